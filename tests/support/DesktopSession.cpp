@@ -1,0 +1,83 @@
+#include "DesktopSession.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace quendrix::testing {
+
+DesktopSession::DesktopSession(DesktopOptions options) {
+  ::chmod(runtime_.path().c_str(), 0700);
+  environment_["XDG_RUNTIME_DIR"] = runtime_.path().string();
+  environment_["HOME"] = runtime_.path().string();
+  environment_["NO_AT_BRIDGE"] = options.accessibility ? "0" : "1";
+
+  if (options.display) {
+    if (!haveProgram("Xvfb")) {
+      failure_ = "Xvfb is not installed";
+      return;
+    }
+    ProcessOptions p;
+    p.reportFd = 3;
+    p.environment = environment_;
+    p.logFile = (runtime_.path() / "xvfb.log").string();
+    xvfb_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, p);
+    std::string number = xvfb_->readLine(std::chrono::seconds(15));
+    if (number.empty()) {
+      failure_ = "Xvfb did not report a display";
+      return;
+    }
+    display_ = ":" + number;
+    environment_["DISPLAY"] = display_;
+  }
+  if (options.sessionBus) {
+    ProcessOptions p;
+    p.reportFd = 3;
+    p.environment = environment_;
+    p.logFile = (runtime_.path() / "dbus.log").string();
+    bus_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, p);
+    busAddress_ = bus_->readLine(std::chrono::seconds(10));
+    if (busAddress_.empty()) {
+      failure_ = "dbus-daemon did not report an address";
+      return;
+    }
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
+  }
+  if (options.accessibility) {
+    const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
+    if (!haveProgram(launcher)) {
+      failure_ = "at-spi-bus-launcher is not installed";
+      return;
+    }
+    ProcessOptions p;
+    p.environment = environment_;
+    p.logFile = (runtime_.path() / "atspi.log").string();
+    atspi_ = std::make_unique<ChildProcess>(std::vector<std::string>{launcher, "--launch-immediately", "--a11y=1"}, p);
+    // Ready once org.a11y.Bus answers GetAddress with an address.
+    bool ready = waitFor(
+        [&] {
+          std::string out;
+          int rc = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                               "org.a11y.Bus.GetAddress"},
+                              &out, environment_, std::chrono::seconds(2));
+          return rc == 0 && out.find("unix:") != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (!ready) failure_ = "the AT-SPI bus did not come up";
+  }
+}
+
+DesktopSession::~DesktopSession() {
+  // Reverse order of start: clients of the display and bus go first.
+  atspi_.reset();
+  bus_.reset();
+  xvfb_.reset();
+}
+
+void DesktopSession::exportToThisProcess() const {
+  for (const auto& [k, v] : environment_) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+}  // namespace quendrix::testing
