@@ -95,7 +95,7 @@ void ProfileStore::rememberPersisted() {
 Expected<void, StoreError> ProfileStore::load() {
   std::error_code ec;
   auto status = fs::status(url_, ec);
-  if (url_.empty() || (!ec && status.type() == fs::file_type::not_found)) return {};
+  if (url_.empty() || status.type() == fs::file_type::not_found) return {};
 
   auto bytes = readWholeFile(url_);
   if (!bytes) {
@@ -162,7 +162,9 @@ Expected<void, StoreError> ProfileStore::ensureNameAvailable(std::string_view na
   std::string candidate = text::lowercased(text::trimmedWhitespaceAndNewlines(name));
   for (const auto& profile : profiles_) {
     if (profile.id == excludingID) continue;
-    if (text::lowercased(profile.name) == candidate) return unexpected(StoreError::duplicateName(std::string(name)));
+    // Stored names are trimmed here too: "Work " and "work" would look the
+    // same in every menu.
+    if (text::lowercased(text::trimmedWhitespaceAndNewlines(profile.name)) == candidate) return unexpected(StoreError::duplicateName(std::string(name)));
   }
   return {};
 }

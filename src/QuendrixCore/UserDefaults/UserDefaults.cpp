@@ -23,7 +23,7 @@ UserDefaults::UserDefaults(std::optional<fs::path> file) : file_(file ? std::mov
   if (file_.empty()) return;
   std::error_code ec;
   auto status = fs::status(file_, ec);
-  if (!ec && status.type() == fs::file_type::not_found) return;
+  if (status.type() == fs::file_type::not_found) return;
   auto bytes = readWholeFile(file_, kMaxFileBytes);
   if (!bytes) {
     loadError_ = bytes.error();
