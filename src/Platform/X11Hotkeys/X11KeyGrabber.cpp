@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -139,7 +140,12 @@ struct X11KeyGrabber::Impl {
   ModifierMasks masks;
   std::map<KeyCombination, Grab> grabs;
   std::set<std::pair<KeyCode, unsigned>> concreteGrabs;  // what the server holds for us
-  std::map<KeyCode, KeyCombination> held;  // keys down now, by key code
+  struct Held {
+    KeyCombination combination;
+    int sourceDevice = 0;  // the input device that pressed it; 0 when unknown
+  };
+  std::map<KeyCode, Held> held;                 // shortcut keys down now, by key code
+  std::map<KeyCode, int> lastRawPressSource;    // device of each key's latest raw press
 
   // Main thread only.
   std::function<void(const KeyCombination&, bool)> handler;
@@ -336,11 +342,12 @@ struct X11KeyGrabber::Impl {
         XUngrabKeyboard(display, CurrentTime);
         XFlush(display);
         KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
-        if (held.count(keycode)) return;  // auto-repeat
+        if (held.count(keycode)) return;  // auto-repeat, or the same key typed by us during the hold
         unsigned modifiers = event.xkey.state & relevantModifiers();
         for (const auto& [combination, grab] : grabs) {
           if (grab.keycode == keycode && grab.modifiers == modifiers) {
-            held[keycode] = combination;
+            auto source = lastRawPressSource.find(keycode);
+            held[keycode] = Held{combination, source == lastRawPressSource.end() ? 0 : source->second};
             deliver(combination, true);
             return;
           }
@@ -348,8 +355,11 @@ struct X11KeyGrabber::Impl {
         return;
       }
       case KeyRelease:
+        // A core release reaches us only while our grab is still active (the
+        // key went up before the grab was given up); the server then sends
+        // the raw release to other clients only.
         if (event.xkey.send_event) return;
-        release(static_cast<KeyCode>(event.xkey.keycode));
+        release(static_cast<KeyCode>(event.xkey.keycode), std::nullopt);
         return;
       case MappingNotify:
         XRefreshKeyboardMapping(&event.xmapping);
@@ -357,9 +367,10 @@ struct X11KeyGrabber::Impl {
         return;
       case GenericEvent:
         if (event.xcookie.extension != xiOpcode || !XGetEventData(display, &event.xcookie)) return;
-        if (event.xcookie.evtype == XI_RawKeyRelease) {
-          auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
-          release(static_cast<KeyCode>(raw->detail));
+        if (auto* raw = static_cast<XIRawEvent*>(event.xcookie.data); event.xcookie.evtype == XI_RawKeyPress) {
+          lastRawPressSource[static_cast<KeyCode>(raw->detail)] = raw->sourceid;
+        } else if (event.xcookie.evtype == XI_RawKeyRelease) {
+          release(static_cast<KeyCode>(raw->detail), raw->sourceid);
         }
         XFreeEventData(display, &event.xcookie);
         return;
@@ -368,11 +379,17 @@ struct X11KeyGrabber::Impl {
     }
   }
 
-  // Display thread. Matched by key code alone: the modifiers may go up first.
-  void release(KeyCode keycode) {
+  // Display thread. Matched by key code alone, whatever the modifiers did
+  // meanwhile (they often go up first). A raw release must also come from the
+  // device that pressed the key: keys we type during a held dictation come
+  // from the XTest device and may share the shortcut's key code (a space
+  // typed while Ctrl+Alt+Space is held), and their release must not end the
+  // dictation. `sourceDevice` is none for a core release, which names no device.
+  void release(KeyCode keycode, std::optional<int> sourceDevice) {
     auto it = held.find(keycode);
     if (it == held.end()) return;
-    KeyCombination combination = it->second;
+    if (sourceDevice && it->second.sourceDevice != 0 && it->second.sourceDevice != *sourceDevice) return;
+    KeyCombination combination = it->second.combination;
     held.erase(it);
     deliver(combination, false);
   }
@@ -446,6 +463,7 @@ Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(Exec
   impl->masks = readModifierMasks(display);
   {
     unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(maskBits, XI_RawKeyPress);
     XISetMask(maskBits, XI_RawKeyRelease);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof maskBits), maskBits};
     ErrorTrap trap(display);

@@ -7,7 +7,9 @@
 //   combinationInUse instead of taking the process down.
 // - With detectable auto-repeat, one physical press gives one key-down and
 //   one key-up, whatever the length of the hold; the release is matched by
-//   key code, whatever the modifiers do meanwhile; synthetic events are ignored.
+//   key code, whatever the modifiers do meanwhile, and by the input device
+//   that pressed it, so a key we type ourselves during the hold never ends
+//   it; synthetic events are ignored.
 // - On the key-down the keyboard grab is given up at once, so keystrokes we
 //   type during a held dictation reach the focused application and not us; the
 //   release is then seen through XInput 2 raw key events.

@@ -196,6 +196,33 @@ TEST_F(X11KeyGrabberTest, KeysTypedDuringTheHoldReachTheFocusedWindow) {
   EXPECT_EQ(downs_["dictation"], 1);
 }
 
+TEST_F(X11KeyGrabberTest, TheShortcutsOwnKeyTypedDuringTheHoldDoesNotEndIt) {
+  watch("dictation");
+  ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("Space"), ShortcutName("dictation")));
+  // The user holds the shortcut on the keyboard...
+  ASSERT_TRUE(keyboard_->pressOnKeyboardDevice("Control_L"));
+  ASSERT_TRUE(keyboard_->pressOnKeyboardDevice("Alt_L"));
+  ASSERT_TRUE(keyboard_->pressOnKeyboardDevice("space"));
+  ASSERT_TRUE(waitForCount(downs_, "dictation", 1));
+  // ...while live typing sends a space through XTest, having first waited a
+  // moment and then released the held modifiers in the server, as the typing
+  // backend does.
+  pump(200ms);
+  keyboard_->release("Alt_L");
+  keyboard_->release("Control_L");
+  keyboard_->tap("space");
+  pump(300ms);
+  EXPECT_EQ(ups_["dictation"], 0);
+  EXPECT_EQ(downs_["dictation"], 1);
+  ASSERT_TRUE(keyboard_->releaseOnKeyboardDevice("space"));
+  ASSERT_TRUE(keyboard_->releaseOnKeyboardDevice("Alt_L"));
+  ASSERT_TRUE(keyboard_->releaseOnKeyboardDevice("Control_L"));
+  ASSERT_TRUE(waitForCount(ups_, "dictation", 1));
+  pump(100ms);
+  EXPECT_EQ(downs_["dictation"], 1);
+  EXPECT_EQ(ups_["dictation"], 1);
+}
+
 TEST_F(X11KeyGrabberTest, GrabsAgainAfterAKeyboardMappingChange) {
   watch("dictation");
   ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("F5"), ShortcutName("dictation")));

@@ -1,11 +1,13 @@
 #include "XTestKeyboard.h"
 
+#include <cstdio>
 #include <map>
 #include <vector>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
 namespace quendrix::testing {
@@ -13,6 +15,29 @@ struct XTestKeyboard::Impl {
   Display* display = nullptr;
   Window window = 0;
   std::map<KeySym, int> pressesInWindow;
+  XDevice* keyboardDevice = nullptr;
+
+  XDevice* ownKeyboard() {
+    if (keyboardDevice) return keyboardDevice;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(display, &count);
+    for (int i = 0; i < count; ++i) {
+      std::string name = devices[i].name;
+      if (devices[i].use == IsXExtensionKeyboard && name.find("XTEST") == std::string::npos) {
+        keyboardDevice = XOpenDevice(display, devices[i].id);
+        break;
+      }
+    }
+    XFreeDeviceList(devices);
+    return keyboardDevice;
+  }
+  bool fakeOnDevice(KeyCode keycode, bool down) {
+    XDevice* device = ownKeyboard();
+    if (!device) return false;
+    XTestFakeDeviceKeyEvent(display, device, keycode, down ? True : False, nullptr, 0, CurrentTime);
+    XSync(display, False);
+    return true;
+  }
   struct SavedKey {
     KeyCode keycode;
     std::vector<KeySym> symbols;
@@ -40,11 +65,13 @@ struct XTestKeyboard::Impl {
 
 XTestKeyboard::XTestKeyboard(const std::string& display) : impl_(std::make_unique<Impl>()) {
   impl_->display = XOpenDisplay(display.c_str());
+  if (!impl_->display) perror(("XOpenDisplay " + display).c_str());
 }
 
 XTestKeyboard::~XTestKeyboard() {
   if (!impl_->display) return;
   restoreMapping();
+  if (impl_->keyboardDevice) XCloseDevice(impl_->display, impl_->keyboardDevice);
   if (impl_->window) XDestroyWindow(impl_->display, impl_->window);
   XCloseDisplay(impl_->display);
 }
@@ -56,6 +83,12 @@ void XTestKeyboard::release(const std::string& keysym) { impl_->fake(impl_->keyc
 void XTestKeyboard::tap(const std::string& keysym) {
   press(keysym);
   release(keysym);
+}
+bool XTestKeyboard::pressOnKeyboardDevice(const std::string& keysym) {
+  return impl_->fakeOnDevice(impl_->keycodeOf(keysym), true);
+}
+bool XTestKeyboard::releaseOnKeyboardDevice(const std::string& keysym) {
+  return impl_->fakeOnDevice(impl_->keycodeOf(keysym), false);
 }
 void XTestKeyboard::pressKeycode(int keycode) { impl_->fake(static_cast<KeyCode>(keycode), true); }
 void XTestKeyboard::releaseKeycode(int keycode) { impl_->fake(static_cast<KeyCode>(keycode), false); }

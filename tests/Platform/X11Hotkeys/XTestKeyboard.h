@@ -21,6 +21,10 @@ class XTestKeyboard {
   void press(const std::string& keysym);
   void release(const std::string& keysym);
   void tap(const std::string& keysym);
+  // The same through the server's own keyboard device rather than XTest's,
+  // as a physical keyboard would. False when the server has no such device.
+  bool pressOnKeyboardDevice(const std::string& keysym);
+  bool releaseOnKeyboardDevice(const std::string& keysym);
   void pressKeycode(int keycode);
   void releaseKeycode(int keycode);
 
