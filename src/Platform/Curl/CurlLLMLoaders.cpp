@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quendrix {
 namespace {
@@ -56,7 +60,8 @@ class CurlTransfer {
   Expected<void, std::string> begin(const LLMHTTPRequest& request) {
     if (multi_ == nullptr || easy_ == nullptr) return unexpected(std::string("libcurl could not be initialised"));
     const bool https = request.url.rfind("https://", 0) == 0;
-    const bool loopback = request.url.rfind("http://127.0.0.1:", 0) == 0 || request.url.rfind("http://127.0.0.1/", 0) == 0;
+    const bool loopback =
+        request.url.rfind("http://127.0.0.1:", 0) == 0 || request.url.rfind("http://127.0.0.1/", 0) == 0;
     if (!https && !(loopback && options_.allowPlainHttpToLoopback)) {
       return unexpected(std::string("only https addresses are allowed"));
     }

@@ -72,8 +72,8 @@ Expected<ServicePtr, KeychainError> connectToUnlockedKeyring() {
     return unexpected(std::move(failure));
   }
   raw = nullptr;
-  CollectionPtr keyring(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  CollectionPtr keyring(secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                                         SECRET_COLLECTION_NONE, nullptr, &raw));
   error.reset(raw);
   if (error) return unexpected(errorFrom(error.get()));
   if (!keyring) return unexpected(KeychainError{KeychainError::Kind::locked, 0, "there is no default keyring"});
@@ -121,8 +121,8 @@ Expected<void, KeychainError> SecretServiceKeychainStore::write(const SecretByte
   GError* raw = nullptr;
   // Storing under the same attributes replaces the existing item inside the
   // service in one step; the old secret is never removed first.
-  gboolean stored = secret_service_store_sync(service->get(), secretSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                              label.c_str(), value.get(), nullptr, &raw);
+  gboolean stored = secret_service_store_sync(service->get(), secretSchema(), attributes.get(),
+                                              SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, &raw);
   ErrorPtr error(raw);
   if (error) return unexpected(errorFrom(error.get()));
   if (!stored) return unexpected(KeychainError{KeychainError::Kind::unexpectedStatus, 0, "the secret was not stored"});

@@ -94,8 +94,7 @@ LLMTask AnthropicProvider::testConnection(const std::string& apiKey,
       auto hasMore = listing->find("has_more");
       if (hasMore == listing->end() || *hasMore != true) return total;
       auto lastID = listing->find("last_id");
-      if (lastID == listing->end() || !lastID->is_string() || lastID->get<std::string>().empty() ||
-          *lastID == after) {
+      if (lastID == listing->end() || !lastID->is_string() || lastID->get<std::string>().empty() || *lastID == after) {
         return unexpected(LLMProviderError::decoding("a model page says more follow but names no last_id"));
       }
       after = lastID->get<std::string>();

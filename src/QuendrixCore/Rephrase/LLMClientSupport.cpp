@@ -73,6 +73,52 @@ std::optional<LLMProviderError> responseFailure(const LLMHTTPResponse& response,
   return statusFailure(response.status, body);
 }
 
+// The body of one streamed answer's task. Ends by posting exactly one end,
+// unless stop was requested, after which nothing more is delivered.
+void readEventStream(std::stop_token stop, const LLMTask::Post& post, const std::string& apiKey,
+                     const std::function<LLMHTTPRequest(const std::string& key)>& buildRequest,
+                     const LLMStreamLoader& loader, const PayloadDecoder& decode,
+                     const std::shared_ptr<LLMStreamCallbacks>& callbacks) {
+  auto end = [&](Expected<void, LLMProviderError> result) {
+    post([callbacks, result = std::move(result)] { callbacks->onEnd(result); });
+  };
+  auto key = usableAPIKey(apiKey);
+  if (!key) return end(unexpected(key.error()));
+
+  auto loaded = loader(buildRequest(*key), stop);
+  if (stop.stop_requested()) return;
+  if (!loaded) return end(unexpected(LLMProviderError::network(loaded.error())));
+  // The body of a failing answer is not read: its status says enough.
+  if (auto failure = responseFailure(loaded->response, nullptr)) return end(unexpected(*failure));
+  if (!isEventStream(loaded->response)) {
+    return end(unexpected(LLMProviderError::decoding("the answer is not an event stream")));
+  }
+
+  SSEParser parser;
+  for (;;) {
+    auto read = loaded->body.next(stop);
+    if (stop.stop_requested()) return;
+    if (!read) return end(unexpected(LLMProviderError::network(read.error())));
+    // A body that ends before the provider's end marker is a cut answer,
+    // which must never be typed as if it were whole.
+    if (!*read) return end(unexpected(LLMProviderError::network("the answer ended before its end marker")));
+    for (char c : **read) {
+      for (const std::string& payload : parser.feed(static_cast<std::uint8_t>(c))) {
+        PayloadOutcome outcome = decode(loaded->response.status, payload);
+        switch (outcome.kind) {
+          case PayloadOutcome::Kind::skip: break;
+          case PayloadOutcome::Kind::piece:
+            post([callbacks, piece = std::move(outcome.piece)]() mutable { callbacks->onPiece(std::move(piece)); });
+            break;
+          case PayloadOutcome::Kind::finished: return end({});
+          case PayloadOutcome::Kind::failed: return end(unexpected(std::move(outcome.error)));
+        }
+      }
+      if (parser.overflowed()) return end(unexpected(LLMProviderError::decoding("an event exceeded 1 MiB")));
+    }
+  }
+}
+
 }  // namespace
 
 LLMTask startEventStream(Executor& consumer, std::string apiKey,
@@ -82,49 +128,12 @@ LLMTask startEventStream(Executor& consumer, std::string apiKey,
   return LLMTask::start(consumer, [apiKey = std::move(apiKey), buildRequest = std::move(buildRequest),
                                    loader = std::move(loader), decode = std::move(decode),
                                    shared](std::stop_token stop, const LLMTask::Post& post) {
-    auto end = [&](Expected<void, LLMProviderError> result) {
-      post([shared, result = std::move(result)] { shared->onEnd(result); });
-    };
-    auto key = usableAPIKey(apiKey);
-    if (!key) return end(unexpected(key.error()));
-
-    auto loaded = loader(buildRequest(*key), stop);
-    if (stop.stop_requested()) return;
-    if (!loaded) return end(unexpected(LLMProviderError::network(loaded.error())));
-    // The body of a failing answer is not read: its status says enough.
-    if (auto failure = responseFailure(loaded->response, nullptr)) return end(unexpected(*failure));
-    if (!isEventStream(loaded->response)) {
-      return end(unexpected(LLMProviderError::decoding("the answer is not an event stream")));
-    }
-
-    SSEParser parser;
-    for (;;) {
-      auto read = loaded->body.next(stop);
-      if (stop.stop_requested()) return;
-      if (!read) return end(unexpected(LLMProviderError::network(read.error())));
-      // A body that ends before the provider's end marker is a cut answer,
-      // which must never be typed as if it were whole.
-      if (!*read) return end(unexpected(LLMProviderError::network("the answer ended before its end marker")));
-      for (char c : **read) {
-        for (const std::string& payload : parser.feed(static_cast<std::uint8_t>(c))) {
-          PayloadOutcome outcome = decode(loaded->response.status, payload);
-          switch (outcome.kind) {
-            case PayloadOutcome::Kind::skip: break;
-            case PayloadOutcome::Kind::piece:
-              post([shared, piece = std::move(outcome.piece)]() mutable { shared->onPiece(std::move(piece)); });
-              break;
-            case PayloadOutcome::Kind::finished: return end({});
-            case PayloadOutcome::Kind::failed: return end(unexpected(std::move(outcome.error)));
-          }
-        }
-        if (parser.overflowed()) return end(unexpected(LLMProviderError::decoding("an event exceeded 1 MiB")));
-      }
-    }
+    readEventStream(stop, post, apiKey, buildRequest, loader, decode, shared);
   });
 }
 
 Expected<nlohmann::json, LLMProviderError> fetchJSON(const LLMDataLoader& loader, const LLMHTTPRequest& request,
-                                                   std::stop_token stop) {
+                                                     std::stop_token stop) {
   auto loaded = loader(request, stop);
   if (!loaded) return unexpected(LLMProviderError::network(loaded.error()));
   if (auto failure = responseFailure(loaded->response, &loaded->body)) return unexpected(*failure);
@@ -145,14 +154,14 @@ Expected<int, LLMProviderError> countListedModels(const nlohmann::json& listing)
   return static_cast<int>(listing["data"].size());
 }
 
-LLMTask startModelCount(
-    Executor& consumer, std::string apiKey,
-    std::function<Expected<int, LLMProviderError>(const std::string& key, std::stop_token)> count,
-    std::function<void(Expected<int, LLMProviderError>)> done) {
-  return LLMTask::start(consumer, [apiKey = std::move(apiKey), count = std::move(count),
-                                   done = std::move(done)](std::stop_token stop, const LLMTask::Post& post) {
+LLMTask startModelCount(Executor& consumer, std::string apiKey,
+                        std::function<Expected<int, LLMProviderError>(const std::string& key, std::stop_token)> count,
+                        std::function<void(Expected<int, LLMProviderError>)> done) {
+  return LLMTask::start(consumer, [apiKey = std::move(apiKey), count = std::move(count), done = std::move(done)](
+                                      std::stop_token stop, const LLMTask::Post& post) {
     auto key = usableAPIKey(apiKey);
-    Expected<int, LLMProviderError> result = key ? count(*key, stop) : Expected<int, LLMProviderError>(unexpected(key.error()));
+    Expected<int, LLMProviderError> result =
+        key ? count(*key, stop) : Expected<int, LLMProviderError>(unexpected(key.error()));
     post([done, result = std::move(result)] { done(result); });
   });
 }

@@ -4,12 +4,11 @@
 // Internal to the Rephrase module.
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Rephrase/LLMLoaders.h"
 #include "QuendrixCore/Rephrase/LLMProvider.h"
@@ -68,7 +67,7 @@ LLMTask startEventStream(Executor& consumer, std::string apiKey,
 // → network, failing status → statusFailure with the body, unparsable body →
 // decoding.
 Expected<nlohmann::json, LLMProviderError> fetchJSON(const LLMDataLoader& loader, const LLMHTTPRequest& request,
-                                                   std::stop_token stop);
+                                                     std::stop_token stop);
 
 // Counts the entries of a model listing's required "data" list, each an object
 // with a text "id".
@@ -76,9 +75,8 @@ Expected<int, LLMProviderError> countListedModels(const nlohmann::json& listing)
 
 // Starts the background task of a connection test: checks the key, runs
 // `count` with the usable key, and posts its result to `done`.
-LLMTask startModelCount(
-    Executor& consumer, std::string apiKey,
-    std::function<Expected<int, LLMProviderError>(const std::string& key, std::stop_token)> count,
-    std::function<void(Expected<int, LLMProviderError>)> done);
+LLMTask startModelCount(Executor& consumer, std::string apiKey,
+                        std::function<Expected<int, LLMProviderError>(const std::string& key, std::stop_token)> count,
+                        std::function<void(Expected<int, LLMProviderError>)> done);
 
 }  // namespace quendrix::llm

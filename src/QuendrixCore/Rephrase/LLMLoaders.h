@@ -53,8 +53,7 @@ struct LLMStreamResponse {
 using LLMDataLoader = std::function<Expected<LLMDataResponse, std::string>(const LLMHTTPRequest&, std::stop_token)>;
 // The stream loader returns as soon as the response head has arrived; the body
 // is then read through the returned stream.
-using LLMStreamLoader =
-    std::function<Expected<LLMStreamResponse, std::string>(const LLMHTTPRequest&, std::stop_token)>;
+using LLMStreamLoader = std::function<Expected<LLMStreamResponse, std::string>(const LLMHTTPRequest&, std::stop_token)>;
 
 struct LLMLoaders {
   LLMDataLoader data;

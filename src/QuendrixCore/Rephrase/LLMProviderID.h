@@ -2,11 +2,10 @@
 // The language-model providers the user can choose for rephrasing.
 
 #include <array>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace quendrix {
 
@@ -14,7 +13,7 @@ enum class LLMProviderID { groq, openai, anthropic };
 
 // Every provider, in the order the rephrase panel lists them.
 inline constexpr std::array<LLMProviderID, 3> kAllLLMProviderIDs = {LLMProviderID::groq, LLMProviderID::openai,
-                                                                     LLMProviderID::anthropic};
+                                                                    LLMProviderID::anthropic};
 
 // The stable identifier ("groq", "openai", "anthropic"); also the JSON value.
 std::string_view rawValue(LLMProviderID id);

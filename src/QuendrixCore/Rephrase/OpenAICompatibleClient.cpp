@@ -49,13 +49,13 @@ LLMTask OpenAICompatibleClient::rephrase(const RephraseRequest& request, const s
   body["model"] = request.modelOverride.value_or(defaultModel_);
   body["stream"] = true;
 
-  auto build = [url = llm::joinURL(baseURL_, "chat/completions"), body = llm::compactJSON(body)](const std::string& key) {
+  auto build = [url = llm::joinURL(baseURL_, "chat/completions"),
+                body = llm::compactJSON(body)](const std::string& key) {
     LLMHTTPRequest http;
     http.method = "POST";
     http.url = url;
-    http.headers = {{"Authorization", "Bearer " + key},
-                    {"Content-Type", "application/json"},
-                    {"Accept", "text/event-stream"}};
+    http.headers = {
+        {"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
     http.body = body;
     http.idleTimeout = llm::kRequestIdleTimeout;
     return http;

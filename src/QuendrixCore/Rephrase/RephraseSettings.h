@@ -4,10 +4,9 @@
 // memory, starting from the defaults at every launch. API keys are never part
 // of it.
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "QuendrixCore/Rephrase/LLMProviderID.h"
 #include "QuendrixCore/Support/Expected.h"

@@ -56,8 +56,8 @@ std::vector<std::string> SSEParser::feed(std::uint8_t byte) {
   // Complete frames are cut off as soon as their last byte arrives, so a
   // terminator can only end at the byte just appended: look at the tail only.
   const std::size_t n = buffer_.size();
-  const bool endsFrame = byte == '\n' && ((n >= 2 && buffer_[n - 2] == '\n') ||
-                                          (n >= 4 && buffer_.compare(n - 4, 4, "\r\n\r\n") == 0));
+  const bool endsFrame =
+      byte == '\n' && ((n >= 2 && buffer_[n - 2] == '\n') || (n >= 4 && buffer_.compare(n - 4, 4, "\r\n\r\n") == 0));
   if (!endsFrame) {
     if (n > maximumFrameBytes_) {
       overflowed_ = true;

@@ -235,9 +235,9 @@ TEST_F(CurlLLMLoaders_, DroppingTheStreamClosesTheConnection) {
     CurlLLMLoaderOptions patient;
     patient.allowPlainHttpToLoopback = true;
     auto holding = makeProvider(flavor, main_, CurlLLMLoaders::make(patient), origin());
-    auto task = std::make_unique<LLMTask>(holding->rephrase(
-        {"hold", "p", std::nullopt}, "good-key",
-        {[&](std::string p) { pieces.push_back(std::move(p)); }, [&](auto) { ended = true; }}));
+    auto task = std::make_unique<LLMTask>(
+        holding->rephrase({"hold", "p", std::nullopt}, "good-key",
+                          {[&](std::string p) { pieces.push_back(std::move(p)); }, [&](auto) { ended = true; }}));
     ASSERT_TRUE(main_.runUntil([&] { return !pieces.empty(); }, 10s)) << nameOf(flavor);
     task.reset();
     std::string event = server_.nextEvent(5s);
@@ -252,8 +252,7 @@ TEST(CurlLLMLoaders, RefusesPlainHttpUnlessAllowedForLoopback) {
   ManualExecutor main;
   auto standard = makeProvider(Flavor::openai, main, CurlLLMLoaders::standard(), "http://127.0.0.1:9");
   auto run = runStream(*standard, main, "hello");
-  EXPECT_TRUE(run.end && !*run.end &&
-              run.end->error() == LLMProviderError::network("only https addresses are allowed"))
+  EXPECT_TRUE(run.end && !*run.end && run.end->error() == LLMProviderError::network("only https addresses are allowed"))
       << describe(run.end);
 
   // The test switch opens plain http to 127.0.0.1 only.
@@ -268,10 +267,10 @@ TEST(CurlLLMLoaders, SpeaksHttpsAndVerifiesTheCertificate) {
   TempDir dir;
   const std::string cert = (dir / "cert.pem").string();
   const std::string key = (dir / "key.pem").string();
-  ASSERT_EQ(testing::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
-                                 cert}),
-            0);
+  ASSERT_EQ(
+      testing::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}),
+      0);
   WireServer server({cert, key});
   ASSERT_NE(server.port(), 0) << server.log();
   const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());

@@ -32,10 +32,10 @@ class KeyringSession {
     bool owned = waitFor(
         [&] {
           std::string out;
-          int rc = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                               "string:org.freedesktop.secrets"},
-                              &out, desktop_.environment(), std::chrono::seconds(2));
+          int rc = runCommand(
+              {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+              &out, desktop_.environment(), std::chrono::seconds(2));
           return rc == 0 && out.find("boolean true") != std::string::npos;
         },
         std::chrono::seconds(15));

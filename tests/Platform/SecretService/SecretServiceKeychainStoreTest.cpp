@@ -4,7 +4,6 @@
 // the tests run in order and the last one locks the keyring.
 
 #include <gtest/gtest.h>
-
 #include <libsecret/secret.h>
 
 #include <memory>

@@ -27,9 +27,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 enum class Flavor { openai, groq, anthropic };
 constexpr Flavor kAllFlavors[] = {Flavor::openai, Flavor::groq, Flavor::anthropic};
 
-const char* nameOf(Flavor f) {
-  return f == Flavor::openai ? "openai" : f == Flavor::groq ? "groq" : "anthropic";
-}
+const char* nameOf(Flavor f) { return f == Flavor::openai ? "openai" : f == Flavor::groq ? "groq" : "anthropic"; }
 
 std::unique_ptr<LLMProvider> makeProvider(Flavor flavor, Executor& main, LLMLoaders loaders) {
   switch (flavor) {
@@ -47,7 +45,8 @@ const std::string kOpenAIDone = "data: [DONE]\n\n";
 
 std::string anthropicDelta(const std::string& text) {
   return "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
-         "\"delta\":{\"type\":\"text_delta\",\"text\":\"" + text + "\"}}\n\n";
+         "\"delta\":{\"type\":\"text_delta\",\"text\":\"" +
+         text + "\"}}\n\n";
 }
 const std::string kAnthropicStop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
@@ -147,7 +146,9 @@ TEST(ProviderClients, RefuseUnusableKeysBeforeBuildingARequest) {
       {" \n\t", LLMProviderError::missingAPIKey()},
       {"", LLMProviderError::missingAPIKey()},
       {"sk-1\r\nX-Injected: yes", LLMProviderError::invalidAPIKey()},
-      {"sk\x01" "1", LLMProviderError::invalidAPIKey()},
+      {"sk\x01"
+       "1",
+       LLMProviderError::invalidAPIKey()},
       {"sk-\xC3\xA9t\xC3\xA9", LLMProviderError::invalidAPIKey()},
       {"sk\x7F", LLMProviderError::invalidAPIKey()},
   };
@@ -177,14 +178,28 @@ TEST(ProviderClients, MapTheStreamedAnswersHeadBeforeReadingIt) {
       {"401", 401, {{"content-type", "application/json"}}, {}, LLMProviderError::invalidAPIKey()},
       {"403", 403, {}, {}, LLMProviderError::invalidAPIKey()},
       {"429", 429, {}, {}, LLMProviderError::rateLimited()},
-      {"500 with a body is not read", 500, {{"content-type", "text/event-stream"}}, {}, LLMProviderError::server(500, "")},
-      {"a redirect is a server error", 302, {{"location", "https://elsewhere.example/"}}, {},
+      {"500 with a body is not read",
+       500,
+       {{"content-type", "text/event-stream"}},
+       {},
+       LLMProviderError::server(500, "")},
+      {"a redirect is a server error",
+       302,
+       {{"location", "https://elsewhere.example/"}},
+       {},
        LLMProviderError::server(302, "")},
-      {"2xx JSON is not an event stream", 200, {{"content-type", "application/json"}}, {},
+      {"2xx JSON is not an event stream",
+       200,
+       {{"content-type", "application/json"}},
+       {},
        LLMProviderError::decoding("the answer is not an event stream")},
       {"2xx without a content type", 200, {}, {}, LLMProviderError::decoding("the answer is not an event stream")},
       {"no status line", 0, {}, {}, LLMProviderError::network("non-http response")},
-      {"transport failure", 200, {}, std::string("connection refused"), LLMProviderError::network("connection refused")},
+      {"transport failure",
+       200,
+       {},
+       std::string("connection refused"),
+       LLMProviderError::network("connection refused")},
   };
   for (Flavor flavor : kAllFlavors) {
     for (const auto& c : cases) {
@@ -215,7 +230,8 @@ TEST(ProviderClients, EndAStreamAsWholeOnlyAtItsEndMarker) {
       "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"input_json_delta\",\"text\":\"no\"}}\n\n";
   const std::string anthropicNoType = "data: {\"delta\":{\"type\":\"text_delta\",\"text\":\"no\"}}\n\n";
   const std::string anthropicError =
-      "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
+      "event: error\ndata: "
+      "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n";
   const auto ok = Expected<void, LLMProviderError>();
   auto fails = [](LLMProviderError e) { return Expected<void, LLMProviderError>(unexpected(std::move(e))); };
 
@@ -227,34 +243,85 @@ TEST(ProviderClients, EndAStreamAsWholeOnlyAtItsEndMarker) {
     std::vector<std::string> pieces;
     Expected<void, LLMProviderError> end;
   } cases[] = {
-      {"pieces in order, split anywhere", Flavor::openai,
+      {"pieces in order, split anywhere",
+       Flavor::openai,
        {openAIDelta("Hel").substr(0, 20), openAIDelta("Hel").substr(20) + openAIDelta("lo") + kOpenAIDone},
-       {}, {"Hel", "lo"}, ok},
-      {"[DONE] ends it even when more bytes follow", Flavor::openai,
-       {openAIDelta("a") + kOpenAIDone + openAIDelta("b")}, {}, {"a"}, ok},
-      {"a body without [DONE] is a cut answer", Flavor::groq, {openAIDelta("a")}, {}, {"a"},
+       {},
+       {"Hel", "lo"},
+       ok},
+      {"[DONE] ends it even when more bytes follow",
+       Flavor::openai,
+       {openAIDelta("a") + kOpenAIDone + openAIDelta("b")},
+       {},
+       {"a"},
+       ok},
+      {"a body without [DONE] is a cut answer",
+       Flavor::groq,
+       {openAIDelta("a")},
+       {},
+       {"a"},
        fails(LLMProviderError::network("the answer ended before its end marker"))},
-      {"payloads without content are skipped", Flavor::openai,
-       {openAINoContent + openAIEmptyChoices + "data: not json\n\n" + openAIDelta("x") + kOpenAIDone}, {}, {"x"}, ok},
+      {"payloads without content are skipped",
+       Flavor::openai,
+       {openAINoContent + openAIEmptyChoices + "data: not json\n\n" + openAIDelta("x") + kOpenAIDone},
+       {},
+       {"x"},
+       ok},
       {"an empty content is an empty piece", Flavor::openai, {openAIDelta("") + kOpenAIDone}, {}, {""}, ok},
-      {"an error object fails the answer", Flavor::openai, {openAIDelta("a") + openAIError + kOpenAIDone}, {}, {"a"},
+      {"an error object fails the answer",
+       Flavor::openai,
+       {openAIDelta("a") + openAIError + kOpenAIDone},
+       {},
+       {"a"},
        fails(LLMProviderError::server(200, ""))},
-      {"a read failure after pieces", Flavor::openai, {openAIDelta("a")}, std::string("connection reset"), {"a"},
+      {"a read failure after pieces",
+       Flavor::openai,
+       {openAIDelta("a")},
+       std::string("connection reset"),
+       {"a"},
        fails(LLMProviderError::network("connection reset"))},
-      {"CR LF framing", Flavor::openai, {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: [DONE]\r\n\r\n"},
-       {}, {"a"}, ok},
-      {"an event over the cap", Flavor::openai, {"data: " + std::string(SSEParser::kMaximumFrameBytes + 1, 'x')}, {},
-       {}, fails(LLMProviderError::decoding("an event exceeded 1 MiB"))},
-      {"text deltas up to message_stop", Flavor::anthropic,
-       {anthropicStart + anthropicDelta("Hel") + anthropicDelta("lo") + kAnthropicStop}, {}, {"Hel", "lo"}, ok},
-      {"other delta types, untyped and unknown events are skipped", Flavor::anthropic,
-       {anthropicOtherDelta + anthropicNoType + "data: []\n\n" + anthropicDelta("x") + kAnthropicStop}, {}, {"x"}, ok},
+      {"CR LF framing",
+       Flavor::openai,
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: [DONE]\r\n\r\n"},
+       {},
+       {"a"},
+       ok},
+      {"an event over the cap",
+       Flavor::openai,
+       {"data: " + std::string(SSEParser::kMaximumFrameBytes + 1, 'x')},
+       {},
+       {},
+       fails(LLMProviderError::decoding("an event exceeded 1 MiB"))},
+      {"text deltas up to message_stop",
+       Flavor::anthropic,
+       {anthropicStart + anthropicDelta("Hel") + anthropicDelta("lo") + kAnthropicStop},
+       {},
+       {"Hel", "lo"},
+       ok},
+      {"other delta types, untyped and unknown events are skipped",
+       Flavor::anthropic,
+       {anthropicOtherDelta + anthropicNoType + "data: []\n\n" + anthropicDelta("x") + kAnthropicStop},
+       {},
+       {"x"},
+       ok},
       {"an empty text is an empty piece", Flavor::anthropic, {anthropicDelta("") + kAnthropicStop}, {}, {""}, ok},
-      {"a body without message_stop is a cut answer", Flavor::anthropic, {anthropicStart + anthropicDelta("a")}, {},
-       {"a"}, fails(LLMProviderError::network("the answer ended before its end marker"))},
-      {"an error event fails the answer", Flavor::anthropic, {anthropicDelta("a") + anthropicError + kAnthropicStop},
-       {}, {"a"}, fails(LLMProviderError::server(200, ""))},
-      {"a read failure mid-answer", Flavor::anthropic, {anthropicDelta("a")}, std::string("timed out"), {"a"},
+      {"a body without message_stop is a cut answer",
+       Flavor::anthropic,
+       {anthropicStart + anthropicDelta("a")},
+       {},
+       {"a"},
+       fails(LLMProviderError::network("the answer ended before its end marker"))},
+      {"an error event fails the answer",
+       Flavor::anthropic,
+       {anthropicDelta("a") + anthropicError + kAnthropicStop},
+       {},
+       {"a"},
+       fails(LLMProviderError::server(200, ""))},
+      {"a read failure mid-answer",
+       Flavor::anthropic,
+       {anthropicDelta("a")},
+       std::string("timed out"),
+       {"a"},
        fails(LLMProviderError::network("timed out"))},
   };
   for (const auto& c : cases) {
@@ -304,38 +371,73 @@ TEST(ProviderClients, TestConnectionCountsListedModels) {
     std::vector<std::string> urls;
   } cases[] = {
       {"three models", Flavor::openai, {{200, three}}, 3, {"https://api.openai.com/v1/models"}},
-      {"no data list", Flavor::groq, {{200, R"({"object":"list"})"}},
+      {"no data list",
+       Flavor::groq,
+       {{200, R"({"object":"list"})"}},
        fails(LLMProviderError::decoding("no \"data\" list in the model listing")),
        {"https://api.groq.com/openai/v1/models"}},
-      {"an entry without id", Flavor::openai, {{200, R"({"data":[{"name":"a"}]})"}},
-       fails(LLMProviderError::decoding("a listed model has no text \"id\"")), {"https://api.openai.com/v1/models"}},
-      {"not JSON", Flavor::openai, {{200, "<html>"}}, fails(LLMProviderError::decoding("the body is not JSON")),
+      {"an entry without id",
+       Flavor::openai,
+       {{200, R"({"data":[{"name":"a"}]})"}},
+       fails(LLMProviderError::decoding("a listed model has no text \"id\"")),
        {"https://api.openai.com/v1/models"}},
-      {"500 carries its body", Flavor::openai, {{500, "upstream broke"}},
-       fails(LLMProviderError::server(500, "upstream broke")), {"https://api.openai.com/v1/models"}},
-      {"a body that is not UTF-8 gives an empty message", Flavor::groq, {{502, "bad \xFF"}},
-       fails(LLMProviderError::server(502, "")), {"https://api.groq.com/openai/v1/models"}},
-      {"403", Flavor::groq, {{403, "{}"}}, fails(LLMProviderError::invalidAPIKey()),
+      {"not JSON",
+       Flavor::openai,
+       {{200, "<html>"}},
+       fails(LLMProviderError::decoding("the body is not JSON")),
+       {"https://api.openai.com/v1/models"}},
+      {"500 carries its body",
+       Flavor::openai,
+       {{500, "upstream broke"}},
+       fails(LLMProviderError::server(500, "upstream broke")),
+       {"https://api.openai.com/v1/models"}},
+      {"a body that is not UTF-8 gives an empty message",
+       Flavor::groq,
+       {{502, "bad \xFF"}},
+       fails(LLMProviderError::server(502, "")),
        {"https://api.groq.com/openai/v1/models"}},
-      {"429", Flavor::openai, {{429, "{}"}}, fails(LLMProviderError::rateLimited()),
+      {"403",
+       Flavor::groq,
+       {{403, "{}"}},
+       fails(LLMProviderError::invalidAPIKey()),
+       {"https://api.groq.com/openai/v1/models"}},
+      {"429",
+       Flavor::openai,
+       {{429, "{}"}},
+       fails(LLMProviderError::rateLimited()),
        {"https://api.openai.com/v1/models"}},
-      {"transport failure", Flavor::openai, {{0, "", std::string("no route")}},
-       fails(LLMProviderError::network("no route")), {"https://api.openai.com/v1/models"}},
-      {"two models", Flavor::anthropic, {{200, R"({"data":[{"id":"a"},{"id":"b"}],"has_more":false})"}}, 2,
+      {"transport failure",
+       Flavor::openai,
+       {{0, "", std::string("no route")}},
+       fails(LLMProviderError::network("no route")),
+       {"https://api.openai.com/v1/models"}},
+      {"two models",
+       Flavor::anthropic,
+       {{200, R"({"data":[{"id":"a"},{"id":"b"}],"has_more":false})"}},
+       2,
        {"https://api.anthropic.com/v1/models?limit=1000"}},
-      {"every page counts", Flavor::anthropic,
+      {"every page counts",
+       Flavor::anthropic,
        {{200, R"({"data":[{"id":"a"},{"id":"b/c"}],"has_more":true,"first_id":"a","last_id":"b/c"})"},
         {200, R"({"data":[{"id":"d"}],"has_more":false,"last_id":"d"})"}},
        3,
-       {"https://api.anthropic.com/v1/models?limit=1000", "https://api.anthropic.com/v1/models?limit=1000&after_id=b%2Fc"}},
-      {"a page that says more follow without naming the last", Flavor::anthropic,
+       {"https://api.anthropic.com/v1/models?limit=1000",
+        "https://api.anthropic.com/v1/models?limit=1000&after_id=b%2Fc"}},
+      {"a page that says more follow without naming the last",
+       Flavor::anthropic,
        {{200, R"({"data":[{"id":"a"}],"has_more":true})"}},
        fails(LLMProviderError::decoding("a model page says more follow but names no last_id")),
        {"https://api.anthropic.com/v1/models?limit=1000"}},
-      {"401", Flavor::anthropic, {{401, "{}"}}, fails(LLMProviderError::invalidAPIKey()),
+      {"401",
+       Flavor::anthropic,
+       {{401, "{}"}},
+       fails(LLMProviderError::invalidAPIKey()),
        {"https://api.anthropic.com/v1/models?limit=1000"}},
-      {"529 carries its body", Flavor::anthropic, {{529, R"({"type":"error"})"}},
-       fails(LLMProviderError::server(529, R"({"type":"error"})")), {"https://api.anthropic.com/v1/models?limit=1000"}},
+      {"529 carries its body",
+       Flavor::anthropic,
+       {{529, R"({"type":"error"})"}},
+       fails(LLMProviderError::server(529, R"({"type":"error"})")),
+       {"https://api.anthropic.com/v1/models?limit=1000"}},
   };
   for (const auto& c : cases) {
     ManualExecutor main;
@@ -350,9 +452,10 @@ TEST(ProviderClients, TestConnectionCountsListedModels) {
       urls.push_back(r.url);
       EXPECT_EQ(r.method, "GET") << c.name;
       EXPECT_TRUE(r.body.empty()) << c.name;
-      Headers expected = c.flavor == Flavor::anthropic
-                             ? Headers{{"x-api-key", "sk-2"}, {"anthropic-version", "2023-06-01"}, {"Accept", "application/json"}}
-                             : Headers{{"Authorization", "Bearer sk-2"}, {"Accept", "application/json"}};
+      Headers expected =
+          c.flavor == Flavor::anthropic
+              ? Headers{{"x-api-key", "sk-2"}, {"anthropic-version", "2023-06-01"}, {"Accept", "application/json"}}
+              : Headers{{"Authorization", "Bearer sk-2"}, {"Accept", "application/json"}};
       EXPECT_EQ(r.headers, expected) << c.name;
     }
     EXPECT_EQ(urls, c.urls) << c.name;

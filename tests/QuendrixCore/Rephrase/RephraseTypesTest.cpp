@@ -80,9 +80,9 @@ TEST(RephraseSettings, ModelForProviderAndJSON) {
   settings.provider = LLMProviderID::anthropic;
   settings.anthropicModel = "claude-x";
   nlohmann::json json = settings;
-  EXPECT_EQ(json.dump(),
-            R"({"anthropicModel":"claude-x","defaultPrompt":)" + nlohmann::json(settings.defaultPrompt).dump() +
-                R"(,"groqModel":" ","openAIModel":"gpt-4o-mini","provider":"anthropic"})");
+  EXPECT_EQ(json.dump(), R"({"anthropicModel":"claude-x","defaultPrompt":)" +
+                             nlohmann::json(settings.defaultPrompt).dump() +
+                             R"(,"groqModel":" ","openAIModel":"gpt-4o-mini","provider":"anthropic"})");
   auto back = RephraseSettings::fromJSON(json);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, settings);

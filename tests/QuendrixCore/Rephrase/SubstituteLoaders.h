@@ -61,8 +61,7 @@ class SubstituteLoaders {
       });
       return LLMStreamResponse{{script->status, script->headers}, std::move(body)};
     };
-    out.data = [state, self](const LLMHTTPRequest& request,
-                             std::stop_token) -> Expected<LLMDataResponse, std::string> {
+    out.data = [state, self](const LLMHTTPRequest& request, std::stop_token) -> Expected<LLMDataResponse, std::string> {
       std::lock_guard lock(state->mutex);
       state->requests.push_back(request);
       if (self->data.empty()) return unexpected(std::string("no scripted answer"));
