@@ -4,6 +4,8 @@
 // is created and unlocked without any prompt; without one the daemon serves no
 // usable keyring.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +56,30 @@ class KeyringSession {
   DesktopSession desktop_;
   std::unique_ptr<ChildProcess> keyring_;
   std::string failure_;
+};
+
+// One unlocked keyring session for a whole test executable, as a global test
+// environment: libsecret and GDBus bind a process to the first session bus
+// they reach, so a process cannot move to a second one.
+class KeyringEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    session_ = std::make_unique<KeyringSession>(std::string("test-password"));
+    if (session_->ok()) session_->exportToThisProcess();
+    current() = session_.get();
+  }
+  void TearDown() override {
+    current() = nullptr;
+    session_.reset();
+  }
+  // The session of the running executable; none outside SetUp/TearDown.
+  static KeyringSession*& current() {
+    static KeyringSession* session = nullptr;
+    return session;
+  }
+
+ private:
+  std::unique_ptr<KeyringSession> session_;
 };
 
 }  // namespace quendrix::testing

@@ -1,7 +1,7 @@
 // The key store over a real Secret Service: gnome-keyring on a private
 // session bus, unlocked without a prompt. One bus serves the whole
 // executable (libsecret and GDBus keep one session connection per process);
-// the tests run in order and the last one locks the keyring.
+// the tests run in declaration order and the last one locks the keyring.
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -15,25 +15,7 @@
 namespace quendrix {
 namespace {
 
-testing::KeyringSession* session = nullptr;
-
-class KeyringEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    keyring_ = std::make_unique<testing::KeyringSession>(std::string("test-password"));
-    if (keyring_->ok()) keyring_->exportToThisProcess();
-    session = keyring_.get();
-  }
-  void TearDown() override {
-    session = nullptr;
-    keyring_.reset();
-  }
-
- private:
-  std::unique_ptr<testing::KeyringSession> keyring_;
-};
-
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new testing::KeyringEnvironment);
 
 SecretBytes bytesOf(std::string_view s) { return SecretBytes(s.begin(), s.end()); }
 
@@ -75,6 +57,7 @@ std::vector<StoredItem> itemsFor(const std::string& service, const std::string& 
 class SecretServiceStore : public ::testing::Test {
  protected:
   void SetUp() override {
+    auto* session = testing::KeyringEnvironment::current();
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->ok()) << session->failure();
   }
