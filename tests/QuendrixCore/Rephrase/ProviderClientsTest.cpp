@@ -408,7 +408,7 @@ TEST(ProviderClients, TestConnectionCountsListedModels) {
        {"https://api.openai.com/v1/models"}},
       {"transport failure",
        Flavor::openai,
-       {{0, "", std::string("no route")}},
+       {ScriptedData::failure("no route")},
        fails(LLMProviderError::network("no route")),
        {"https://api.openai.com/v1/models"}},
       {"two models",

@@ -104,7 +104,9 @@ TEST(RephraseSettings, ModelForProviderAndJSON) {
   for (const auto& c : cases) {
     auto decoded = RephraseSettings::fromJSON(nlohmann::json::parse(c.json));
     ASSERT_EQ(decoded.has_value(), c.decodes) << c.name;
-    if (decoded) EXPECT_EQ(decoded->anthropicModel, c.anthropicModel) << c.name;
+    if (decoded) {
+      EXPECT_EQ(decoded->anthropicModel, c.anthropicModel) << c.name;
+    }
   }
 }
 

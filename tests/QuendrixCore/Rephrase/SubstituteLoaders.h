@@ -26,7 +26,14 @@ struct ScriptedStream {
 };
 
 struct ScriptedData {
-  int status = 200;
+  ScriptedData(int status, std::string body) : status(status), body(std::move(body)) {}
+  static ScriptedData failure(std::string description) {
+    ScriptedData out(0, "");
+    out.transportFailure = std::move(description);
+    return out;
+  }
+
+  int status;
   std::string body;
   std::optional<std::string> transportFailure;
 };
