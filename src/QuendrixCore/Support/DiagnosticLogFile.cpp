@@ -70,8 +70,16 @@ void appendDiagnosticLine(std::string_view separator, std::string_view message) 
   std::lock_guard lock(logLock());
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0) {
-    int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe with no reader fails at once instead of
+    // blocking the caller (often the main thread) forever. Only a regular
+    // file takes the line.
+    int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return;
+    }
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
