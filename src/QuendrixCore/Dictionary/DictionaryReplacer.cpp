@@ -104,24 +104,27 @@ std::string casedReplacement(const DictionaryEntry& entry, std::string_view matc
 }  // namespace
 
 DictionaryReplacer::DictionaryReplacer(std::vector<DictionaryEntry> entries) {
-  std::vector<std::pair<std::size_t, std::size_t>> order;  // (characters, original position)
-  order.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(text::graphemeCount(entries[i].pattern), i);
-  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Keys first, in the given order; the character count falls out of the
+  // same split.
+  std::vector<Compiled> keys(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string_view pattern = entries[i].pattern;
+    const auto bounds = text::graphemeBoundaries(pattern);
+    keys[i].characters = bounds.size() - 1;
+    for (std::size_t b = 0; b + 1 < bounds.size(); ++b) {
+      appendKey(pattern.substr(bounds[b], bounds[b + 1] - bounds[b]), !entries[i].matchCaseSensitive, keys[i].key);
+    }
+  }
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a].characters > keys[b].characters; });
 
   entries_.reserve(entries.size());
   compiled_.reserve(entries.size());
-  for (const auto& [characters, index] : order) {
-    DictionaryEntry& entry = entries[index];
-    Compiled compiled;
-    compiled.characters = characters;
-    const auto bounds = text::graphemeBoundaries(entry.pattern);
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-      appendKey(std::string_view(entry.pattern).substr(bounds[i], bounds[i + 1] - bounds[i]),
-                !entry.matchCaseSensitive, compiled.key);
-    }
-    entries_.push_back(std::move(entry));
-    compiled_.push_back(std::move(compiled));
+  for (std::size_t index : order) {
+    entries_.push_back(std::move(entries[index]));
+    compiled_.push_back(std::move(keys[index]));
   }
 }
 
