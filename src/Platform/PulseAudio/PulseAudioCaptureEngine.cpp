@@ -17,6 +17,9 @@ namespace {
 // 48 kHz microphone, so that snapshots during a dictation stay fresh.
 constexpr std::uint32_t kFragmentBytes = 320 * sizeof(float);
 
+// A failure the library reported without a code still has to read as one.
+int orUnknown(int error) { return error != 0 ? error : PA_ERR_UNKNOWN; }
+
 bool isFinal(pa_context_state_t s) {
   return s == PA_CONTEXT_READY || s == PA_CONTEXT_FAILED || s == PA_CONTEXT_TERMINATED;
 }
@@ -107,13 +110,12 @@ struct PulseAudioCaptureEngine::Session {
     return streamState == PA_STREAM_READY;
   }
 
-  // The library's error code of the last failure; never 0, so that a failure
-  // reported without a code still reads as one.
+  // The library's error code of the last failure, never 0.
   int lastError() {
     pa_threaded_mainloop_lock(loop);
     const int error = pa_context_errno(context);
     pa_threaded_mainloop_unlock(loop);
-    return error != 0 ? error : PA_ERR_UNKNOWN;
+    return orUnknown(error);
   }
 
   // Reads what the library still holds, then takes everything down. The
@@ -179,7 +181,7 @@ Expected<void, AudioCaptureError> PulseAudioCaptureEngine::start() {
   const int connected = pa_context_connect(session->context,
                                            options_.server.empty() ? nullptr : options_.server.c_str(),
                                            PA_CONTEXT_NOAUTOSPAWN, nullptr);
-  const int connectError = connected < 0 ? pa_context_errno(session->context) : 0;
+  const int connectError = connected < 0 ? orUnknown(pa_context_errno(session->context)) : 0;
   pa_threaded_mainloop_unlock(session->loop);
   if (connected < 0) return unexpected(AudioCaptureError::startFailed(pa_strerror(connectError)));
 
@@ -202,12 +204,12 @@ Expected<void, AudioCaptureError> PulseAudioCaptureEngine::start() {
   session->stream = pa_stream_new(session->context, std::string(kProductName).c_str(), &spec, nullptr);
   int streamError = 0;
   if (session->stream == nullptr) {
-    streamError = pa_context_errno(session->context);
+    streamError = orUnknown(pa_context_errno(session->context));
   } else {
     pa_stream_set_state_callback(session->stream, &Session::onStreamState, session.get());
     pa_stream_set_read_callback(session->stream, &Session::onReadable, session.get());
     if (pa_stream_connect_record(session->stream, nullptr, &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
-      streamError = pa_context_errno(session->context);
+      streamError = orUnknown(pa_context_errno(session->context));
     }
   }
   pa_threaded_mainloop_unlock(session->loop);

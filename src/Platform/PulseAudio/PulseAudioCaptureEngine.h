@@ -24,6 +24,8 @@ namespace quendrix {
 class PulseAudioCaptureEngine final : public AudioCapturing {
  public:
   static constexpr unsigned targetSampleRate = 16000;
+  // A minute at the target rate: the capacity the application uses.
+  static constexpr std::size_t defaultBufferCapacity = 960000;
 
   struct Options {
     // Server address ("unix:/run/user/1000/pulse/native"); empty uses the
