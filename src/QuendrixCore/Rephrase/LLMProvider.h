@@ -37,8 +37,10 @@ class LLMProvider {
   // (missing or unusable key, transport, status) end the stream at once:
   // missingAPIKey, invalidAPIKey, rateLimited, server (empty message), network,
   // decoding (a success status that is not an event stream). Mid-answer, a
-  // transport failure, an answer cut before the provider's end marker, or an
-  // error event end it with network or server.
+  // transport failure or an answer cut before the provider's end marker ends
+  // it with network, an error event with server, an event over the parser's
+  // size limit with decoding. Pieces already delivered stay delivered; the
+  // consumer must not treat them as a whole answer unless the end succeeds.
   virtual LLMTask rephrase(const RephraseRequest& request, const std::string& apiKey,
                            LLMStreamCallbacks callbacks) const = 0;
 

@@ -25,7 +25,7 @@ using testing::ManualExecutor;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-constexpr auto kIdleTimeout = 400ms;
+constexpr auto kIdleTimeout = 600ms;
 
 // One server process; its report descriptor carries "port N" and then event
 // lines such as "closed /v1/messages".
@@ -134,9 +134,9 @@ TEST_F(CurlLLMLoaders_, StreamsEachProvidersAnswer) {
   } cases[] = {
       {"hello", "Hello", true, ""},
       // Longer in total than the idle time-out, but never idle that long.
-      {"slow", "one two three four", true, ""},
+      {"slow", "one two three four five six", true, ""},
       // One piece, then silence: the idle time-out ends it.
-      {"stall", "only", false, "no data for 400 ms"},
+      {"stall", "only", false, "no data for 600 ms"},
       // The server drops the connection in the middle of the body: a
       // transport failure, not a clean end.
       {"cut", "part", false, "Transferred a partial file"},

@@ -184,7 +184,7 @@ class Handler(BaseHTTPRequestHandler):
             self.end_chunks()
         elif scenario == "slow":
             # Longer in total than the client's idle time-out, never idle that long.
-            for word in ["one ", "two ", "three ", "four"]:
+            for word in ["one ", "two ", "three ", "four ", "five ", "six"]:
                 self.chunk(delta(word))
                 time.sleep(0.15)
             self.chunk(end)
