@@ -248,6 +248,21 @@ TEST_F(CurlLLMLoaders_, DroppingTheStreamClosesTheConnection) {
   }
 }
 
+TEST_F(CurlLLMLoaders_, DroppingTheStreamBeforeAnyAnswerClosesTheConnection) {
+  CurlLLMLoaderOptions patient;
+  patient.allowPlainHttpToLoopback = true;
+  auto provider = makeProvider(Flavor::anthropic, main_, CurlLLMLoaders::make(patient), origin());
+  bool called = false;
+  auto task = std::make_unique<LLMTask>(provider->rephrase(
+      {"mute", "p", std::nullopt}, "good-key", {[&](std::string) { called = true; }, [&](auto) { called = true; }}));
+  ASSERT_EQ(server_.nextEvent(10s), "received /v1/messages");
+  // The loader is still waiting for the response head.
+  task.reset();
+  EXPECT_EQ(server_.nextEvent(5s), "closed /v1/messages");
+  main_.runUntilIdle();
+  EXPECT_FALSE(called);
+}
+
 TEST(CurlLLMLoaders, RefusesPlainHttpUnlessAllowedForLoopback) {
   ManualExecutor main;
   auto standard = makeProvider(Flavor::openai, main, CurlLLMLoaders::standard(), "http://127.0.0.1:9");

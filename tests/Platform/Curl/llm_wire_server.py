@@ -174,6 +174,14 @@ class Handler(BaseHTTPRequestHandler):
         if scenario == "json":
             return self.send_plain(200, '{"choices":[]}')
 
+        if scenario == "mute":
+            # The request arrived; no answer ever follows.
+            report("received " + urlsplit(self.path).path)
+            if self.wait_for_client_close(10):
+                report("closed " + urlsplit(self.path).path)
+            self.close_connection = True
+            return
+
         self.start_stream()
         if start:
             self.chunk(start)
