@@ -15,11 +15,12 @@ model:
         int32 n_dims, int32 name length, int32 ggml type,
         int32 ne[n_dims] (fastest dimension first), name bytes, data
 
-Hub files store only the regular byte-level BPE tokens (50256 for the
-English-only vocabulary, 50257 for the multilingual ones); the special tokens
-(end of text, start of transcript, languages, tasks, timestamps) fill the ids
-up to n_vocab without being stored. `--vocab-layout full` stores them as text
-as well, to exercise a reader on that variant.
+Hub files store 50257 tokens: the byte-level BPE tokens, which for the
+English-only vocabulary (50256 of them) are followed by the text
+"<|endoftext|>" at id 50256, its end-of-text id. The other special tokens
+(start of transcript, languages, tasks, timestamps) fill the ids up to
+n_vocab without being stored. `--vocab-layout full` stores them all as text,
+to exercise a reader on that variant.
 
 Weight types follow the hub files: with f16, every tensor of two or more
 dimensions is f16 except the positional embeddings and the conv biases; with
@@ -54,6 +55,9 @@ LANGUAGES = (
     " cy sk te fa lv bn sr az sl kn et mk br eu is hy ne mn bs kk sq sw gl mr pa si km sn yo so af oc ka be tg sd gu"
     " am yi lo uz fo ht ps tk nn mt sa lb my bo tl mg as tt haw ln ha ba jw su yue").split()
 assert len(LANGUAGES) == 100
+
+# Tokens stored in hub files, whatever the vocabulary.
+HUB_STORED_TOKENS = 50257
 
 # kind -> (n_vocab, regular tokens, languages)
 VOCABS = {"en": (51864, 50256, 99), "multi": (51865, 50257, 99), "v3": (51866, 50257, 100)}
@@ -307,6 +311,8 @@ def write_model(path, h, wtype, vocab_layout, seed):
     tokens = regular_tokens(regular, rng)
     if vocab_layout == "full":
         tokens += special_token_texts(kind)
+    elif len(tokens) < HUB_STORED_TOKENS:
+        tokens.append(b"<|endoftext|>")
     with open(path, "wb") as f:
         f.write(struct.pack("<I", GGML_MAGIC))
         for key in ("n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",
