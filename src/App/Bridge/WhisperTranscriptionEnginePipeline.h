@@ -106,7 +106,9 @@ class WhisperPipelineFactory {
 
 // The factory over our own Whisper engine: hub files from ModelDownload,
 // transcription on all cores. `progress` receives the download's progress on
-// the loading thread.
-std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadProgress progress = {});
+// the loading thread. `download` is where files come from; its models folder
+// is replaced by the configuration's download folder.
+std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadProgress progress = {},
+                                                                         ModelDownloadSettings download = {});
 
 }  // namespace quendrix

@@ -64,11 +64,12 @@ class EnginePipeline final : public WhisperPipeline {
 
 class EnginePipelineFactory final : public WhisperPipelineFactory {
  public:
-  explicit EnginePipelineFactory(ModelDownloadProgress progress) : progress_(std::move(progress)) {}
+  EnginePipelineFactory(ModelDownloadProgress progress, ModelDownloadSettings download)
+      : progress_(std::move(progress)), download_(std::move(download)) {}
 
   Expected<std::unique_ptr<WhisperPipeline>, std::string> create(const WhisperPipelineConfiguration& config,
                                                                   std::stop_token stop) override {
-    ModelDownloadSettings settings;
+    ModelDownloadSettings settings = download_;
     settings.modelsDirectory = config.downloadFolder;
     std::filesystem::path path = modelFilePath(config.model, settings);
     if (config.download) {
@@ -93,12 +94,14 @@ class EnginePipelineFactory final : public WhisperPipelineFactory {
 
  private:
   const ModelDownloadProgress progress_;
+  const ModelDownloadSettings download_;
 };
 
 }  // namespace
 
-std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadProgress progress) {
-  return std::make_unique<EnginePipelineFactory>(std::move(progress));
+std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadProgress progress,
+                                                                         ModelDownloadSettings download) {
+  return std::make_unique<EnginePipelineFactory>(std::move(progress), std::move(download));
 }
 
 }  // namespace quendrix
