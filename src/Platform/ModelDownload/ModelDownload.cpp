@@ -71,6 +71,20 @@ std::optional<std::string> urlProblem(const std::string& url, bool allowLoopback
   return "refusing a non-https URL";
 }
 
+// A staging file left by a run that died mid-transfer is of no further use:
+// transfers always start from the beginning.
+void removeStaleStagingFiles(const fs::path& staging, const std::string& fileName) {
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > fileName.size() + 1 && name.compare(0, fileName.size() + 1, fileName + ".") == 0 &&
+        name.ends_with(".part")) {
+      std::error_code removeError;
+      fs::remove(it->path(), removeError);
+    }
+  }
+}
+
 std::string randomSuffix() {
   std::random_device device;
   char text[17];
@@ -219,6 +233,7 @@ Expected<fs::path, TranscriptionError> ensureModelFile(WhisperModel model, const
   // rename is atomic) in a hidden folder the on-disk size ignores.
   const fs::path staging = target.parent_path().parent_path() / kStagingFolder;
   if (!createPrivateDirectories(staging)) return failure(file, "cannot create " + staging.string());
+  removeStaleStagingFiles(staging, file.fileName);
   StagingFile part(staging / (file.fileName + "." + randomSuffix() + ".part"));
   if (!part.isOpen()) return failure(file, "cannot create a staging file: " + std::string(std::strerror(errno)));
 

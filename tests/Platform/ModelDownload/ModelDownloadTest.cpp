@@ -102,6 +102,8 @@ class ModelDownloadTest : public ::testing::Test {
 };
 
 TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheFileReportingProgress) {
+  // Left by an earlier run that died mid-transfer.
+  const fs::path stale = models_.write("Models/.staging/" + std::string(kFileName) + ".0123456789abcdef.part", "old");
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   auto result = ensureModelFile(kModel, settings("files"), [&](std::int64_t done, std::int64_t total) {
     reports.emplace_back(done, total);
@@ -112,6 +114,7 @@ TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheFileReportingProgress) {
   EXPECT_EQ(readFile(*result), payload_);
   EXPECT_TRUE(TranscriptionPaths::containsRegularFile(variantFolder()));
   EXPECT_TRUE(filesBelow(stagingFolder()).empty());
+  EXPECT_FALSE(fs::exists(stale));
 
   ASSERT_FALSE(reports.empty());
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -194,6 +197,33 @@ TEST_F(ModelDownloadTest, RefusesPlainHttpUnlessToLoopbackAndAllowed) {
         << result.error().description;
     EXPECT_FALSE(fs::exists(variantFolder()));
   }
+}
+
+TEST_F(ModelDownloadTest, RejectsAServerWhoseCertificateIsNotTrusted) {
+  TempDir keys;
+  ASSERT_EQ(testing::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                 (keys / "key.pem").string(), "-out", (keys / "cert.pem").string()}),
+            0);
+  const char* source = std::getenv("QUENDRIX_SOURCE_DIR");
+  ProcessOptions options;
+  options.reportFd = 3;
+  ChildProcess tlsServer({"/usr/bin/python3", (fs::path(source) / "tests/Platform/ModelDownload/model_server.py").string(),
+                          served_.path().string(), "3", (keys / "cert.pem").string(), (keys / "key.pem").string()},
+                         options);
+  const std::string port = tlsServer.readLine();
+  ASSERT_FALSE(port.empty());
+
+  auto s = settings("files");
+  s.baseUrl = "https://127.0.0.1:" + port + "/files/";
+  s.allowLoopbackHttp = false;
+  auto result = ensureModelFile(kModel, s, {}, {});
+
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, TranscriptionError::Code::modelDownloadFailed);
+  EXPECT_NE(result.error().description.find("certificate"), std::string::npos) << result.error().description;
+  EXPECT_TRUE(filesBelow(models_.path()).empty());
+  tlsServer.stop();
 }
 
 TEST_F(ModelDownloadTest, StoppingMidTransferCancelsAndRemovesTheStagingFile) {

@@ -9,12 +9,14 @@ Serves the files of one folder; the first path component picks the behaviour:
   /redirect-http/NAME   302 to this server's plain-http /files/NAME
   /slow/NAME            the file in 4 KiB pieces, 50 ms apart
 
-Usage: model_server.py FOLDER REPORT_FD. Listens on 127.0.0.1 on a free port
-and writes the port number and a newline to REPORT_FD. Runs until terminated.
+Usage: model_server.py FOLDER REPORT_FD [CERT KEY]. Listens on 127.0.0.1 on a
+free port (TLS with the given certificate and key when they are given) and
+writes the port number and a newline to REPORT_FD. Runs until terminated.
 """
 
 import http.server
 import os
+import ssl
 import sys
 import time
 
@@ -80,6 +82,10 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.folder = folder
+    if len(sys.argv) == 5:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     os.write(report_fd, b"%d\n" % server.server_port)
     os.close(report_fd)
     server.serve_forever()
