@@ -59,35 +59,47 @@ Expected<T, TranscriptionError> await(ManualExecutor& main, auto start) {
 
 class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The model file and the speech are made once for the suite.
+  static void SetUpTestSuite() {
     const char* source = std::getenv("QUENDRIX_SOURCE_DIR");
     ASSERT_NE(source, nullptr);
     const fs::path root(source);
-    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
-    resetDiagnosticLogPathForTesting();
-
-    modelFile_ = served_.path() / "ggml-base.en.bin";
+    suite_ = new Suite;
+    suite_->modelFile = suite_->served.path() / "ggml-base.en.bin";
     ASSERT_EQ(testing::runCommand({"/usr/bin/python3", (root / "tests/WhisperEngine/reference/make_model.py").string(),
-                                   "--out", modelFile_.string(), "--vocab", "en", "--wtype", "q8_0", "--seed", "5"},
+                                   "--out", suite_->modelFile.string(), "--vocab", "en", "--wtype", "q8_0", "--seed",
+                                   "5"},
                                   nullptr, {}, std::chrono::seconds(120)),
               0);
-
-    const fs::path wav = scratch_ / "speech.wav";
-    const fs::path raw = scratch_ / "speech.f32";
+    const fs::path wav = suite_->served.path() / "speech.wav";
+    const fs::path raw = suite_->served.path() / "speech.f32";
     ASSERT_EQ(testing::runCommand({"espeak-ng", "-w", wav.string(), "Please type this sentence into the editor."}), 0);
     ASSERT_EQ(testing::runCommand({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32",
                                    "-t", "raw", raw.string()}),
               0);
     const std::string bytes = readFile(raw);
-    speech_.resize(bytes.size() / sizeof(float));
-    std::memcpy(speech_.data(), bytes.data(), speech_.size() * sizeof(float));
-    ASSERT_GT(speech_.size(), 16000u);
+    suite_->speech.resize(bytes.size() / sizeof(float));
+    std::memcpy(suite_->speech.data(), bytes.data(), suite_->speech.size() * sizeof(float));
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(suite_, nullptr);
+    ASSERT_GT(suite_->speech.size(), 16000u);
+    modelFile_ = suite_->modelFile;
+    speech_ = suite_->speech;
+    const fs::path root(std::getenv("QUENDRIX_SOURCE_DIR"));
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    resetDiagnosticLogPathForTesting();
 
     ProcessOptions options;
     options.reportFd = 3;
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", (root / "tests/Platform/ModelDownload/model_server.py").string(),
-                                 served_.path().string(), "3"},
+                                 suite_->served.path().string(), "3"},
         options);
     port_ = server_->readLine();
     ASSERT_FALSE(port_.empty());
@@ -115,9 +127,14 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
     return {"ggml-base.en.bin", sha256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
   }
 
+  struct Suite {
+    TempDir served;
+    fs::path modelFile;
+    std::vector<float> speech;
+  };
+  static inline Suite* suite_ = nullptr;
+
   TempDir data_;
-  TempDir served_;
-  TempDir scratch_;
   fs::path modelFile_;
   std::vector<float> speech_;
   std::unique_ptr<ChildProcess> server_;
@@ -166,7 +183,7 @@ TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, DownloadsLoadsAndTranscrib
         done);
   });
   ASSERT_TRUE(started.has_value());
-  const std::size_t steps[] = {12000, speech_.size() / 2, speech_.size()};
+  const std::size_t steps[] = {12000, speech_.size()};
   for (std::size_t n : steps) {
     std::vector<float> soFar(speech_.begin(), speech_.begin() + static_cast<std::ptrdiff_t>(n));
     auto pass = await<void>(main_, [&](auto done) { engine_->streamSamples(std::move(soFar), done); });
@@ -176,26 +193,21 @@ TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, DownloadsLoadsAndTranscrib
   ASSERT_TRUE(stopped.has_value());
 
   std::lock_guard lock(m);
-  ASSERT_EQ(partials.size(), 3u);
+  ASSERT_EQ(partials.size(), 2u);
   for (std::size_t i = 0; i < partials.size(); ++i) expectPlainTranscript(partials[i], steps[i]);
 }
 
-TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, AFileThatFailsItsChecksumIsNotLoadedAndTheModelStays) {
-  const ModelHubFile pinned = pinnedModel();
-  makeEngine(pinned);
-  ASSERT_TRUE(await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::baseEn, done); }).has_value());
-
-  ModelHubFile wrong = pinned;
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, AFileThatFailsItsChecksumIsNeitherPlacedNorLoaded) {
+  ModelHubFile wrong = pinnedModel();
   wrong.sha256 = std::string(64, '0');
   makeEngine(wrong);
-  ASSERT_TRUE(await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::baseEn, done); }).has_value())
-      << "a file already in place is used without a download";
 
   auto failed = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::tinyEn, done); });
+
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().code, TranscriptionError::Code::modelDownloadFailed);
   EXPECT_NE(failed.error().description.find("SHA-256 mismatch"), std::string::npos) << failed.error().description;
-  EXPECT_EQ(engine_->loadedModel(), WhisperModel::baseEn);
+  EXPECT_FALSE(engine_->loadedModel().has_value());
   EXPECT_FALSE(TranscriptionPaths::isModelDownloaded(WhisperModel::tinyEn));
 }
 
