@@ -127,8 +127,8 @@ def log_mel(samples, filters, n_frames):
     total = 1 + (len(padded) - N_FFT) // HOP
     frames = np.lib.stride_tricks.as_strided(padded, shape=(total, N_FFT),
                                              strides=(padded.strides[0] * HOP, padded.strides[0]))
-    spec = np.fft.rfft(frames * window, axis=1)[:-1]
-    power = np.abs(spec) ** 2
+    spectrum = np.fft.rfft(frames * window, axis=1)[:-1]
+    power = np.abs(spectrum) ** 2
     mel = filters @ power.T
     logspec = np.log10(np.maximum(mel, 1e-10))
     logspec = np.maximum(logspec, logspec.max() - 8.0)
