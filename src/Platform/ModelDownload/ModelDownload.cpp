@@ -234,6 +234,14 @@ Expected<fs::path, TranscriptionError> ensureModelFile(WhisperModel model, const
   const fs::path staging = target.parent_path().parent_path() / kStagingFolder;
   if (!createPrivateDirectories(staging)) return failure(file, "cannot create " + staging.string());
   removeStaleStagingFiles(staging, file.fileName);
+  // Destroyed after the staging file: the folder goes too once it is empty.
+  struct RemoveWhenEmpty {
+    fs::path folder;
+    ~RemoveWhenEmpty() {
+      std::error_code ignored;
+      fs::remove(folder, ignored);
+    }
+  } stagingFolder{staging};
   StagingFile part(staging / (file.fileName + "." + randomSuffix() + ".part"));
   if (!part.isOpen()) return failure(file, "cannot create a staging file: " + std::string(std::strerror(errno)));
 

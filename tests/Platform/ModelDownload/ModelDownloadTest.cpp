@@ -113,8 +113,7 @@ TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheFileReportingProgress) {
   EXPECT_EQ(*result, variantFolder() / kFileName);
   EXPECT_EQ(readFile(*result), payload_);
   EXPECT_TRUE(TranscriptionPaths::containsRegularFile(variantFolder()));
-  EXPECT_TRUE(filesBelow(stagingFolder()).empty());
-  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(stagingFolder()));
 
   ASSERT_FALSE(reports.empty());
   for (std::size_t i = 0; i < reports.size(); ++i) {
@@ -168,8 +167,8 @@ TEST_F(ModelDownloadTest, EveryFailureEndsAsModelDownloadFailedAndLeavesNothingB
     EXPECT_EQ(result.error().code, TranscriptionError::Code::modelDownloadFailed);
     EXPECT_NE(result.error().description.find(c.expectedText), std::string::npos) << result.error().description;
     EXPECT_NE(result.error().description.find(kFileName), std::string::npos) << result.error().description;
-    EXPECT_FALSE(TranscriptionPaths::containsRegularFile(variantFolder()));
-    EXPECT_TRUE(filesBelow(stagingFolder()).empty());
+    EXPECT_FALSE(fs::exists(variantFolder()));
+    EXPECT_FALSE(fs::exists(stagingFolder()));
   }
 }
 
@@ -239,7 +238,7 @@ TEST_F(ModelDownloadTest, StoppingMidTransferCancelsAndRemovesTheStagingFile) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().code, TranscriptionError::Code::cancelled);
   EXPECT_TRUE(sawStagingFile);
-  EXPECT_TRUE(filesBelow(models_.path()).empty());
+  EXPECT_TRUE(fs::is_empty(models_.path() / "Models"));
 }
 
 }  // namespace
