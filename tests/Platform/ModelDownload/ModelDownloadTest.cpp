@@ -118,7 +118,9 @@ TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheFileReportingProgress) {
   ASSERT_FALSE(reports.empty());
   for (std::size_t i = 0; i < reports.size(); ++i) {
     EXPECT_EQ(reports[i].second, static_cast<std::int64_t>(payload_.size()));
-    if (i > 0) EXPECT_GE(reports[i].first, reports[i - 1].first);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first);
+    }
   }
   EXPECT_EQ(reports.back().first, static_cast<std::int64_t>(payload_.size()));
 
