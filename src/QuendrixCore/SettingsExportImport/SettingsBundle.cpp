@@ -5,6 +5,11 @@
 
 namespace quendrix {
 
+SettingsLLMBundle SettingsLLMBundle::from(const RephraseSettings& settings) {
+  return {std::string(rawValue(settings.provider)), settings.defaultPrompt, settings.openAIModel, settings.groqModel,
+          settings.anthropicModel};
+}
+
 std::string SettingsImportError::userFacingMessage() const {
   switch (code) {
     case Code::malformedJSON: return "That file isn't a valid Quendrix export. (" + detail + ")";

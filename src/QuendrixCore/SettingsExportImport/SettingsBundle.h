@@ -13,6 +13,7 @@
 #include "QuendrixCore/Dictionary/DictionaryEntry.h"
 #include "QuendrixCore/Hotkeys/HotkeyTypes.h"
 #include "QuendrixCore/Profiles/Profile.h"
+#include "QuendrixCore/Rephrase/RephraseSettings.h"
 #include "QuendrixCore/Support/Uuid.h"
 
 namespace quendrix {
@@ -29,6 +30,9 @@ struct SettingsLLMBundle {
   std::string openAIModel;
   std::string groqModel;
   std::string anthropicModel;  // a missing key or null reads as ""
+
+  // The five values of the application's rephrase settings, the provider as its raw value.
+  static SettingsLLMBundle from(const RephraseSettings& settings);
 
   friend bool operator==(const SettingsLLMBundle&, const SettingsLLMBundle&) = default;
 };

@@ -52,7 +52,7 @@ TEST(SettingsExport, WritesEveryKeyAndNoSecret) {
   EXPECT_EQ(document["profiles"][0]["dictionary"].size(), 1u);
   EXPECT_FALSE(document["profiles"][1].contains("rephraseHotkey"));
   EXPECT_EQ(document["exportedAt"], "2026-03-01T09:30:15Z");
-  EXPECT_EQ(document["llm"].size(), 5u);
+  EXPECT_EQ(document["llm"].size(), 5u);  // no key among them
   EXPECT_EQ(document["hotkeys"], (json{{"mode", "holdToTalk"}}));
   EXPECT_EQ(document["__readme"], std::string(SettingsBundle::defaultReadme));
   EXPECT_LT(bytes->find("\"__readme\""), bytes->find("\"dictionary\""));
@@ -62,6 +62,15 @@ TEST(SettingsExport, WritesEveryKeyAndNoSecret) {
   auto expected = bundle;
   expected.exportedAt = std::chrono::floor<std::chrono::seconds>(exportedAt);
   EXPECT_EQ(*decoded, expected);
+}
+
+TEST(SettingsExport, TakesTheRephraseSettingsWithoutAKey) {
+  RephraseSettings settings;
+  settings.provider = LLMProviderID::openai;
+  settings.anthropicModel = "claude-x";
+  auto bundle = SettingsLLMBundle::from(settings);
+  EXPECT_EQ(bundle, (SettingsLLMBundle{"openai", settings.defaultPrompt, settings.openAIModel, settings.groqModel,
+                                       "claude-x"}));
 }
 
 TEST(SettingsImport, ReportsEachFaultWithItsText) {
