@@ -51,8 +51,9 @@ class HotkeyShortcutsBridge {
 
   // Erases stored per-profile shortcuts whose profile identifier is not in
   // `knownProfileIDs`. Other stored keys, the legacy names among them, stay.
-  // Must not run after a failed profiles load, which would take the user's
-  // shortcuts for orphans.
+  // Must not run when the profiles could not be loaded
+  // (ProfileStore::lastLoadFailed()): it would take the user's shortcuts for
+  // orphans.
   static void cleanupOrphanShortcuts(const std::set<Uuid>& knownProfileIDs, const UserDefaults& defaults,
                                      GlobalShortcuts& shortcuts);
 

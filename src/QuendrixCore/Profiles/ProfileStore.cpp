@@ -93,18 +93,16 @@ void ProfileStore::rememberPersisted() {
 }
 
 Expected<void, StoreError> ProfileStore::load() {
+  lastLoadFailed_ = false;
   std::error_code ec;
   auto status = fs::status(url_, ec);
   if (url_.empty() || status.type() == fs::file_type::not_found) return {};
 
   auto bytes = readWholeFile(url_);
-  if (!bytes) {
-    unreadableFile_ = true;
-    return unexpected(StoreError::readFailed(bytes.error()));
-  }
-  auto decoded = decodeFile(*bytes);
+  auto decoded = bytes ? decodeFile(*bytes) : unexpected(bytes.error());
   if (!decoded) {
     unreadableFile_ = true;
+    lastLoadFailed_ = true;
     return unexpected(StoreError::readFailed(decoded.error()));
   }
   unreadableFile_ = false;

@@ -78,6 +78,10 @@ class ProfileStore {
 
   // True from a load() that found an unreadable file until a save() moved it aside.
   bool hasUnreadableFile() const { return unreadableFile_; }
+  // The last load() failed. The profiles in memory are then not the user's, so
+  // nothing may be cleaned up on their basis (the stored shortcuts of the
+  // user's real profiles above all), even after the file was moved aside.
+  bool lastLoadFailed() const { return lastLoadFailed_; }
   // Where the unreadable file was moved, once a save() did it.
   const std::optional<std::filesystem::path>& movedAsideFile() const { return movedAsideFile_; }
 
@@ -115,6 +119,7 @@ class ProfileStore {
   std::vector<Profile> persistedProfiles_;
   Uuid persistedActiveProfileID_;
   bool unreadableFile_ = false;
+  bool lastLoadFailed_ = false;
   std::optional<std::filesystem::path> movedAsideFile_;
 };
 

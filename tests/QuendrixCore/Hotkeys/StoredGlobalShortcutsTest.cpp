@@ -2,6 +2,7 @@
 
 #include "QuendrixCore/Hotkeys/InMemoryKeyGrabber.h"
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
+#include "QuendrixCore/Hotkeys/UnavailableKeyGrabber.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
 #include "TempDir.h"
 
@@ -87,6 +88,22 @@ TEST_F(StoredGlobalShortcutsTest, ReleaseReachesTheNamesThatSawThePress) {
   ASSERT_TRUE(shortcuts_.setShortcut(kCtrlAltSpace, ShortcutName("b")));
   grabber_.release(kCtrlAltSpace);
   EXPECT_EQ(take(), (std::vector<std::string>{"down a", "up a"}));
+}
+
+TEST(StoredGlobalShortcutsWithoutADisplay, StoresButReportsWhyNothingActs) {
+  testing::TempDir dir;
+  UserDefaults defaults(dir / "user-defaults.json");
+  UnavailableKeyGrabber grabber(ShortcutError{ShortcutError::Code::facilityUnavailable, "no display"});
+  StoredGlobalShortcuts shortcuts(defaults, grabber);
+  // The legacy names have no handlers: recording under them still works.
+  ASSERT_TRUE(shortcuts.setShortcut(kCtrlAltSpace, ShortcutName("quendrix.pushToTalk")));
+  ASSERT_TRUE(defaults.set("globalShortcut.profile", kCtrlAltR.text()));
+  shortcuts.addKeyDownHandler(ShortcutName("profile"), [] {});
+  ASSERT_TRUE(shortcuts.problem(ShortcutName("profile")));
+  EXPECT_EQ(shortcuts.problem(ShortcutName("profile"))->code, ShortcutError::Code::facilityUnavailable);
+  auto refused = shortcuts.setShortcut(kCtrlAltSpace, ShortcutName("profile"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(shortcuts.shortcut(ShortcutName("profile")), kCtrlAltR);
 }
 
 }  // namespace

@@ -272,6 +272,7 @@ TEST_F(ProfileStoreTest, UnreadableFileIsMovedAsideNeverOverwritten) {
   EXPECT_EQ(store_->movedAsideFile()->filename().string().rfind("profiles.json.unreadable-", 0), 0u);
   EXPECT_EQ(readFile(*store_->movedAsideFile()), garbage);
   EXPECT_FALSE(store_->hasUnreadableFile());
+  EXPECT_TRUE(store_->lastLoadFailed());
   ProfileStore reread(store_->url());
   ASSERT_TRUE(reread.load());
   EXPECT_EQ(reread.profiles(), store_->profiles());
