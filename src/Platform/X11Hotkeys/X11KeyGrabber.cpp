@@ -132,9 +132,10 @@ struct X11KeyGrabber::Impl {
   int wakeFd = -1;
   std::thread thread;
 
-  std::mutex mutex;  // guards commands and stopping
+  std::mutex mutex;  // guards commands, stopping and stopped
   std::deque<std::function<void()>> commands;
   bool stopping = false;
+  bool stopped = false;  // the display thread has ended and runs no more commands
 
   // Display thread only.
   ModifierMasks masks;
@@ -184,6 +185,7 @@ struct X11KeyGrabber::Impl {
     auto shared = std::make_shared<Shared>();
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (stopped) return std::nullopt;
       commands.push_back([shared, work = std::move(work), undo = std::move(undo)] {
         R result = work();
         std::lock_guard<std::mutex> lock(shared->mutex);
@@ -395,6 +397,12 @@ struct X11KeyGrabber::Impl {
   }
 
   void run() {
+    runLoop();
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = true;
+  }
+
+  void runLoop() {
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     for (;;) {
       std::deque<std::function<void()>> work;
