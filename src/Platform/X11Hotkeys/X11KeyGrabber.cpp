@@ -74,9 +74,10 @@ class ErrorTrap {
 
 // The key names of a combination as X keysym names.
 KeySym keysymFor(const std::string& key) {
-  if (key.size() == 1 && std::isalpha(static_cast<unsigned char>(key[0]))) {
-    std::string lower(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));
-    return XStringToKeysym(lower.c_str());
+  // Latin-1 keysyms equal their characters; letters are bound by their
+  // lower-case keysym, the one at the key's first level.
+  if (key.size() == 1 && key[0] > 0x20 && key[0] < 0x7f) {
+    return static_cast<KeySym>(std::tolower(static_cast<unsigned char>(key[0])));
   }
   static const std::map<std::string, std::string> kNames{
       {"Space", "space"}, {"Backspace", "BackSpace"}, {"PageUp", "Prior"}, {"PageDown", "Next"}};

@@ -20,9 +20,9 @@ constexpr std::array<ModifierName, 4> kModifierNames{{
     {KeyCombination::super, "Super"},
 }};
 
-constexpr std::array<std::string_view, 19> kCommonKeys{
+constexpr std::array<std::string_view, 18> kCommonKeys{
     "Space", "Return", "Tab",  "Escape", "Backspace", "Delete", "Insert", "Home",  "End",  "PageUp",
-    "PageDown", "Left", "Right", "Up",   "Down",      "Pause",  "Print",  "Menu",  "Enter"};
+    "PageDown", "Left", "Right", "Up",   "Down",      "Pause",  "Print",  "Menu"};
 
 std::string lowerAscii(std::string_view text) {
   std::string lower(text);
@@ -36,8 +36,13 @@ std::string canonicalKey(std::string_view key) {
     return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(key[0]))));
   }
   std::string lower = lowerAscii(key);
-  if (lower == "enter") return "Return";
-  if (lower == "esc") return "Escape";
+  // Other spellings of the same keys, as key-sequence editors write them.
+  static const std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"enter", "Return"}, {"esc", "Escape"},     {"del", "Delete"}, {"ins", "Insert"},
+      {"pgup", "PageUp"},  {"pgdown", "PageDown"}, {"prior", "PageUp"}, {"next", "PageDown"}};
+  for (const auto& [alias, name] : kAliases) {
+    if (lower == alias) return std::string(name);
+  }
   for (auto common : kCommonKeys) {
     if (lowerAscii(common) == lower) return std::string(common);
   }
@@ -75,6 +80,7 @@ std::optional<KeyCombination> KeyCombination::parse(std::string_view text) {
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     std::string name = lowerAscii(parts[i]);
     if (name == "control") name = "ctrl";
+    if (name == "meta") name = "super";
     auto it = std::find_if(kModifierNames.begin(), kModifierNames.end(),
                            [&](const ModifierName& m) { return lowerAscii(m.name) == name; });
     if (it == kModifierNames.end() || (combination.modifiers & it->bit)) return std::nullopt;

@@ -24,8 +24,10 @@ struct KeyCombination {
   // "Ctrl+Alt+Space".
   std::string text() const;
   // Accepts what text() writes; modifier names and the common key names in
-  // any letter case, "Control" for Ctrl. Fails on an empty key, an unknown
-  // modifier or a repeated one.
+  // any letter case, "Control" for Ctrl, "Meta" for Super, and the short key
+  // names of key-sequence editors (Esc, Del, Ins, PgUp, PgDown). A single
+  // character other than a letter is kept as it is (",", "/"). Fails on an
+  // empty key, an unknown modifier or a repeated one.
   static std::optional<KeyCombination> parse(std::string_view text);
 
   friend auto operator<=>(const KeyCombination&, const KeyCombination&) = default;
