@@ -1,0 +1,36 @@
+/* A GTK 3 window with two text entries, the first focused, for the typing
+ * tests. Writes its X window id in decimal to descriptor 3 once mapped, so the
+ * test can give it keyboard focus. Quits on SIGTERM. */
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <unistd.h>
+
+static gboolean on_map(GtkWidget *window, GdkEvent *event, gpointer data) {
+  char line[64];
+  int n = snprintf(line, sizeof line, "%lu\n", (unsigned long)gdk_x11_window_get_xid(gtk_widget_get_window(window)));
+  if (write(3, line, (size_t)n) < 0) perror("write");
+  close(3);
+  return FALSE;
+}
+
+int main(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "gtk3 typing target");
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  GtkWidget *first = gtk_entry_new();
+  GtkWidget *second = gtk_entry_new();
+  gtk_widget_set_name(first, "first");
+  gtk_widget_set_name(second, "second");
+  gtk_box_pack_start(GTK_BOX(box), first, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), second, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  g_signal_connect(window, "map-event", G_CALLBACK(on_map), NULL);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(first);
+  gtk_main();
+  return 0;
+}
