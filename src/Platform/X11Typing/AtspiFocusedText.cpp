@@ -136,7 +136,10 @@ bool FocusedElement::isPasswordField() const {
 
 bool FocusedElement::isEditable() const {
   GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element_));
-  return editable && hasText() && hasState(element_, ATSPI_STATE_EDITABLE);
+  // Qt marks a read-only line edit EDITABLE and READ_ONLY at once, and its
+  // EditableText then writes into it all the same.
+  return editable && hasText() && hasState(element_, ATSPI_STATE_EDITABLE) &&
+         !hasState(element_, ATSPI_STATE_READ_ONLY);
 }
 
 std::optional<TextSnapshot> FocusedElement::read() const {

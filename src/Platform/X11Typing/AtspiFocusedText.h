@@ -51,7 +51,7 @@ class FocusedElement {
   bool hasText() const;
   // A password field: its text reads back masked, so it is never rewritten.
   bool isPasswordField() const;
-  // Offers EditableText and reports itself editable.
+  // Offers EditableText and reports itself editable and not read-only.
   bool isEditable() const;
 
   std::optional<TextSnapshot> read() const;

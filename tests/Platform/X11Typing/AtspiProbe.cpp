@@ -9,9 +9,8 @@ namespace {
 
 void collectEntries(AtspiAccessible* node, std::vector<AtspiAccessible*>& out, int depth) {
   if (depth > 40) return;
-  AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(node);
-  if (editable) {
-    g_object_unref(editable);
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+  if (role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_PASSWORD_TEXT) {
     out.push_back(static_cast<AtspiAccessible*>(g_object_ref(node)));
     return;
   }
@@ -51,7 +50,7 @@ std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid) {
           g_object_unref(app);
         }
         g_object_unref(desktop);
-        return entries.size() >= 2;
+        return entries.size() >= 3;
       },
       std::chrono::seconds(15));
   return entries;

@@ -18,8 +18,8 @@ class AtspiProbe {
   // Connects to the accessibility bus of the exported session.
   static bool connect();
 
-  // The editable entries of the application with process id `pid`, in tree
-  // order; waits for the application to appear on the bus.
+  // The text entries of the application with process id `pid`, in tree
+  // order (editable or not); waits for the application to show all three.
   static std::vector<_AtspiAccessible*> entriesOf(pid_t pid);
 
   static std::string text(_AtspiAccessible* entry);

@@ -6,12 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Typing/DictationAXLog.h"
 #include "QuendrixCore/Typing/StreamingInjectionBroker.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 
@@ -47,6 +53,11 @@ class TypingDesktop : public ::testing::Environment {
       return;
     }
     session->exportToThisProcess();
+    // The backend's traces go to a log in the private session; a failing
+    // test prints them.
+    ::setenv("XDG_DATA_HOME", (session->runtimeDir() / "data").c_str(), 1);
+    resetDiagnosticLogPathForTesting();
+    DictationAXLog::setEnabled(true);
     if (!AtspiProbe::connect()) {
       failure = "cannot reach the accessibility bus";
       return;
@@ -69,7 +80,7 @@ class TypingDesktop : public ::testing::Environment {
         return;
       }
       targets[i].entries = AtspiProbe::entriesOf(targets[i].process->pid());
-      if (targets[i].entries.size() < 2) {
+      if (targets[i].entries.size() < 3) {
         failure = targets[i].name + " target's fields are not on the accessibility bus";
         return;
       }
@@ -77,6 +88,7 @@ class TypingDesktop : public ::testing::Environment {
   }
 
   void TearDown() override {
+    DictationAXLog::setEnabled(false);
     for (auto& t : targets) t.process.reset();
     delete session;
     session = nullptr;
@@ -100,6 +112,15 @@ class RealFieldTyping : public ::testing::TestWithParam<int> {
               0);
     ASSERT_TRUE(AtspiProbe::grabFocus(field()));
     ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field()); }, std::chrono::seconds(5)));
+  }
+
+  void TearDown() override {
+    auto path = diagnosticLogPath();
+    if (path && (HasFailure() || std::getenv("QUENDRIX_SHOW_TYPING_TRACES"))) {
+      auto log = readWholeFile(*path);
+      if (log) std::cerr << "--- typing traces ---\n" << *log;
+    }
+    if (path) std::filesystem::remove(*path);
   }
 
   _AtspiAccessible* field(int index = 0) const { return target_->entries.at(index); }
@@ -207,13 +228,14 @@ TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {
   prepare("some text \U0001F600 here", 3);
   ASSERT_TRUE(injector.clearFocusedField());
   EXPECT_EQ(AtspiProbe::text(field()), "");
-  // With the X focus on the root window there is no element to clear, and
-  // nothing else is touched.
-  prepare("keep me", 7);
-  ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", "0"}, nullptr, TypingDesktop::session->environment()) ==
-                0 ||
-                true,
-            true);
+
+  // A read-only field is neither cleared nor written through accessibility.
+  _AtspiAccessible* readOnly = field(2);
+  ASSERT_TRUE(AtspiProbe::grabFocus(readOnly));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(readOnly); }, std::chrono::seconds(5)));
+  EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(AtspiProbe::text(readOnly), "read only");
 }
 
 TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {

@@ -1,4 +1,5 @@
-// A Qt 6 window with two line edits, the first focused, for the typing tests.
+// A Qt 6 window with two line edits, the first focused, and a read-only one
+// holding "read only", for the typing tests.
 // Writes its X window id in decimal to descriptor 3 once shown, so the test
 // can give it keyboard focus.
 #include <QApplication>
@@ -20,8 +21,11 @@ int main(int argc, char** argv) {
   auto* second = new QLineEdit(&window);
   first->setObjectName("first");
   second->setObjectName("second");
+  auto* readOnly = new QLineEdit("read only", &window);
+  readOnly->setReadOnly(true);
   layout->addWidget(first);
   layout->addWidget(second);
+  layout->addWidget(readOnly);
   window.resize(400, 80);
   window.show();
   first->setFocus();
