@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <unistd.h>
 #include <thread>
 
 #include "AtspiFocusedText.h"
@@ -58,7 +59,9 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // application marked focused a moment before the switch.
   std::unique_ptr<FocusedElement> focused() {
     auto pid = keyboard.focusedProcess();
-    if (!pid) return nullptr;
+    // Our own windows answer accessibility requests on the thread that would
+    // be blocked waiting for them: type into them with keys.
+    if (!pid || *pid == ::getpid()) return nullptr;
     return AtspiConnection::focusedElement(pid);
   }
 
