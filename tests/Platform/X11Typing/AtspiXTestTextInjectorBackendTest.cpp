@@ -223,6 +223,26 @@ TEST_P(RealFieldTyping, LivePartialsThenTheFinalText) {
   expectField("Meet me at noon.");
 }
 
+TEST_P(RealFieldTyping, LiveTypingLeavesAFieldThatLostFocusAlone) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  StreamingInjectionBroker broker(injector, 0.2);
+  prepare("", 0);
+  ASSERT_TRUE(AtspiProbe::setText(field(1), "other"));
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  ASSERT_TRUE(broker.handlePartial("Dear sir", t0));
+  expectField("Dear ");
+  ASSERT_TRUE(AtspiProbe::grabFocus(field(1)));
+  ASSERT_TRUE(AtspiProbe::setCaret(field(1), 5));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(1)); }, std::chrono::seconds(5)));
+  auto moved = broker.handlePartial("Dear madam and", t0 + std::chrono::milliseconds(500));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->kind, PartialOutcome::Kind::skippedFocusChanged);
+  ASSERT_TRUE(broker.commitFinal(" Dear madam."));
+  waitFor([&] { return AtspiProbe::text(field(1)) == "other Dear madam."; }, std::chrono::seconds(5));
+  EXPECT_EQ(AtspiProbe::text(field(1)), "other Dear madam.");
+  EXPECT_EQ(AtspiProbe::text(field(0)), "Dear ");
+}
+
 TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   prepare("some text \U0001F600 here", 3);
@@ -260,6 +280,12 @@ TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
   ASSERT_TRUE(injector.inject("ab"));
   runCommand({"xdotool", "keyup", "Control_L"}, nullptr, env);
   expectField("xab");
+
+  // Caps Lock does not change the case of typed letters.
+  ASSERT_EQ(runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env), 0);
+  ASSERT_TRUE(injector.inject("cD"));
+  runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env);
+  expectField("xabcD");
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, RealFieldTyping, ::testing::Values(0, 1),
