@@ -1,8 +1,9 @@
 #include "AtspiXTestTextInjectorBackend.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
-#include <unistd.h>
 #include <thread>
 
 #include "AtspiFocusedText.h"
@@ -100,12 +101,11 @@ struct AtspiXTestTextInjectorBackend::Impl {
     struct Key {
       char32_t codePoint;
       bool endsChunk;
-      std::string_view chunk;
     };
     std::vector<Key> keys;
     for (const auto& chunk : chunks) {
       const auto codePoints = text::toCodePoints(chunk);
-      for (std::size_t i = 0; i < codePoints.size(); ++i) keys.push_back({codePoints[i], i + 1 == codePoints.size(), chunk});
+      for (std::size_t i = 0; i < codePoints.size(); ++i) keys.push_back({codePoints[i], i + 1 == codePoints.size()});
     }
     if (!keyboard.beginRun(options.modifierWait)) return unexpected(InjectionError::keyboardEventCreationFailed);
     std::optional<TextSnapshot> last = before;

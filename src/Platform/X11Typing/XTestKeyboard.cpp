@@ -1,5 +1,6 @@
 #include "XTestKeyboard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -74,9 +75,11 @@ struct XTestKeyboard::Impl {
 
   // The key and level that type `sym` without remapping: level 0 or, with
   // Shift, level 1 of the first group.
+  // Spare keycodes never count: our view of the map may still show what a
+  // batch mapped there before.
   std::optional<std::pair<KeyCode, bool>> ownKey(KeySym sym) const {
     const KeyCode code = XKeysymToKeycode(display, sym);
-    if (!code) return std::nullopt;
+    if (!code || std::find(spare.begin(), spare.end(), code) != spare.end()) return std::nullopt;
     if (XkbKeycodeToKeysym(display, code, 0, 0) == sym) return std::make_pair(code, false);
     if (XkbKeycodeToKeysym(display, code, 0, 1) == sym) return std::make_pair(code, true);
     return std::nullopt;
@@ -238,6 +241,13 @@ std::optional<pid_t> XTestKeyboard::focusedProcess() {
 bool XTestKeyboard::beginRun(std::chrono::milliseconds modifierWait) {
   if (!available()) return false;
   Impl& m = *impl_;
+  // Take in the keyboard map changes announced since the last run (a layout
+  // switch, our own spare keycodes), so our keysym lookups match the server.
+  while (XPending(m.display)) {
+    XEvent event;
+    XNextEvent(m.display, &event);
+    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+  }
   const auto deadline = std::chrono::steady_clock::now() + modifierWait;
   std::vector<KeyCode> held = m.heldModifiers();
   while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -294,9 +304,10 @@ bool XTestKeyboard::typeCodePoint(char32_t codePoint) {
   Impl& m = *impl_;
   if (!m.inRun) return false;
   if (!isTypable(codePoint)) return true;
-  if (auto own = m.ownKey(keysymFor(codePoint))) return m.tap(own->first, own->second);
   auto it = m.mapped.find(codePoint);
-  return it != m.mapped.end() && m.tap(it->second, false);
+  if (it != m.mapped.end()) return m.tap(it->second, false);
+  auto own = m.ownKey(keysymFor(codePoint));
+  return own && m.tap(own->first, own->second);
 }
 
 bool XTestKeyboard::pressBackSpace() {
