@@ -155,6 +155,11 @@ const InsertCase kInsertCases[] = {
     {"non-ASCII inside text", "AB", "A", "\u00e9\U0001F600z", "A\u00e9\U0001F600zB"},
     {"after non-ASCII text", "na\u00efve \U0001F600 x", "na\u00efve \U0001F600", " ok", "na\u00efve \U0001F600 ok x"},
     {"at the end", "abc", "abc", " def", "abc def"},
+    {"more distinct characters than spare keycodes", "[]", "[",
+     "αβγδεζηθικλμνξοπρστυ"
+     "φχψω αω",
+     "[αβγδεζηθικλμνξοπρστυ"
+     "φχψω αω]"},
     {"into an empty field", "", "", "caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac",
      "caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac"},
 };
