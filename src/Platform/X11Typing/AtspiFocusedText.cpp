@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace quendrix::x11typing {
@@ -11,7 +12,9 @@ namespace {
 // A healthy application answers in a few milliseconds (a Collection match
 // takes up to about 15 ms); a hung one must not hold the main thread longer.
 constexpr int kCallTimeoutMs = 500;
-// Bounds on the walk for applications without Collection.
+// Bounds on the search for the focused element: a slow application could
+// otherwise hold us for one time-out per node.
+constexpr std::chrono::milliseconds kSearchBudget{1500};
 constexpr int kMaxVisited = 5000;
 constexpr int kMaxChildren = 1000;
 constexpr int kMaxDepth = 64;
@@ -19,7 +22,10 @@ constexpr int kMaxDepth = 64;
 struct ErrorSlot {
   GError* error = nullptr;
   ~ErrorSlot() { g_clear_error(&error); }
-  GError** operator&() { g_clear_error(&error); return &error; }
+  GError** out() {
+    g_clear_error(&error);
+    return &error;
+  }
   bool failed() const { return error != nullptr; }
 };
 
@@ -30,7 +36,6 @@ struct GObjectRef {
   ~GObjectRef() { if (object) g_object_unref(object); }
   GObjectRef(const GObjectRef&) = delete;
   GObjectRef& operator=(const GObjectRef&) = delete;
-  T* release() { T* o = object; object = nullptr; return o; }
   explicit operator bool() const { return object != nullptr; }
 };
 
@@ -45,17 +50,19 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
   return states && atspi_state_set_contains(states.object, state);
 }
 
-AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited) {
-  if (++visited > kMaxVisited || depth > kMaxDepth) return nullptr;
+using Deadline = std::chrono::steady_clock::time_point;
+
+AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline) {
+  if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return nullptr;
   if (depth > 0 && hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
   ErrorSlot error;
-  const int count = atspi_accessible_get_child_count(node, &error);
+  const int count = atspi_accessible_get_child_count(node, error.out());
   if (error.failed() || count <= 0) return nullptr;
   // Active windows first: an inactive window may still mark its last field.
   std::vector<AtspiAccessible*> children;
   for (int i = 0; i < count && i < kMaxChildren; ++i) {
     ErrorSlot childError;
-    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &childError);
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, childError.out());
     if (child) children.push_back(child);
   }
   if (depth == 0) {
@@ -64,7 +71,7 @@ AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited) 
   }
   AtspiAccessible* found = nullptr;
   for (AtspiAccessible* child : children) {
-    if (!found) found = walkForFocused(child, depth + 1, visited);
+    if (!found) found = walkForFocused(child, depth + 1, visited, deadline);
     g_object_unref(child);
   }
   return found;
@@ -81,7 +88,7 @@ AtspiAccessible* collectionMatch(AtspiAccessible* app) {
                                                        ATSPI_Collection_MATCH_NONE, FALSE));
   ErrorSlot error;
   GArray* matches =
-      atspi_collection_get_matches(collection.object, rule.object, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, &error);
+      atspi_collection_get_matches(collection.object, rule.object, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error.out());
   if (!matches) return nullptr;
   AtspiAccessible* found = nullptr;
   for (guint i = 0; i < matches->len; ++i) {
@@ -93,13 +100,13 @@ AtspiAccessible* collectionMatch(AtspiAccessible* app) {
   return found;
 }
 
-std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app) {
+std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Deadline deadline) {
   ErrorSlot error;
-  std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app, &error));
+  std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app, error.out()));
   AtspiAccessible* found = collectionMatch(app);
   if (!found) {
     int visited = 0;
-    found = walkForFocused(app, 0, visited);
+    found = walkForFocused(app, 0, visited, deadline);
   }
   if (!found) return nullptr;
   return std::make_unique<FocusedElement>(found, std::move(toolkit));
@@ -120,7 +127,7 @@ std::string FocusedElement::identity() const {
 
 std::string FocusedElement::roleSignature() const {
   ErrorSlot error;
-  std::string role = takeString(atspi_accessible_get_role_name(element_, &error));
+  std::string role = takeString(atspi_accessible_get_role_name(element_, error.out()));
   return (role.empty() ? "?" : role) + "/" + (toolkit_.empty() ? "-" : toolkit_);
 }
 
@@ -131,7 +138,7 @@ bool FocusedElement::hasText() const {
 
 bool FocusedElement::isPasswordField() const {
   ErrorSlot error;
-  return atspi_accessible_get_role(element_, &error) == ATSPI_ROLE_PASSWORD_TEXT;
+  return atspi_accessible_get_role(element_, error.out()) == ATSPI_ROLE_PASSWORD_TEXT;
 }
 
 bool FocusedElement::isEditable() const {
@@ -147,16 +154,16 @@ std::optional<TextSnapshot> FocusedElement::read() const {
   if (!text) return std::nullopt;
   ErrorSlot error;
   TextSnapshot snapshot;
-  const int count = atspi_text_get_character_count(text.object, &error);
+  const int count = atspi_text_get_character_count(text.object, error.out());
   if (error.failed() || count < 0) return std::nullopt;
   // (0, -1) reads nothing in some toolkits: ask for the counted length.
-  snapshot.text = takeString(atspi_text_get_text(text.object, 0, count, &error));
+  snapshot.text = takeString(atspi_text_get_text(text.object, 0, count, error.out()));
   if (error.failed()) return std::nullopt;
-  snapshot.caret = atspi_text_get_caret_offset(text.object, &error);
+  snapshot.caret = atspi_text_get_caret_offset(text.object, error.out());
   if (error.failed()) return std::nullopt;
-  const int selections = atspi_text_get_n_selections(text.object, &error);
+  const int selections = atspi_text_get_n_selections(text.object, error.out());
   if (!error.failed() && selections > 0) {
-    AtspiRange* range = atspi_text_get_selection(text.object, 0, &error);
+    AtspiRange* range = atspi_text_get_selection(text.object, 0, error.out());
     if (range && !error.failed() && range->start_offset != range->end_offset) {
       snapshot.selection = TextRange{std::min(range->start_offset, range->end_offset),
                                      std::max(range->start_offset, range->end_offset)};
@@ -169,16 +176,16 @@ std::optional<TextSnapshot> FocusedElement::read() const {
 bool FocusedElement::setCaret(int offset) const {
   GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
   ErrorSlot error;
-  return text && atspi_text_set_caret_offset(text.object, offset, &error) && !error.failed();
+  return text && atspi_text_set_caret_offset(text.object, offset, error.out()) && !error.failed();
 }
 
 bool FocusedElement::clearSelection() const {
   GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
   if (!text) return false;
   ErrorSlot error;
-  const int selections = atspi_text_get_n_selections(text.object, &error);
+  const int selections = atspi_text_get_n_selections(text.object, error.out());
   bool ok = !error.failed();
-  for (int i = selections - 1; ok && i >= 0; --i) ok = atspi_text_remove_selection(text.object, i, &error) && !error.failed();
+  for (int i = selections - 1; ok && i >= 0; --i) ok = atspi_text_remove_selection(text.object, i, error.out()) && !error.failed();
   return ok;
 }
 
@@ -188,14 +195,14 @@ bool FocusedElement::insertText(int offset, std::string_view inserted) const {
   const std::string copy(inserted);
   ErrorSlot error;
   return atspi_editable_text_insert_text(editable.object, offset, copy.c_str(), units().insertLengthArgument(copy),
-                                         &error) &&
+                                         error.out()) &&
          !error.failed();
 }
 
 bool FocusedElement::deleteText(int start, int end) const {
   GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element_));
   ErrorSlot error;
-  return editable && atspi_editable_text_delete_text(editable.object, start, end, &error) && !error.failed();
+  return editable && atspi_editable_text_delete_text(editable.object, start, end, error.out()) && !error.failed();
 }
 
 bool FocusedElement::setContents(std::string_view contents) const {
@@ -203,7 +210,7 @@ bool FocusedElement::setContents(std::string_view contents) const {
   if (!editable) return false;
   const std::string copy(contents);
   ErrorSlot error;
-  return atspi_editable_text_set_text_contents(editable.object, copy.c_str(), &error) && !error.failed();
+  return atspi_editable_text_set_text_contents(editable.object, copy.c_str(), error.out()) && !error.failed();
 }
 
 bool AtspiConnection::open() {
@@ -222,22 +229,30 @@ bool AtspiConnection::open() {
   return opened;
 }
 
-std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid) {
+std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut) {
+  if (timedOut) *timedOut = false;
   if (!open()) return nullptr;
   GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
+  const Deadline deadline = std::chrono::steady_clock::now() + kSearchBudget;
   ErrorSlot error;
-  const int apps = atspi_accessible_get_child_count(desktop.object, &error);
-  for (int i = 0; i < apps; ++i) {
+  const int apps = atspi_accessible_get_child_count(desktop.object, error.out());
+  for (int i = 0; i < apps && std::chrono::steady_clock::now() < deadline; ++i) {
     ErrorSlot childError;
-    GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.object, i, &childError));
+    GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.object, i, childError.out()));
     if (!app) continue;
     if (pid) {
       ErrorSlot pidError;
-      const guint appPid = atspi_accessible_get_process_id(app.object, &pidError);
+      const guint appPid = atspi_accessible_get_process_id(app.object, pidError.out());
       if (pidError.failed() || static_cast<pid_t>(appPid) != *pid) continue;
     }
-    if (auto found = focusedIn(app.object)) return found;
+    const auto started = std::chrono::steady_clock::now();
+    auto found = focusedIn(app.object, deadline);
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {
+      if (timedOut) *timedOut = true;
+      return nullptr;
+    }
+    if (found) return found;
   }
   return nullptr;
 }

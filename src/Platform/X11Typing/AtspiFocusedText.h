@@ -76,8 +76,9 @@ class AtspiConnection {
   // pid, of any application (a tree walk then may find a field that lost
   // focus a moment ago, so the pid is preferred). Uses the Collection
   // interface where offered, else a depth-first walk that does not skip
-  // subtrees without SHOWING (GTK 4 fields lack it).
-  static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid);
+  // subtrees without SHOWING (GTK 4 fields lack it). Gives nothing and sets
+  // `timedOut` when the application took as long as a request time-out.
+  static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr);
 };
 
 }  // namespace quendrix::x11typing

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr std::size_t kQuoteMax = 80;
 constexpr std::chrono::milliseconds kSettlePoll{5};
+constexpr std::chrono::seconds kUnresponsivePause{10};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -63,8 +65,22 @@ struct AtspiXTestTextInjectorBackend::Impl {
     // Our own windows answer accessibility requests on the thread that would
     // be blocked waiting for them: type into them with keys.
     if (!pid || *pid == ::getpid()) return nullptr;
-    return AtspiConnection::focusedElement(pid);
+    // An application that let the search run into the time-out is left
+    // alone for a while, so one hung window costs one wait, not one per
+    // operation; its text goes in as keys, which it reads when it wakes.
+    const auto now = std::chrono::steady_clock::now();
+    auto skipped = unresponsiveUntil.find(*pid);
+    if (skipped != unresponsiveUntil.end()) {
+      if (now < skipped->second) return nullptr;
+      unresponsiveUntil.erase(skipped);
+    }
+    bool timedOut = false;
+    auto element = AtspiConnection::focusedElement(pid, &timedOut);
+    if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+    return element;
   }
+
+  std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
 
   std::string roleOf(const std::unique_ptr<FocusedElement>& element) {
     return element ? element->roleSignature() : "noFocus";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -291,6 +293,24 @@ TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
   ASSERT_TRUE(injector.inject("cD"));
   runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env);
   expectField("xabcD");
+}
+
+TEST_P(RealFieldTyping, AHungApplicationGetsItsTextAsKeysOnce) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  prepare("a", 1);
+  const pid_t pid = target_->process->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto path = injector.inject("bc");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(path, InjectionPath::syntheticKeystrokes);
+  // Bounded by the request time-outs, not by the application.
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  expectField("abc");
+  // The application stays skipped for a while: keys again, no second copy.
+  EXPECT_EQ(injector.inject("d"), InjectionPath::syntheticKeystrokes);
+  expectField("abcd");
 }
 
 INSTANTIATE_TEST_SUITE_P(Toolkits, RealFieldTyping, ::testing::Values(0, 1),
