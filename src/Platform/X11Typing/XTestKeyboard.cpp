@@ -1,6 +1,7 @@
 #include "XTestKeyboard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -25,20 +26,33 @@ constexpr std::chrono::milliseconds kModifierPoll{10};
 
 // Xlib's default error handler exits the process. Errors of our requests
 // (a focus window that vanished, a refused mapping) are expected and
-// swallowed while one of these is alive. Main thread only, like every Xlib
-// call here.
+// swallowed while one of these is alive; errors of other connections (the
+// hotkey grabber's) go on to the handler that was installed before. The
+// handler is process-wide: whoever else swaps it must also hand on what is
+// not theirs.
+std::atomic<Display*> gTrappedDisplay{nullptr};
+std::atomic<XErrorHandler> gHandlerBeforeTrap{nullptr};
+
+int trapHandler(Display* display, XErrorEvent* event) {
+  if (display == gTrappedDisplay.load()) return 0;
+  XErrorHandler previous = gHandlerBeforeTrap.load();
+  return previous ? previous(display, event) : 0;
+}
+
 class ScopedErrorTrap {
  public:
   explicit ScopedErrorTrap(Display* display) : display_(display) {
-    previous_ = XSetErrorHandler(&ScopedErrorTrap::handle);
+    gTrappedDisplay = display;
+    previous_ = XSetErrorHandler(&trapHandler);
+    if (previous_ != &trapHandler) gHandlerBeforeTrap = previous_;
   }
   ~ScopedErrorTrap() {
     XSync(display_, False);
     XSetErrorHandler(previous_);
+    gTrappedDisplay = nullptr;
   }
 
  private:
-  static int handle(Display*, XErrorEvent*) { return 0; }
   Display* display_;
   XErrorHandler previous_;
 };
