@@ -82,7 +82,7 @@ class TypingDesktop : public ::testing::Environment {
         return;
       }
       targets[i].entries = AtspiProbe::entriesOf(targets[i].process->pid());
-      if (targets[i].entries.size() < 3) {
+      if (targets[i].entries.size() < 4) {
         failure = targets[i].name + " target's fields are not on the accessibility bus";
         return;
       }
@@ -158,10 +158,7 @@ const InsertCase kInsertCases[] = {
     {"after non-ASCII text", "na\u00efve \U0001F600 x", "na\u00efve \U0001F600", " ok", "na\u00efve \U0001F600 ok x"},
     {"at the end", "abc", "abc", " def", "abc def"},
     {"more distinct characters than spare keycodes", "[]", "[",
-     "αβγδεζηθικλμνξοπρστυ"
-     "φχψω αω",
-     "[αβγδεζηθικλμνξοπρστυ"
-     "φχψω αω]"},
+     "αβγδεζηθικλμνξοπρστυφχψω αω", "[αβγδεζηθικλμνξοπρστυφχψω αω]"},
     {"into an empty field", "", "", "caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac",
      "caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac"},
 };
@@ -248,6 +245,20 @@ TEST_P(RealFieldTyping, LiveTypingLeavesAFieldThatLostFocusAlone) {
   waitFor([&] { return AtspiProbe::text(field(1)) == "other Dear madam."; }, std::chrono::seconds(5));
   EXPECT_EQ(AtspiProbe::text(field(1)), "other Dear madam.");
   EXPECT_EQ(AtspiProbe::text(field(0)), "Dear ");
+}
+
+TEST_P(RealFieldTyping, AnInsertTheFieldAltersIsUndoneAndTypedAsKeys) {
+  // The field takes 10 characters: the accessibility insert reads back cut,
+  // which must not pass for success; the keys then type what the field takes.
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  _AtspiAccessible* limited = field(3);
+  ASSERT_TRUE(AtspiProbe::grabFocus(limited));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(limited); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(AtspiProbe::setText(limited, "ab"));
+  ASSERT_TRUE(AtspiProbe::setCaret(limited, 1));
+  EXPECT_EQ(injector.inject("0123456789"), InjectionPath::syntheticKeystrokes);
+  waitFor([&] { return AtspiProbe::text(limited) == "a01234567b"; }, std::chrono::seconds(5));
+  EXPECT_EQ(AtspiProbe::text(limited), "a01234567b");
 }
 
 TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {

@@ -1,5 +1,6 @@
-// A Qt 6 window with two line edits, the first focused, and a read-only one
-// holding "read only", for the typing tests.
+// A Qt 6 window with two line edits, the first focused, a read-only one
+// holding "read only" and one that takes at most 10 characters, for the
+// typing tests.
 // Writes its X window id in decimal to descriptor 3 once shown, so the test
 // can give it keyboard focus.
 #include <QApplication>
@@ -23,9 +24,12 @@ int main(int argc, char** argv) {
   second->setObjectName("second");
   auto* readOnly = new QLineEdit("read only", &window);
   readOnly->setReadOnly(true);
+  auto* limited = new QLineEdit(&window);
+  limited->setMaxLength(10);
   layout->addWidget(first);
   layout->addWidget(second);
   layout->addWidget(readOnly);
+  layout->addWidget(limited);
   window.resize(400, 80);
   window.show();
   first->setFocus();
