@@ -19,7 +19,8 @@ class AtspiXTestTextInjectorBackend final : public TextInjectorBackend {
  public:
   struct Options {
     // How long a run of keys waits for modifiers the user still holds (the
-    // dictation hotkey) before it releases them itself.
+    // dictation hotkey); when they stay down longer, nothing is typed and the
+    // run fails with keyboardEventCreationFailed.
     std::chrono::milliseconds modifierWait{1000};
     // How long to wait for the field to show typed keys or backspaces.
     std::chrono::milliseconds settleWait{300};

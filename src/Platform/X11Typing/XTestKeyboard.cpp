@@ -268,7 +268,10 @@ bool XTestKeyboard::beginRun(std::chrono::milliseconds modifierWait) {
     std::this_thread::sleep_for(kModifierPoll);
     held = m.heldModifiers();
   }
-  for (KeyCode code : held) XTestFakeKeyEvent(m.display, code, False, CurrentTime);
+  // Typing with them down would send shortcuts to the application. Releasing
+  // them for the user is no way out: the hotkey's own key, still held, would
+  // then auto-repeat into the field as plain presses. So nothing is typed.
+  if (!held.empty()) return false;
 
   XkbStateRec state;
   std::memset(&state, 0, sizeof state);

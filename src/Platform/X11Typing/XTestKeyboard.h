@@ -36,8 +36,8 @@ class XTestKeyboard {
 
   // Starts a run of key presses. Modifiers the user still holds (the hotkey's
   // Ctrl or Alt) would turn typed letters into shortcuts: waits up to
-  // `modifierWait` for them to go up, then releases them in the server. Caps
-  // Lock is unlocked for the run. False when the display is gone.
+  // `modifierWait` for them to go up; false when they are still down then, or
+  // when the display is gone. Caps Lock is unlocked for the run.
   bool beginRun(std::chrono::milliseconds modifierWait);
 
   // Characters that are not on the keyboard map are typed on spare keycodes,

@@ -290,12 +290,26 @@ TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
 }
 
 TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
-  AtspiXTestTextInjectorBackend quick({.modifierWait = std::chrono::milliseconds(200)});
+  AtspiXTestTextInjectorBackend quick({.modifierWait = std::chrono::milliseconds(1500)});
   TextInjector injector({0.001, false}, quick);
   prepare("x", 1);
   const auto& env = TypingDesktop::session->environment();
+
+  // Ctrl goes up while the keys wait: they are typed after it.
   ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
-  ASSERT_TRUE(injector.inject("ab"));
+  testing::ProcessOptions options;
+  options.environment = env;
+  ChildProcess release({"xdotool", "sleep", "0.3", "keyup", "Control_L"}, options);
+  EXPECT_EQ(injector.inject("ab"), InjectionPath::syntheticKeystrokes);
+  release.wait(std::chrono::seconds(5));
+  expectField("xab");
+
+  // Ctrl held longer than the wait: nothing is typed at all.
+  AtspiXTestTextInjectorBackend brief({.modifierWait = std::chrono::milliseconds(100)});
+  TextInjector impatient({0.001, false}, brief);
+  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
+  EXPECT_EQ(impatient.inject("a"), unexpected(InjectionError::keyboardEventCreationFailed));
+  EXPECT_EQ(impatient.replaceLastPartial("ab", "ac"), unexpected(InjectionError::keyboardEventCreationFailed));
   runCommand({"xdotool", "keyup", "Control_L"}, nullptr, env);
   expectField("xab");
 
