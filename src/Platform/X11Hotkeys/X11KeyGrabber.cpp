@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "QuendrixCore/Support/SystemLog.h"
+#include "Platform/X11Common/X11ErrorTrap.h"
 
 // Xlib last: it defines Status, Bool, None.
 #include <X11/XKBlib.h>
@@ -30,47 +31,7 @@ namespace {
 
 constexpr auto kDisplayAnswerTimeout = std::chrono::seconds(3);
 
-// Xlib reports protocol errors through one process-wide handler, and the
-// default one exits the process; a grab that another client holds answers
-// BadAccess. The trap catches the errors of one display for the length of a
-// request batch and passes those of other displays to the handler that was
-// installed before.
-std::mutex gTrapMutex;
-std::atomic<Display*> gTrapDisplay{nullptr};
-std::atomic<int> gTrapError{0};
-XErrorHandler gPreviousHandler = nullptr;
-
-int trapHandler(Display* display, XErrorEvent* event) {
-  if (display == gTrapDisplay.load()) {
-    int none = 0;
-    gTrapError.compare_exchange_strong(none, event->error_code);
-    return 0;
-  }
-  return gPreviousHandler ? gPreviousHandler(display, event) : 0;
-}
-
-class ErrorTrap {
- public:
-  explicit ErrorTrap(Display* display) : lock_(gTrapMutex), display_(display) {
-    gTrapError = 0;
-    gTrapDisplay = display;
-    gPreviousHandler = XSetErrorHandler(trapHandler);
-  }
-  ~ErrorTrap() {
-    XSync(display_, False);
-    XSetErrorHandler(gPreviousHandler);
-    gTrapDisplay = nullptr;
-  }
-  // Waits for the server to answer everything sent so far; the first error code, or 0.
-  int sync() {
-    XSync(display_, False);
-    return gTrapError.load();
-  }
-
- private:
-  std::lock_guard<std::mutex> lock_;
-  Display* display_;
-};
+using ErrorTrap = x11::ScopedErrorTrap;
 
 // The key names of a combination as X keysym names.
 KeySym keysymFor(const std::string& key) {

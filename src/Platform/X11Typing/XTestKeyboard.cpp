@@ -7,6 +7,8 @@
 #include <utility>
 #include <thread>
 
+#include "Platform/X11Common/X11ErrorTrap.h"
+
 // Xlib last: it defines Status, Bool, None and friends.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -24,38 +26,7 @@ namespace {
 constexpr std::chrono::milliseconds kSpareHold{50};
 constexpr std::chrono::milliseconds kModifierPoll{10};
 
-// Xlib's default error handler exits the process. Errors of our requests
-// (a focus window that vanished, a refused mapping) are expected and
-// swallowed while one of these is alive; errors of other connections (the
-// hotkey grabber's) go on to the handler that was installed before. The
-// handler is process-wide: whoever else swaps it must also hand on what is
-// not theirs.
-std::atomic<Display*> gTrappedDisplay{nullptr};
-std::atomic<XErrorHandler> gHandlerBeforeTrap{nullptr};
-
-int trapHandler(Display* display, XErrorEvent* event) {
-  if (display == gTrappedDisplay.load()) return 0;
-  XErrorHandler previous = gHandlerBeforeTrap.load();
-  return previous ? previous(display, event) : 0;
-}
-
-class ScopedErrorTrap {
- public:
-  explicit ScopedErrorTrap(Display* display) : display_(display) {
-    gTrappedDisplay = display;
-    previous_ = XSetErrorHandler(&trapHandler);
-    if (previous_ != &trapHandler) gHandlerBeforeTrap = previous_;
-  }
-  ~ScopedErrorTrap() {
-    XSync(display_, False);
-    XSetErrorHandler(previous_);
-    gTrappedDisplay = nullptr;
-  }
-
- private:
-  Display* display_;
-  XErrorHandler previous_;
-};
+using x11::ScopedErrorTrap;
 
 KeySym keysymFor(char32_t c) {
   if (c == U'\n') return XK_Return;
