@@ -1,0 +1,180 @@
+#include "WhisperEngine/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quendrix::whisper {
+
+Compute::Compute(int threads) : pool_(threads) {
+  scratch_.resize(static_cast<std::size_t>(pool_.size()) * kSlots);
+}
+
+float* Compute::scratch(int worker, int slot, std::size_t count) {
+  std::vector<float>& buffer = scratch_[static_cast<std::size_t>(worker) * kSlots + static_cast<std::size_t>(slot)];
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
+namespace {
+
+void gemmScalar(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
+                std::size_t ldy) {
+  for (int m = 0; m < M; ++m) {
+    for (int n = 0; n < N; ++n) {
+      float sum = 0.0f;
+      const float* x = X + m * ldx;
+      const float* w = W + n * ldw;
+      for (int k = 0; k < K; ++k) sum += x[k] * w[k];
+      Y[m * ldy + n] = sum;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
+  __m128 low = _mm256_castps256_ps128(v);
+  const __m128 high = _mm256_extractf128_ps(v, 1);
+  low = _mm_add_ps(low, high);
+  __m128 shuffled = _mm_movehdup_ps(low);
+  __m128 sums = _mm_add_ps(low, shuffled);
+  shuffled = _mm_movehl_ps(shuffled, sums);
+  sums = _mm_add_ss(sums, shuffled);
+  return _mm_cvtss_f32(sums);
+}
+
+// MR rows of X against NR rows of W: MR * NR accumulators stay in registers (4 x 3 uses all 16).
+template <int MR, int NR>
+__attribute__((target("avx2,fma"))) inline void microKernel(int K, const float* X, std::size_t ldx, const float* W,
+                                                            std::size_t ldw, float* Y, std::size_t ldy) {
+  __m256 acc[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_ps();
+  int k = 0;
+  for (; k + 8 <= K; k += 8) {
+    __m256 w[NR];
+    for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(W + j * ldw + k);
+    for (int i = 0; i < MR; ++i) {
+      const __m256 x = _mm256_loadu_ps(X + i * ldx + k);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_fmadd_ps(x, w[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) {
+      float sum = horizontalSum(acc[i][j]);
+      for (int t = k; t < K; ++t) sum += X[i * ldx + t] * W[j * ldw + t];
+      Y[i * ldy + j] = sum;
+    }
+  }
+}
+
+template <int MR>
+__attribute__((target("avx2,fma"))) inline void rowBlock(int N, int K, const float* X, std::size_t ldx,
+                                                         const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int n = 0;
+  for (; n + 3 <= N; n += 3) microKernel<MR, 3>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+  for (; n < N; ++n) microKernel<MR, 1>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+}
+
+__attribute__((target("avx2,fma"))) void gemmAvx2(int M, int N, int K, const float* X, std::size_t ldx,
+                                                  const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int m = 0;
+  for (; m + 4 <= M; m += 4) rowBlock<4>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy);
+  switch (M - m) {
+    case 3: rowBlock<3>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 2: rowBlock<2>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 1: rowBlock<1>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    default: break;
+  }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+
+}  // namespace
+
+void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
+                    std::size_t ldy) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    gemmAvx2(M, N, K, X, ldx, W, ldw, Y, ldy);
+    return;
+  }
+#endif
+  gemmScalar(M, N, K, X, ldx, W, ldw, Y, ldy);
+}
+
+float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+
+void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
+            Activation activation) {
+  const int K = static_cast<int>(weight.columns());
+  const int N = static_cast<int>(weight.rows());
+  // A panel of weight rows is dequantised into per-thread scratch (about 128 KiB, so it stays in cache) and used
+  // against a block of input rows; the stored weights are read as they are.
+  const int panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, 96);
+  const int panels = (N + panelRows - 1) / panelRows;
+  const int rowBlockSize = M <= 96 ? M : 96;
+  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
+  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
+    const int panel = index % panels;
+    const int block = index / panels;
+    const int n0 = panel * panelRows;
+    const int rows = std::min(panelRows, N - n0);
+    const int m0 = block * rowBlockSize;
+    const int count = std::min(rowBlockSize, M - m0);
+    float* W = compute.scratch(worker, 0, static_cast<std::size_t>(rows) * K);
+    for (int r = 0; r < rows; ++r) dequantizeRow(weight.type, weight.row(n0 + r), W + static_cast<std::size_t>(r) * K, K);
+    float* out = Y + static_cast<std::size_t>(m0) * N + n0;
+    gemmTransposed(count, rows, K, X + static_cast<std::size_t>(m0) * K, K, W, K, out, N);
+    if (!bias.empty() || activation != Activation::none) {
+      for (int m = 0; m < count; ++m) {
+        float* row = out + static_cast<std::size_t>(m) * N;
+        if (!bias.empty()) {
+          for (int r = 0; r < rows; ++r) row[r] += bias[static_cast<std::size_t>(n0 + r)];
+        }
+        if (activation == Activation::gelu) {
+          for (int r = 0; r < rows; ++r) row[r] = gelu(row[r]);
+        }
+      }
+    }
+  });
+}
+
+void layerNorm(const float* X, int M, int N, const LayerNorm& norm, float* Y) {
+  for (int m = 0; m < M; ++m) {
+    const float* x = X + static_cast<std::size_t>(m) * N;
+    float* y = Y + static_cast<std::size_t>(m) * N;
+    double mean = 0.0;
+    for (int i = 0; i < N; ++i) mean += x[i];
+    mean /= N;
+    double variance = 0.0;
+    for (int i = 0; i < N; ++i) variance += (x[i] - mean) * (x[i] - mean);
+    variance /= N;
+    const float scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
+    const float centre = static_cast<float>(mean);
+    for (int i = 0; i < N; ++i) y[i] = (x[i] - centre) * scale * norm.weight[i] + norm.bias[i];
+  }
+}
+
+void softmax(float* values, int n) {
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (int i = 0; i < n; ++i) maximum = std::max(maximum, values[i]);
+  if (!std::isfinite(maximum)) {
+    std::fill(values, values + n, 0.0f);
+    return;
+  }
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    values[i] = std::exp(values[i] - maximum);
+    sum += values[i];
+  }
+  const float inverse = 1.0f / sum;
+  for (int i = 0; i < n; ++i) values[i] *= inverse;
+}
+
+}  // namespace quendrix::whisper

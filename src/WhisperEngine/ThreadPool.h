@@ -1,0 +1,45 @@
+#pragma once
+// A fixed set of worker threads that run the tasks of one parallel loop at a time; the calling thread works too.
+// Used by one thread at a time (the Session that owns it).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quendrix::whisper {
+
+class ThreadPool {
+ public:
+  // `threads` counts the caller; 0 or less means one per core.
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Calls task(index, worker) for every index in [0, count), spread over the threads, and returns when all are
+  // done. `worker` is in [0, size()) and lets a task use per-thread scratch memory.
+  void run(int count, const std::function<void(int index, int worker)>& task);
+
+ private:
+  void work(int worker);
+  void drain(int worker);
+
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int, int)>* task_ = nullptr;  // guarded by mutex_ (set while a loop runs)
+  int count_ = 0;
+  std::uint64_t generation_ = 0;  // guarded by mutex_
+  int finished_ = 0;              // guarded by mutex_: workers done with the current loop
+  bool stopping_ = false;         // guarded by mutex_
+  std::atomic<int> next_{0};
+};
+
+}  // namespace quendrix::whisper
