@@ -315,9 +315,10 @@ Outcome<std::unique_ptr<ModelData>> parseModel(std::span<const std::uint8_t> byt
   const SpecialTokens specials = *specialTokensFor(hp.vocabularySize, &vocabulary);
   std::int32_t words = 0;
   if (auto e = cursor.read(words, "vocabulary word count")) return *e;
-  if (words < 0 || words > specials.endOfText + 1) {
+  // Files store the regular tokens only, or every token including the special ones spelled out.
+  if (words < 0 || words > hp.vocabularySize) {
     return invalid("vocabulary word count: got " + std::to_string(words) + ", expected 0 to " +
-                   std::to_string(specials.endOfText + 1));
+                   std::to_string(hp.vocabularySize));
   }
   std::vector<std::string> tokens(static_cast<std::size_t>(words));
   for (std::string& token : tokens) {
