@@ -3,6 +3,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -102,7 +103,11 @@ __attribute__((target("avx2,f16c"))) void halfRowF16c(const std::uint8_t* src, f
   }
   for (; i < n; ++i) dst[i] = halfToFloat(readU16(src + 2 * i));
 }
-const bool kHaveF16c = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+bool cpuHasF16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0 && __builtin_cpu_supports("avx2");
+}
+const bool kHaveF16c = cpuHasF16c();
 #endif
 
 }  // namespace

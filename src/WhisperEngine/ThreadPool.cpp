@@ -1,6 +1,26 @@
 #include "WhisperEngine/ThreadPool.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace quendrix::whisper {
+
+namespace {
+
+inline void relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// The decoder runs dozens of short loops per token; a worker that spins this long after each loop catches the next
+// one without the cost of a wake-up, and then sleeps so that an idle session burns no processor time.
+constexpr int kSpinRounds = 20000;
+
+}  // namespace
 
 ThreadPool::ThreadPool(int threads) {
   if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
@@ -12,33 +32,41 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    stoppingFlag_.store(true);
   }
   wake_.notify_all();
   for (std::thread& worker : workers_) worker.join();
 }
 
-void ThreadPool::drain(int worker) {
+void ThreadPool::drain(Job& job, int worker) {
   for (;;) {
-    const int index = next_.fetch_add(1, std::memory_order_relaxed);
-    if (index >= count_) return;
-    (*task_)(index, worker);
+    const int index = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (index >= job.count) return;
+    (*job.task)(index, worker);
+    if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) {
+      std::lock_guard lock(mutex_);
+      finished_.notify_all();
+    }
   }
 }
 
 void ThreadPool::work(int worker) {
   std::uint64_t seen = 0;
   for (;;) {
+    for (int i = 0; i < kSpinRounds && generation_.load(std::memory_order_acquire) == seen &&
+                    !stoppingFlag_.load(std::memory_order_relaxed);
+         ++i) {
+      relax();
+    }
+    std::shared_ptr<Job> job;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
       if (stopping_) return;
-      seen = generation_;
+      seen = generation_.load(std::memory_order_relaxed);
+      job = job_;
     }
-    drain(worker);
-    {
-      std::lock_guard lock(mutex_);
-      if (++finished_ == static_cast<int>(workers_.size())) done_.notify_one();
-    }
+    if (job) drain(*job, worker);
   }
 }
 
@@ -48,20 +76,23 @@ void ThreadPool::run(int count, const std::function<void(int, int)>& task) {
     for (int i = 0; i < count; ++i) task(i, 0);
     return;
   }
+  auto job = std::make_shared<Job>();
+  job->task = &task;
+  job->count = count;
   {
     std::lock_guard lock(mutex_);
-    task_ = &task;
-    count_ = count;
-    next_.store(0, std::memory_order_relaxed);
-    finished_ = 0;
-    ++generation_;
+    job_ = job;
+    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   wake_.notify_all();
-  drain(0);
-  std::unique_lock lock(mutex_);
-  // Every worker checks in for every loop, so none can still be looking at this loop's task when the next begins.
-  done_.wait(lock, [&] { return finished_ == static_cast<int>(workers_.size()); });
-  task_ = nullptr;
+  drain(*job, 0);
+  for (int i = 0; i < kSpinRounds && job->done.load(std::memory_order_acquire) != count; ++i) relax();
+  if (job->done.load(std::memory_order_acquire) != count) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == count; });
+  }
+  std::lock_guard lock(mutex_);
+  job_.reset();
 }
 
 }  // namespace quendrix::whisper

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,19 +28,26 @@ class ThreadPool {
   void run(int count, const std::function<void(int index, int worker)>& task);
 
  private:
+  // One parallel loop. A worker that wakes after the loop has ended holds the job alive through its shared_ptr,
+  // finds no index left and never touches the task.
+  struct Job {
+    const std::function<void(int, int)>* task = nullptr;
+    int count = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> done{0};
+  };
+
   void work(int worker);
-  void drain(int worker);
+  void drain(Job& job, int worker);
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(int, int)>* task_ = nullptr;  // guarded by mutex_ (set while a loop runs)
-  int count_ = 0;
-  std::uint64_t generation_ = 0;  // guarded by mutex_
-  int finished_ = 0;              // guarded by mutex_: workers done with the current loop
-  bool stopping_ = false;         // guarded by mutex_
-  std::atomic<int> next_{0};
+  std::condition_variable finished_;
+  std::shared_ptr<Job> job_;              // guarded by mutex_
+  std::atomic<std::uint64_t> generation_{0};  // written under mutex_, read by spinning workers without it
+  bool stopping_ = false;                 // guarded by mutex_
+  std::atomic<bool> stoppingFlag_{false};
 };
 
 }  // namespace quendrix::whisper
