@@ -89,22 +89,22 @@ bool encode(Compute& compute, const ModelData& model, const std::vector<float>& 
   std::vector<float> hidden(size * 4);
   const int heads = hp.audioHeads;
   for (const EncoderBlock& block : model.encoder) {
-    layerNorm(x.data(), context, state, block.attentionNorm, normed.data());
+    layerNorm(compute, x.data(), context, state, block.attentionNorm, normed.data());
     linear(compute, normed.data(), context, block.attention.query, q.data());
     linear(compute, normed.data(), context, block.attention.key, k.data());
     linear(compute, normed.data(), context, block.attention.value, v.data());
     attendAll(compute, q.data(), context, k.data(), v.data(), context, heads, state / heads, attended.data());
     linear(compute, attended.data(), context, block.attention.out, projected.data());
-    for (std::size_t i = 0; i < size; ++i) x[i] += projected[i];
+    addInPlace(compute, x.data(), projected.data(), size);
 
-    layerNorm(x.data(), context, state, block.mlpNorm, normed.data());
+    layerNorm(compute, x.data(), context, state, block.mlpNorm, normed.data());
     linear(compute, normed.data(), context, block.mlpUp, hidden.data(), Activation::gelu);
     linear(compute, hidden.data(), context, block.mlpDown, projected.data());
-    for (std::size_t i = 0; i < size; ++i) x[i] += projected[i];
+    addInPlace(compute, x.data(), projected.data(), size);
     if (stop.stop_requested()) return false;
   }
   out.resize(size);
-  layerNorm(x.data(), context, state, model.encoderNorm, out.data());
+  layerNorm(compute, x.data(), context, state, model.encoderNorm, out.data());
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #if defined(__x86_64__)
@@ -93,6 +94,54 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(int M, int N, int K, const flo
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+__attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint8_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Few input rows (the decoder's one token): each half-precision weight row is read once, converted in registers
+// and used at once, so that the step is bound by reading the weights as stored and nothing else.
+__attribute__((target("avx2,fma,f16c"))) void halfRowsTimesFewInputs(int M, int K, const float* X,
+                                                                      const std::uint8_t* W, std::size_t rowBytes,
+                                                                      int rows, float* Y, std::size_t ldy) {
+  auto tail = [&](int m, int r, int k0) {
+    float sum = 0.0f;
+    const auto* w = W + r * rowBytes;
+    for (int k = k0; k < K; ++k) {
+      std::uint16_t h;
+      std::memcpy(&h, w + 2 * k, 2);
+      sum += X[m * K + k] * halfToFloat(h);
+    }
+    return sum;
+  };
+  int r = 0;
+  if (M == 1) {
+    for (; r + 4 <= rows; r += 4) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      int k = 0;
+      for (; k + 8 <= K; k += 8) {
+        const __m256 x = _mm256_loadu_ps(X + k);
+        a0 = _mm256_fmadd_ps(x, loadHalves(W + r * rowBytes + 2 * k), a0);
+        a1 = _mm256_fmadd_ps(x, loadHalves(W + (r + 1) * rowBytes + 2 * k), a1);
+        a2 = _mm256_fmadd_ps(x, loadHalves(W + (r + 2) * rowBytes + 2 * k), a2);
+        a3 = _mm256_fmadd_ps(x, loadHalves(W + (r + 3) * rowBytes + 2 * k), a3);
+      }
+      Y[r] = horizontalSum(a0) + tail(0, r, k);
+      Y[r + 1] = horizontalSum(a1) + tail(0, r + 1, k);
+      Y[r + 2] = horizontalSum(a2) + tail(0, r + 2, k);
+      Y[r + 3] = horizontalSum(a3) + tail(0, r + 3, k);
+    }
+  }
+  for (; r < rows; ++r) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    int k = 0;
+    for (; k + 8 <= K; k += 8) {
+      const __m256 w = loadHalves(W + r * rowBytes + 2 * k);
+      for (int m = 0; m < M; ++m) acc[m] = _mm256_fmadd_ps(_mm256_loadu_ps(X + m * K + k), w, acc[m]);
+    }
+    for (int m = 0; m < M; ++m) Y[m * ldy + r] = horizontalSum(acc[m]) + tail(m, r, k);
+  }
+}
 #endif
 
 }  // namespace
@@ -110,10 +159,40 @@ void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const 
 
 float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 
+namespace {
+
+void finishRows(float* out, int count, int rows, std::size_t ldy, int n0, const std::vector<float>& bias,
+                Activation activation) {
+  if (bias.empty() && activation == Activation::none) return;
+  for (int m = 0; m < count; ++m) {
+    float* row = out + static_cast<std::size_t>(m) * ldy;
+    if (!bias.empty()) {
+      for (int r = 0; r < rows; ++r) row[r] += bias[static_cast<std::size_t>(n0 + r)];
+    }
+    if (activation == Activation::gelu) {
+      for (int r = 0; r < rows; ++r) row[r] = gelu(row[r]);
+    }
+  }
+}
+
+}  // namespace
+
 void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
             Activation activation) {
   const int K = static_cast<int>(weight.columns());
   const int N = static_cast<int>(weight.rows());
+#if defined(__x86_64__)
+  if (M <= 4 && weight.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0) {
+    constexpr int kRows = 64;
+    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
+      const int n0 = panel * kRows;
+      const int rows = std::min(kRows, N - n0);
+      halfRowsTimesFewInputs(M, K, X, weight.row(n0), weight.rowBytes, rows, Y + n0, N);
+      finishRows(Y + n0, M, rows, N, n0, bias, activation);
+    });
+    return;
+  }
+#endif
   // A panel of weight rows is dequantised into per-thread scratch (about 128 KiB, so it stays in cache) and used
   // against a block of input rows; the stored weights are read as they are.
   const int panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, 96);
@@ -131,17 +210,25 @@ void linear(Compute& compute, const float* X, int M, const Tensor& weight, const
     for (int r = 0; r < rows; ++r) dequantizeRow(weight.type, weight.row(n0 + r), W + static_cast<std::size_t>(r) * K, K);
     float* out = Y + static_cast<std::size_t>(m0) * N + n0;
     gemmTransposed(count, rows, K, X + static_cast<std::size_t>(m0) * K, K, W, K, out, N);
-    if (!bias.empty() || activation != Activation::none) {
-      for (int m = 0; m < count; ++m) {
-        float* row = out + static_cast<std::size_t>(m) * N;
-        if (!bias.empty()) {
-          for (int r = 0; r < rows; ++r) row[r] += bias[static_cast<std::size_t>(n0 + r)];
-        }
-        if (activation == Activation::gelu) {
-          for (int r = 0; r < rows; ++r) row[r] = gelu(row[r]);
-        }
-      }
-    }
+    finishRows(out, count, rows, N, n0, bias, activation);
+  });
+}
+
+void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& norm, float* Y) {
+  constexpr int kRows = 16;
+  compute.pool().run((M + kRows - 1) / kRows, [&](int block, int) {
+    const int m0 = block * kRows;
+    layerNorm(X + static_cast<std::size_t>(m0) * N, std::min(kRows, M - m0), N, norm,
+              Y + static_cast<std::size_t>(m0) * N);
+  });
+}
+
+void addInPlace(Compute& compute, float* x, const float* y, std::size_t count) {
+  constexpr std::size_t kBlock = 16384;
+  compute.pool().run(static_cast<int>((count + kBlock - 1) / kBlock), [&](int block, int) {
+    const std::size_t begin = static_cast<std::size_t>(block) * kBlock;
+    const std::size_t end = std::min(count, begin + kBlock);
+    for (std::size_t i = begin; i < end; ++i) x[i] += y[i];
   });
 }
 

@@ -42,6 +42,10 @@ inline void linear(Compute& compute, const float* X, int M, const Linear& layer,
 
 // Normalises each of M rows of N values (epsilon 1e-5) and applies the norm's weight and bias.
 void layerNorm(const float* X, int M, int N, const LayerNorm& norm, float* Y);
+// The same over the Compute's pool, for many rows.
+void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& norm, float* Y);
+// x[i] += y[i], over the pool.
+void addInPlace(Compute& compute, float* x, const float* y, std::size_t count);
 
 float gelu(float x);
 

@@ -76,7 +76,8 @@ struct DecodeOptions {
   int sampleLength = 224;
   // Above temperature 0 the next token is drawn from the topK most likely ones.
   int topK = 5;
-  // Feed the start-of-transcript, language and task tokens before sampling.
+  // Feed the start-of-transcript, language and task tokens before sampling. Off, the language is always the one
+  // the model hears (detected), even when `language` is set.
   bool usePrefillPrompt = true;
   // Plain text only: no timestamp tokens, one segment per chunk spanning the whole chunk.
   bool withoutTimestamps = false;
