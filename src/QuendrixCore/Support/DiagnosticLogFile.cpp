@@ -33,7 +33,7 @@ std::string timestamp() {
   const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm local{};
   ::localtime_r(&seconds, &local);
-  char buffer[40];
+  char buffer[80];  // room for any int the compiler can imagine
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
   return buffer;
@@ -70,8 +70,16 @@ void appendDiagnosticLine(std::string_view separator, std::string_view message) 
   std::lock_guard lock(logLock());
   struct stat st {};
   if (::lstat(target->c_str(), &st) == 0) {
-    int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe with no reader fails at once instead of
+    // blocking the caller (often the main thread) forever. Only a regular
+    // file takes the line.
+    int fd = ::open(target->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return;
+    }
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
