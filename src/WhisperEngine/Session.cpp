@@ -212,12 +212,14 @@ class ChunkDecoder {
     std::vector<Segment> segments;
     float opened = chunkStart;
     std::vector<int> text;
+    // The encoder window runs past the end of the clip (margin and rounding), so a timestamp can too; no segment
+    // is reported to reach beyond the audio.
     auto close = [&](float end) {
       if (text.empty()) return;
       Segment segment;
       segment.text = model_.tokenizer.decode(text);
-      segment.start = opened;
-      segment.end = std::max(end, opened);
+      segment.start = std::min(opened, chunkEnd);
+      segment.end = std::clamp(end, segment.start, chunkEnd);
       segment.tokens = std::move(text);
       text.clear();
       segments.push_back(std::move(segment));
@@ -231,7 +233,7 @@ class ChunkDecoder {
         text.push_back(token);
       }
     }
-    close(options_.withoutTimestamps ? chunkEnd : std::max(chunkEnd, opened));
+    close(chunkEnd);
     return segments;
   }
 

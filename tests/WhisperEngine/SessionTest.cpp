@@ -46,8 +46,8 @@ class SessionTest : public ::testing::Test {
     return samples;
   }
 
-  // What every result must satisfy, whatever the weights: no special token in the text, segments in order,
-  // inside the chunk (timestamps can run to the end of the encoded window), texts adding up to the whole.
+  // What every result must satisfy, whatever the weights: no special token in the text, segments in order and
+  // inside the chunk, texts adding up to the whole.
   void expectWellFormed(const Result& r) const {
     const SpecialTokens& s = (*model_)->data().tokenizer.specials();
     std::string joined;
@@ -55,6 +55,7 @@ class SessionTest : public ::testing::Test {
     for (const Segment& segment : r.segments) {
       EXPECT_GE(segment.start, previousEnd - 1e-4f);
       EXPECT_GE(segment.end, segment.start);
+      EXPECT_LE(segment.end, r.chunkEnd);
       for (int token : segment.tokens) EXPECT_TRUE(s.isText(token)) << token;
       joined += segment.text;
       previousEnd = segment.end;
