@@ -75,8 +75,7 @@ void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache,
       float* scores = compute.scratch(worker, 1, static_cast<std::size_t>(visible));
       const float* query = q.data() + static_cast<std::size_t>(i) * state + h * headSize;
       gemmTransposed(1, visible, headSize, query, state, keys + h * headSize, state, scores, visible);
-      for (int j = 0; j < visible; ++j) scores[j] *= scale;
-      softmax(scores, visible);
+      softmaxScaled(scores, visible, scale);
       float* o = attended.data() + static_cast<std::size_t>(i) * state + h * headSize;
       std::fill(o, o + headSize, 0.0f);
       for (int j = 0; j < visible; ++j) {
@@ -98,8 +97,7 @@ void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache,
       float* scores = compute.scratch(worker, 1, static_cast<std::size_t>(audio));
       gemmTransposed(1, audio, headSize, q.data() + static_cast<std::size_t>(i) * state + h * headSize, state,
                      crossKeys + h * headSize, state, scores, audio);
-      for (int j = 0; j < audio; ++j) scores[j] *= scale;
-      softmax(scores, audio);
+      softmaxScaled(scores, audio, scale);
       gemmTransposed(1, headSize, audio, scores, audio, crossValuesT + static_cast<std::size_t>(h) * headSize * audio,
                      audio, attended.data() + static_cast<std::size_t>(i) * state + h * headSize, state);
     });

@@ -59,8 +59,7 @@ void attendAll(Compute& compute, const float* Q, int queries, const float* K, co
                    K + h * headSize, state, scores, keys);
     for (int i = 0; i < count; ++i) {
       float* row = scores + static_cast<std::size_t>(i) * keys;
-      for (int j = 0; j < keys; ++j) row[j] *= scale;
-      softmax(row, keys);
+      softmaxScaled(row, keys, scale);
     }
     gemmTransposed(count, headSize, keys, scores, keys, valuesT.data() + static_cast<std::size_t>(h) * headSize * keys,
                    keys, out + static_cast<std::size_t>(q0) * state + h * headSize, state);

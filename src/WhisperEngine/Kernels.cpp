@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -95,6 +96,57 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(int M, int N, int K, const flo
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
+// The same blocking with 16 lanes; the last partial vector of a row is read through a mask, never past its end.
+template <int MR, int NR>
+__attribute__((target("avx512f"))) inline void microKernel512(int K, const float* X, std::size_t ldx, const float* W,
+                                                              std::size_t ldw, float* Y, std::size_t ldy) {
+  __m512 acc[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
+  int k = 0;
+  for (; k + 16 <= K; k += 16) {
+    __m512 w[NR];
+    for (int j = 0; j < NR; ++j) w[j] = _mm512_loadu_ps(W + j * ldw + k);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 x = _mm512_loadu_ps(X + i * ldx + k);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(x, w[j], acc[i][j]);
+    }
+  }
+  if (k < K) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (K - k)) - 1);
+    __m512 w[NR];
+    for (int j = 0; j < NR; ++j) w[j] = _mm512_maskz_loadu_ps(mask, W + j * ldw + k);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 x = _mm512_maskz_loadu_ps(mask, X + i * ldx + k);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(x, w[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) Y[i * ldy + j] = _mm512_reduce_add_ps(acc[i][j]);
+}
+
+template <int MR>
+__attribute__((target("avx512f"))) inline void rowBlock512(int N, int K, const float* X, std::size_t ldx,
+                                                           const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int n = 0;
+  for (; n + 4 <= N; n += 4) microKernel512<MR, 4>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+  for (; n < N; ++n) microKernel512<MR, 1>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+}
+
+__attribute__((target("avx512f"))) void gemmAvx512(int M, int N, int K, const float* X, std::size_t ldx,
+                                                   const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int m = 0;
+  for (; m + 4 <= M; m += 4) rowBlock512<4>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy);
+  switch (M - m) {
+    case 3: rowBlock512<3>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 2: rowBlock512<2>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 1: rowBlock512<1>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    default: break;
+  }
+}
+
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && std::getenv("QUENDRIX_WHISPER_NO_AVX512") == nullptr;
+
 __attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint8_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
@@ -149,6 +201,10 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsTimesFewInputs(int M, int 
 void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
                     std::size_t ldy) {
 #if defined(__x86_64__)
+  if (kHaveAvx512) {
+    gemmAvx512(M, N, K, X, ldx, W, ldw, Y, ldy);
+    return;
+  }
   if (kHaveAvx2) {
     gemmAvx2(M, N, K, X, ldx, W, ldw, Y, ldy);
     return;
@@ -246,6 +302,72 @@ void layerNorm(const float* X, int M, int N, const LayerNorm& norm, float* Y) {
     const float centre = static_cast<float>(mean);
     for (int i = 0; i < N; ++i) y[i] = (x[i] - centre) * scale * norm.weight[i] + norm.bias[i];
   }
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// e^x for 8 lanes: x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-6 polynomial, 2^n through the exponent bits.
+// Relative error about 2e-7 over the range softmax uses (x <= 0); below -87 the result flushes to 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
+  // Lanes at the lower clamp stand for values that underflow: make them exactly 0.
+  return _mm256_and_ps(result, _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2,fma"))) void softmaxScaledAvx2(float* values, int n, float scale) {
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (int i = 0; i < n; ++i) maximum = std::max(maximum, values[i]);
+  if (!std::isfinite(maximum)) {
+    std::fill(values, values + n, 0.0f);
+    return;
+  }
+  const __m256 shift = _mm256_set1_ps(maximum * scale);
+  const __m256 factor = _mm256_set1_ps(scale);
+  __m256 sum8 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_fmsub_ps(_mm256_loadu_ps(values + i), factor, shift));
+    _mm256_storeu_ps(values + i, e);
+    sum8 = _mm256_add_ps(sum8, e);
+  }
+  float sum = horizontalSum(sum8);
+  for (; i < n; ++i) {
+    values[i] = std::exp(values[i] * scale - maximum * scale);
+    sum += values[i];
+  }
+  const __m256 inverse = _mm256_set1_ps(1.0f / sum);
+  i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(values + i, _mm256_mul_ps(_mm256_loadu_ps(values + i), inverse));
+  for (; i < n; ++i) values[i] *= 1.0f / sum;
+}
+#endif
+
+}  // namespace
+
+void softmaxScaled(float* values, int n, float scale) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    softmaxScaledAvx2(values, n, scale);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i) values[i] *= scale;
+  softmax(values, n);
 }
 
 void softmax(float* values, int n) {

@@ -51,5 +51,7 @@ float gelu(float x);
 
 // In-place softmax of n values; returns nothing useful when all are -infinity (they become 0).
 void softmax(float* values, int n);
+// softmax(values * scale), vectorised where the processor allows (relative error about 2e-7).
+void softmaxScaled(float* values, int n, float scale);
 
 }  // namespace quendrix::whisper
