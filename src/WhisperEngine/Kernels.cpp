@@ -215,6 +215,8 @@ void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const 
 
 float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
 
+void geluRow(float* values, int n);
+
 namespace {
 
 void finishRows(float* out, int count, int rows, std::size_t ldy, int n0, const std::vector<float>& bias,
@@ -225,9 +227,7 @@ void finishRows(float* out, int count, int rows, std::size_t ldy, int n0, const 
     if (!bias.empty()) {
       for (int r = 0; r < rows; ++r) row[r] += bias[static_cast<std::size_t>(n0 + r)];
     }
-    if (activation == Activation::gelu) {
-      for (int r = 0; r < rows; ++r) row[r] = gelu(row[r]);
-    }
+    if (activation == Activation::gelu) geluRow(row, rows);
   }
 }
 
@@ -329,6 +329,31 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
   return _mm256_and_ps(result, _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GT_OQ));
 }
 
+// GELU with erf from Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7), eight values at a time.
+__attribute__((target("avx2,fma"))) void geluAvx2(float* values, int n) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(values + i);
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f));
+    const __m256 a = _mm256_andnot_ps(signMask, z);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), one));
+    __m256 p = _mm256_set1_ps(1.061405429f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+    p = _mm256_mul_ps(p, t);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+    const __m256 erfAbs = _mm256_fnmadd_ps(p, e, one);
+    const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(z, signMask));
+    _mm256_storeu_ps(values + i, _mm256_mul_ps(_mm256_mul_ps(half, x), _mm256_add_ps(one, erf)));
+  }
+  for (; i < n; ++i) values[i] = gelu(values[i]);
+}
+
 __attribute__((target("avx2,fma"))) void softmaxScaledAvx2(float* values, int n, float scale) {
   float maximum = -std::numeric_limits<float>::infinity();
   for (int i = 0; i < n; ++i) maximum = std::max(maximum, values[i]);
@@ -358,6 +383,16 @@ __attribute__((target("avx2,fma"))) void softmaxScaledAvx2(float* values, int n,
 #endif
 
 }  // namespace
+
+void geluRow(float* values, int n) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    geluAvx2(values, n);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i) values[i] = gelu(values[i]);
+}
 
 void softmaxScaled(float* values, int n, float scale) {
 #if defined(__x86_64__)

@@ -48,6 +48,8 @@ void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& 
 void addInPlace(Compute& compute, float* x, const float* y, std::size_t count);
 
 float gelu(float x);
+// gelu() over n values, vectorised where the processor allows (absolute error below 1e-7 of the exact form).
+void geluRow(float* values, int n);
 
 // In-place softmax of n values; returns nothing useful when all are -infinity (they become 0).
 void softmax(float* values, int n);
