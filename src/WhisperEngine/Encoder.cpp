@@ -20,17 +20,16 @@ Tensor asMatrix(const Tensor& conv) {
 
 // Unfolds a kernel-3, padding-1 convolution input. `input(c, t)` reads channel c at time t.
 template <class Read>
-void unfold(int outFrames, int channels, int stride, int inFrames, Read input, std::vector<float>& columns) {
-  columns.resize(static_cast<std::size_t>(outFrames) * channels * 3);
-  for (int t = 0; t < outFrames; ++t) {
-    float* row = columns.data() + static_cast<std::size_t>(t) * channels * 3;
+void unfold(Compute& compute, int outFrames, int channels, int stride, int inFrames, Read input, float* columns) {
+  compute.pool().run(outFrames, [&](int t, int) {
+    float* row = columns + static_cast<std::size_t>(t) * channels * 3;
     for (int c = 0; c < channels; ++c) {
       for (int k = 0; k < 3; ++k) {
         const int source = t * stride + k - 1;
         row[c * 3 + k] = source >= 0 && source < inFrames ? input(c, source) : 0.0f;
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -39,7 +38,7 @@ void attendAll(Compute& compute, const float* Q, int queries, const float* K, co
                int headSize, float* out) {
   const int state = heads * headSize;
   // Values transposed per head ([head][d][key]) so that both products read contiguous rows.
-  std::vector<float> valuesT(static_cast<std::size_t>(state) * keys);
+  float* valuesT = compute.buffer(Compute::Buffer::valuesT, static_cast<std::size_t>(state) * keys);
   compute.pool().run(heads, [&](int h, int) {
     for (int j = 0; j < keys; ++j) {
       for (int d = 0; d < headSize; ++d) {
@@ -61,7 +60,7 @@ void attendAll(Compute& compute, const float* Q, int queries, const float* K, co
       float* row = scores + static_cast<std::size_t>(i) * keys;
       softmaxScaled(row, keys, scale);
     }
-    gemmTransposed(count, headSize, keys, scores, keys, valuesT.data() + static_cast<std::size_t>(h) * headSize * keys,
+    gemmTransposed(count, headSize, keys, scores, keys, valuesT + static_cast<std::size_t>(h) * headSize * keys,
                    keys, out + static_cast<std::size_t>(q0) * state + h * headSize, state);
   });
 }
@@ -73,37 +72,43 @@ bool encode(Compute& compute, const ModelData& model, const std::vector<float>& 
   const int melBins = hp.melBins;
   const int context = frames / 2;
 
-  std::vector<float> columns;
-  unfold(frames, melBins, 1, frames, [&](int c, int t) { return mel[static_cast<std::size_t>(c) * frames + t]; }, columns);
-  std::vector<float> first(static_cast<std::size_t>(frames) * state);
-  linear(compute, columns.data(), frames, asMatrix(*model.conv1), model.conv1Bias, first.data(), Activation::gelu);
-  unfold(context, state, 2, frames, [&](int c, int t) { return first[static_cast<std::size_t>(t) * state + c]; }, columns);
-  std::vector<float> x(static_cast<std::size_t>(context) * state);
-  linear(compute, columns.data(), context, asMatrix(*model.conv2), model.conv2Bias, x.data(), Activation::gelu);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] += model.encoderPositions[i];
+  using B = Compute::Buffer;
+  const std::size_t size = static_cast<std::size_t>(context) * state;
+  float* columns = compute.buffer(B::columns, static_cast<std::size_t>(std::max(frames * melBins, context * state)) * 3);
+  unfold(compute, frames, melBins, 1, frames, [&](int c, int t) { return mel[static_cast<std::size_t>(c) * frames + t]; }, columns);
+  float* first = compute.buffer(B::convolved, static_cast<std::size_t>(frames) * state);
+  linear(compute, columns, frames, asMatrix(*model.conv1), model.conv1Bias, first, Activation::gelu);
+  unfold(compute, context, state, 2, frames, [&](int c, int t) { return first[static_cast<std::size_t>(t) * state + c]; }, columns);
+  float* x = compute.buffer(B::x, size);
+  linear(compute, columns, context, asMatrix(*model.conv2), model.conv2Bias, x, Activation::gelu);
+  addInPlace(compute, x, model.encoderPositions.data(), size);
   if (stop.stop_requested()) return false;
 
-  const std::size_t size = static_cast<std::size_t>(context) * state;
-  std::vector<float> normed(size), q(size), k(size), v(size), attended(size), projected(size);
-  std::vector<float> hidden(size * 4);
+  float* normed = compute.buffer(B::normed, size);
+  float* q = compute.buffer(B::q, size);
+  float* k = compute.buffer(B::k, size);
+  float* v = compute.buffer(B::v, size);
+  float* attended = compute.buffer(B::attended, size);
+  float* projected = compute.buffer(B::projected, size);
+  float* hidden = compute.buffer(B::hidden, size * 4);
   const int heads = hp.audioHeads;
   for (const EncoderBlock& block : model.encoder) {
-    layerNorm(compute, x.data(), context, state, block.attentionNorm, normed.data());
-    linear(compute, normed.data(), context, block.attention.query, q.data());
-    linear(compute, normed.data(), context, block.attention.key, k.data());
-    linear(compute, normed.data(), context, block.attention.value, v.data());
-    attendAll(compute, q.data(), context, k.data(), v.data(), context, heads, state / heads, attended.data());
-    linear(compute, attended.data(), context, block.attention.out, projected.data());
-    addInPlace(compute, x.data(), projected.data(), size);
+    layerNorm(compute, x, context, state, block.attentionNorm, normed);
+    linear(compute, normed, context, block.attention.query, q);
+    linear(compute, normed, context, block.attention.key, k);
+    linear(compute, normed, context, block.attention.value, v);
+    attendAll(compute, q, context, k, v, context, heads, state / heads, attended);
+    linear(compute, attended, context, block.attention.out, projected);
+    addInPlace(compute, x, projected, size);
 
-    layerNorm(compute, x.data(), context, state, block.mlpNorm, normed.data());
-    linear(compute, normed.data(), context, block.mlpUp, hidden.data(), Activation::gelu);
-    linear(compute, hidden.data(), context, block.mlpDown, projected.data());
-    addInPlace(compute, x.data(), projected.data(), size);
+    layerNorm(compute, x, context, state, block.mlpNorm, normed);
+    linear(compute, normed, context, block.mlpUp, hidden, Activation::gelu);
+    linear(compute, hidden, context, block.mlpDown, projected);
+    addInPlace(compute, x, projected, size);
     if (stop.stop_requested()) return false;
   }
   out.resize(size);
-  layerNorm(compute, x.data(), context, state, model.encoderNorm, out.data());
+  layerNorm(compute, x, context, state, model.encoderNorm, out.data());
   return true;
 }
 

@@ -22,6 +22,12 @@ float* Compute::scratch(int worker, int slot, std::size_t count) {
   return buffer.data();
 }
 
+float* Compute::buffer(Buffer which, std::size_t count) {
+  std::vector<float>& b = buffers_[static_cast<std::size_t>(which)];
+  if (b.size() < count) b.resize(count);
+  return b.data();
+}
+
 namespace {
 
 void gemmScalar(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,

@@ -19,8 +19,14 @@ class Compute {
   // Scratch of at least `count` floats owned by `worker`; `slot` tells apart buffers used at the same time.
   float* scratch(int worker, int slot, std::size_t count);
 
+  // Working arrays of the encoder and decoder, kept from run to run so that each pass does not map, fault in
+  // and zero fresh memory. Contents are left from the previous use.
+  enum class Buffer { columns, convolved, x, normed, q, k, v, attended, projected, hidden, valuesT, count };
+  float* buffer(Buffer which, std::size_t count);
+
  private:
   ThreadPool pool_;
+  std::vector<std::vector<float>> buffers_{static_cast<std::size_t>(Buffer::count)};
   std::vector<std::vector<float>> scratch_;  // worker * kSlots + slot
   static constexpr int kSlots = 3;
 };
