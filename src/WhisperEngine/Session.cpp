@@ -55,9 +55,10 @@ std::vector<std::pair<std::size_t, std::size_t>> chunksOf(std::span<const float>
   constexpr std::size_t kQuietWindow = 1600;   // 100 ms
   std::size_t begin = 0;
   while (samples.size() - begin > window) {
-    const std::size_t searchFrom = begin + window * 2 / 3;
-    const std::size_t searchTo = begin + window - kQuietWindow;
     std::size_t cut = begin + window;
+    // Windows too short to search in (models with a tiny audio context) are cut where they end.
+    const std::size_t searchFrom = begin + window * 2 / 3;
+    const std::size_t searchTo = window > 3 * kQuietWindow ? begin + window - kQuietWindow : 0;
     double quietest = INFINITY;
     for (std::size_t at = searchFrom; at <= searchTo; at += kStep) {
       double energy = 0.0;
