@@ -103,11 +103,55 @@ __attribute__((target("avx2,f16c"))) void halfRowF16c(const std::uint8_t* src, f
   }
   for (; i < n; ++i) dst[i] = halfToFloat(readU16(src + 2 * i));
 }
+// Eight bytes of signed values times d, stored as floats.
+__attribute__((target("avx2"))) inline void storeScaled(__m128i eightBytes, __m256 d, float* dst) {
+  _mm256_storeu_ps(dst, _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(eightBytes)), d));
+}
+
+__attribute__((target("avx2"))) inline void storeBlock(__m256i values, __m256 d, float* dst) {
+  const __m128i low = _mm256_castsi256_si128(values);
+  const __m128i high = _mm256_extracti128_si256(values, 1);
+  storeScaled(low, d, dst);
+  storeScaled(_mm_srli_si128(low, 8), d, dst + 8);
+  storeScaled(high, d, dst + 16);
+  storeScaled(_mm_srli_si128(high, 8), d, dst + 24);
+}
+
+__attribute__((target("avx2"))) void q8RowAvx2(const std::uint8_t* src, float* dst, std::int64_t n) {
+  for (std::int64_t b = 0; b < n / 32; ++b, src += 34, dst += 32) {
+    const __m256 d = _mm256_set1_ps(halfToFloat(readU16(src)));
+    storeBlock(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2)), d, dst);
+  }
+}
+
+// Element j of a q5_0 block takes its fifth bit from bit j of qh: spread qh's bytes so that byte j of the vector
+// holds qh byte j / 8, then test bit j % 8.
+__attribute__((target("avx2"))) void q5RowAvx2(const std::uint8_t* src, float* dst, std::int64_t n) {
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                          2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3);
+  const __m256i bits = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i low4 = _mm256_set1_epi8(0x0f);
+  const __m256i fifth = _mm256_set1_epi8(0x10);
+  for (std::int64_t b = 0; b < n / 32; ++b, src += 22, dst += 32) {
+    const __m256 d = _mm256_set1_ps(halfToFloat(readU16(src)));
+    std::uint32_t qh;
+    std::memcpy(&qh, src + 2, 4);
+    const __m256i high = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
+    const __m256i fifthBits = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(high, bits), bits), fifth);
+    const __m128i qs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 6));
+    const __m256i nibbles =
+        _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(qs, 4), qs), low4);  // elements 0-15 low, 16-31 high
+    const __m256i values = _mm256_sub_epi8(_mm256_or_si256(nibbles, fifthBits), fifth);
+    storeBlock(values, d, dst);
+  }
+}
+
 bool cpuHasF16c() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0 && __builtin_cpu_supports("avx2");
 }
 const bool kHaveF16c = cpuHasF16c();
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace
@@ -127,6 +171,12 @@ void dequantizeRow(TensorType type, const std::uint8_t* src, float* dst, std::in
       for (std::int64_t i = 0; i < n; ++i) dst[i] = halfToFloat(readU16(src + 2 * i));
       return;
     case TensorType::q8_0:
+#if defined(__x86_64__)
+      if (kHaveAvx2) {
+        q8RowAvx2(src, dst, n);
+        return;
+      }
+#endif
       for (std::int64_t b = 0; b < n / 32; ++b, src += 34, dst += 32) {
         const float d = halfToFloat(readU16(src));
         const auto* q = reinterpret_cast<const std::int8_t*>(src + 2);
@@ -155,6 +205,12 @@ void dequantizeRow(TensorType type, const std::uint8_t* src, float* dst, std::in
       }
       return;
     case TensorType::q5_0:
+#if defined(__x86_64__)
+      if (kHaveAvx2) {
+        q5RowAvx2(src, dst, n);
+        return;
+      }
+#endif
       for (std::int64_t b = 0; b < n / 32; ++b, src += 22, dst += 32) {
         const float d = halfToFloat(readU16(src));
         std::uint32_t high;
