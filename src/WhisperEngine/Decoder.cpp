@@ -6,7 +6,7 @@
 namespace quendrix::whisper {
 
 void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<float>& encoded, int audioContext,
-                    DecoderCache& cache) {
+                    DecoderCache& cache, int positions) {
   const HyperParameters& hp = model.hp;
   const int state = hp.textState;
   const int heads = hp.textHeads;
@@ -14,6 +14,7 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
   const std::size_t size = static_cast<std::size_t>(audioContext) * state;
   cache.audioContext = audioContext;
   cache.length = 0;
+  cache.capacity = positions > 0 ? std::min(positions, hp.textContext) : hp.textContext;
   cache.crossKeys.resize(model.decoder.size());
   cache.crossValuesT.resize(model.decoder.size());
   cache.selfKeys.resize(model.decoder.size());
@@ -34,8 +35,9 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
         }
       }
     });
-    cache.selfKeys[layer].assign(static_cast<std::size_t>(hp.textContext) * state, 0.0f);
-    cache.selfValues[layer].assign(static_cast<std::size_t>(hp.textContext) * state, 0.0f);
+    // Rows are written before they are read, so a cache kept from an earlier chunk needs no clearing.
+    cache.selfKeys[layer].resize(static_cast<std::size_t>(cache.capacity) * state);
+    cache.selfValues[layer].resize(static_cast<std::size_t>(cache.capacity) * state);
   }
 }
 

@@ -102,7 +102,8 @@ class ChunkDecoder {
     if (stop_.stop_requested()) return cancelled();
     if (!encode(compute, model_, state_.mel, frames, state_.encoded, stop_)) return cancelled();
     const int audioContext = frames / 2;
-    prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache);
+    constexpr int kLongestPrompt = 4;  // start, language, task, no-timestamps
+    prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache, kLongestPrompt + options_.sampleLength);
 
     Result result;
     result.chunkStart = offsetSeconds;
@@ -135,7 +136,7 @@ class ChunkDecoder {
     rules.suppressBlank = options_.suppressBlank;
     rules.blankToken = model_.tokenizer.find(" ").value_or(-1);
     rules.lastTimestamp = audioContext;  // one timestamp step (20 ms) per encoder position
-    const int maxTokens = std::min(options_.sampleLength, model_.hp.textContext - promptLength);
+    const int maxTokens = std::min(options_.sampleLength, state_.cache.capacity - promptLength);
 
     const int attempts = options_.temperatureFallback ? 1 + std::max(0, options_.temperatureFallbackCount) : 1;
     Attempt attempt;
