@@ -25,6 +25,11 @@ void applyRules(std::vector<float>& logits, const std::vector<int>& sampled, con
   const int vocabulary = static_cast<int>(logits.size());
   // Only text, timestamps and the end token may ever be sampled: every other special token stays out of the text.
   for (int t = s.endOfText + 1; t < s.timestampBegin && t < vocabulary; ++t) logits[t] = kForbidden;
+  if (rules.suppressed) {
+    for (int t : *rules.suppressed) {
+      if (t >= 0 && t < vocabulary) logits[t] = kForbidden;
+    }
+  }
   if (!rules.timestamps) {
     for (int t = s.timestampBegin; t < vocabulary; ++t) logits[t] = kForbidden;
   } else {

@@ -15,6 +15,7 @@ struct SamplingRules {
   bool suppressBlank = true;
   int blankToken = -1;     // the lone space, or -1 when the vocabulary has none
   int lastTimestamp = 0;   // timestamps above timestampBegin + lastTimestamp lie past the encoded audio
+  const std::vector<int>* suppressed = nullptr;  // further tokens never to sample, or none
 };
 
 // Sets to -infinity every logit the rules forbid after `sampled` (the tokens sampled so far in this attempt).

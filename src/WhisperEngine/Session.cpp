@@ -136,6 +136,7 @@ class ChunkDecoder {
     rules.suppressBlank = options_.suppressBlank;
     rules.blankToken = model_.tokenizer.find(" ").value_or(-1);
     rules.lastTimestamp = audioContext;  // one timestamp step (20 ms) per encoder position
+    if (options_.suppressNonSpeech) rules.suppressed = &model_.tokenizer.nonSpeechTokens();
     const int maxTokens = std::min(options_.sampleLength, state_.cache.capacity - promptLength);
 
     const int attempts = options_.temperatureFallback ? 1 + std::max(0, options_.temperatureFallbackCount) : 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <set>
 
 namespace quendrix::whisper {
 
@@ -98,6 +99,31 @@ Tokenizer::Tokenizer(std::vector<std::string> tokenBytes, SpecialTokens specials
     for (std::string& token : tokens_) {
       if (auto bytes = fromByteLevelText(token)) token = std::move(*bytes);
     }
+  }
+
+  static const std::set<std::string, std::less<>> kNonSpeech = [] {
+    std::set<std::string, std::less<>> set;
+    const std::string single = "\"#()*+/:;<=>@[\\]^_`{|}~";
+    std::vector<std::string> symbols;
+    for (char c : single) symbols.emplace_back(1, c);
+    for (const char* s : {"\xe3\x80\x8c", "\xe3\x80\x8d", "\xe3\x80\x8e", "\xe3\x80\x8f",  // 「」『』
+                          "<<", ">>", "<<<", ">>>", "--", "---", "-(", "-[", "('", "(\"", "((", "))", "(((", ")))",
+                          "[[", "]]", "{{", "}}", "\xe2\x99\xaa\xe2\x99\xaa", "\xe2\x99\xaa\xe2\x99\xaa\xe2\x99\xaa",
+                          "\xe2\x99\xa9", "\xe2\x99\xaa", "\xe2\x99\xab", "\xe2\x99\xac", "\xe2\x99\xad",
+                          "\xe2\x99\xae", "\xe2\x99\xaf"}) {  // music signs
+      symbols.emplace_back(s);
+    }
+    for (const std::string& symbol : symbols) {
+      set.insert(symbol);
+      set.insert(" " + symbol);
+    }
+    set.insert(" -");
+    set.insert(" '");
+    return set;
+  }();
+  const int limit = std::min<int>(static_cast<int>(tokens_.size()), specials_.endOfText);
+  for (int i = 0; i < limit; ++i) {
+    if (kNonSpeech.count(tokens_[static_cast<std::size_t>(i)])) nonSpeech_.push_back(i);
   }
 }
 

@@ -55,10 +55,14 @@ class Tokenizer {
   std::string describe(int token) const;
   // Id of a token whose bytes are exactly `text`, if the vocabulary has one.
   std::optional<int> find(std::string_view text) const;
+  // Tokens that are never speech (brackets, quotes used as markup, music signs, a lone dash or apostrophe),
+  // whole or after a space; models trained on subtitles use them to caption noises. Ascending ids.
+  const std::vector<int>& nonSpeechTokens() const { return nonSpeech_; }
 
  private:
   std::vector<std::string> tokens_;
   SpecialTokens specials_;
+  std::vector<int> nonSpeech_;
 };
 
 }  // namespace quendrix::whisper

@@ -83,6 +83,8 @@ struct DecodeOptions {
   bool withoutTimestamps = false;
   // Forbid a blank or the end token as the first sampled token.
   bool suppressBlank = true;
+  // Keep tokens that are never speech (brackets, music signs, markup quotes) out of the text.
+  bool suppressNonSpeech = true;
   // An attempt whose text compresses better than this (repetition) is retried hotter.
   float compressionRatioThreshold = 2.4f;
   // An attempt whose average token log-probability is below this is retried hotter.

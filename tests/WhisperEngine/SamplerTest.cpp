@@ -65,6 +65,32 @@ TEST(TokenizerTest, DecodesTextTokensOnlyAndNamesTheOthers) {
   EXPECT_EQ(tokenizer.find(" "), 220);
 }
 
+TEST(TokenizerTest, FindsTheTokensThatAreNeverSpeech) {
+  std::vector<std::string> vocabulary(50257, "word");
+  vocabulary[7] = "(";
+  vocabulary[8] = " [";
+  vocabulary[9] = "\xe2\x99\xaa";  // a music sign
+  vocabulary[10] = " -";
+  vocabulary[11] = "-";   // a dash inside words stays
+  vocabulary[12] = "((";
+  vocabulary[13] = "(a";
+  const Tokenizer tokenizer(vocabulary, *specialTokensFor(51865));
+  EXPECT_EQ(tokenizer.nonSpeechTokens(), (std::vector<int>{7, 8, 9, 10, 12}));
+
+  // The sampler keeps them out whatever the model prefers.
+  const SpecialTokens s = tokenizer.specials();
+  std::vector<float> logits(s.vocabularySize, 0.0f);
+  for (int t = 7; t <= 13; ++t) logits[t] = 10.0f;
+  SamplingRules rules;
+  rules.timestamps = false;
+  rules.suppressBlank = false;
+  rules.suppressed = &tokenizer.nonSpeechTokens();
+  applyRules(logits, {1}, s, rules);
+  std::mt19937_64 random(1);
+  const int chosen = chooseToken(logits, 0.0f, 1, random);
+  EXPECT_TRUE(chosen == 11 || chosen == 13) << chosen;
+}
+
 TEST(TokenizerTest, ByteLevelSpellingsBecomeBytes) {
   EXPECT_EQ(fromByteLevelText("\xc4\xa0hello"), " hello");  // U+0120 is the space
   EXPECT_EQ(fromByteLevelText("\xc4\x8a"), "\n");           // U+010A is the newline

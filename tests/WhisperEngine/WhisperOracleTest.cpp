@@ -138,6 +138,7 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   if (model->isMultilingual()) options.language = "en";
   options.withoutTimestamps = true;
   options.suppressBlank = false;
+  options.suppressNonSpeech = false;
   options.temperatureFallback = false;
   options.sampleLength = kGreedyTokens;
   options.fullEncoderWindow = c.audioContext == 0;
