@@ -28,6 +28,10 @@ float* Compute::buffer(Buffer which, std::size_t count) {
   return b.data();
 }
 
+void Compute::releaseBuffers() {
+  for (std::vector<float>& b : buffers_) std::vector<float>().swap(b);
+}
+
 namespace {
 
 void gemmScalar(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,

@@ -23,6 +23,8 @@ class Compute {
   // and zero fresh memory. Contents are left from the previous use.
   enum class Buffer { columns, convolved, x, normed, q, k, v, attended, projected, hidden, valuesT, count };
   float* buffer(Buffer which, std::size_t count);
+  // Gives the working arrays back to the system (they are as large as the encoder's activations).
+  void releaseBuffers();
 
  private:
   ThreadPool pool_;

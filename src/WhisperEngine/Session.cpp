@@ -100,7 +100,10 @@ class ChunkDecoder {
     }
     logMelSpectrogram(compute, samples, frames, model_.melFilters, model_.hp.melBins, state_.mel);
     if (stop_.stop_requested()) return cancelled();
-    if (!encode(compute, model_, state_.mel, frames, state_.encoded, stop_)) return cancelled();
+    const bool encoded = encode(compute, model_, state_.mel, frames, state_.encoded, stop_);
+    // The encoder's activations are not needed while decoding; holding them too would double the session's peak.
+    compute.releaseBuffers();
+    if (!encoded) return cancelled();
     const int audioContext = frames / 2;
     constexpr int kLongestPrompt = 4;  // start, language, task, no-timestamps
     prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache, kLongestPrompt + options_.sampleLength);
