@@ -263,7 +263,11 @@ void linear(Compute& compute, const float* X, int M, const Tensor& weight, const
   // against a block of input rows; the stored weights are read as they are.
   const int panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, 96);
   const int panels = (N + panelRows - 1) / panelRows;
-  const int rowBlockSize = M <= 96 ? M : 96;
+  // Blocks of input rows small enough that every thread gets several tasks; short clips have few rows.
+  int rowBlockSize = std::min(M, 96);
+  while (rowBlockSize > 16 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 4 * compute.threads()) {
+    rowBlockSize /= 2;
+  }
   const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
   compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
     const int panel = index % panels;
