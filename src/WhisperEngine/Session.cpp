@@ -79,7 +79,7 @@ struct Attempt {
   std::vector<int> tokens;  // sampled, end token excluded
   float temperature = 0.0f;
   float averageLogProb = 0.0f;
-  float firstTextLogProb = 0.0f;
+  float firstLogProb = 0.0f;  // of the first sampled token, whatever it is
   float compressionRatio = 0.0f;
   std::string text;
 };
@@ -152,7 +152,7 @@ class ChunkDecoder {
       attempt = std::move(sampled).value();
       bool retry = attempt.compressionRatio > options_.compressionRatioThreshold ||
                    attempt.averageLogProb < options_.logProbThreshold ||
-                   attempt.firstTextLogProb < options_.firstTokenLogProbThreshold;
+                   attempt.firstLogProb < options_.firstTokenLogProbThreshold;
       // Silence explains a low score; trying hotter would only make things up.
       if (result.noSpeechProbability > options_.noSpeechThreshold &&
           attempt.averageLogProb < options_.logProbThreshold) {
@@ -187,18 +187,14 @@ class ChunkDecoder {
     std::vector<float> logits = promptLogits;
     std::vector<float> logProbs;
     double sumLogProb = 0.0;
-    bool sawText = false;
     for (int step = 0; step < maxTokens; ++step) {
       if (stop_.stop_requested()) return cancelled();
       applyRules(logits, attempt.tokens, specials_, rules);
       logSoftmax(logits, logProbs);
       const int token = chooseToken(logits, temperature, options_.topK, state_.random);
       sumLogProb += logProbs[static_cast<std::size_t>(token)];
+      if (step == 0) attempt.firstLogProb = logProbs[static_cast<std::size_t>(token)];
       if (token == specials_.endOfText) break;
-      if (!sawText && specials_.isText(token)) {
-        sawText = true;
-        attempt.firstTextLogProb = logProbs[static_cast<std::size_t>(token)];
-      }
       attempt.tokens.push_back(token);
       if (step + 1 == maxTokens) break;
       decodeTokens(*state_.compute, model_, state_.cache, std::span<const int>(&token, 1), logits);
