@@ -238,5 +238,24 @@ TEST_F(SessionTest, CancellationAndRefusedInput) {
   }
 }
 
+TEST_F(SessionTest, EnglishOnlyModelsSpeakEnglishOnly) {
+  ASSERT_TRUE(testing::makeModel(*dir_ / "en.bin", {"--vocab", "en", "--layers", "1"}));
+  auto model = Model::load(*dir_ / "en.bin");
+  ASSERT_TRUE(model) << model.error().message;
+  Session session(*model);
+  options_.temperatureFallback = false;
+  options_.sampleLength = 16;
+  auto results = session.transcribe(noise(1.5, 0.2f, 4), options_);
+  ASSERT_TRUE(results) << results.error().message;
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ(results->front().language, std::string("en"));
+  for (int token : results->front().tokens) EXPECT_NE(token, 50257) << "the start token is never sampled";
+
+  options_.language = "de";
+  auto refused = session.transcribe(noise(1.0, 0.2f, 4), options_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, EngineError::Code::invalidInput);
+}
+
 }  // namespace
 }  // namespace quendrix::whisper
