@@ -106,7 +106,8 @@ class ChunkDecoder {
     if (!encoded) return cancelled();
     const int audioContext = frames / 2;
     constexpr int kLongestPrompt = 4;  // start, language, task, no-timestamps
-    prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache, kLongestPrompt + options_.sampleLength);
+    prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache,
+                   kLongestPrompt + std::min(options_.sampleLength, model_.hp.textContext));
 
     Result result;
     result.chunkStart = offsetSeconds;
