@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "TempDir.h"
 #include "WhisperEngine/ModelData.h"
@@ -236,6 +237,35 @@ TEST_F(SessionTest, CancellationAndRefusedInput) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, EngineError::Code::invalidInput);
   }
+}
+
+TEST_F(SessionTest, SessionsOnOneModelRunSideBySide) {
+  // One shared model, one session per thread: each must give what a session alone gives.
+  options_.temperatureFallback = false;
+  options_.sampleLength = 20;
+  options_.threads = 2;
+  const std::vector<std::vector<float>> clips = {noise(1.0, 0.2f, 21), noise(3.0, 0.2f, 22), noise(2.0, 0.2f, 23)};
+  std::vector<std::vector<int>> alone;
+  for (const auto& clip : clips) {
+    Session session(*model_);
+    auto results = session.transcribe(clip, options_);
+    ASSERT_TRUE(results);
+    alone.push_back(results->front().tokens);
+  }
+  std::vector<std::vector<int>> together(clips.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+      threads.emplace_back([&, i] {
+        Session session(*model_);
+        for (int pass = 0; pass < 2; ++pass) {
+          auto results = session.transcribe(clips[i], options_);
+          if (results) together[i] = results->front().tokens;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(together, alone);
 }
 
 TEST_F(SessionTest, EnglishOnlyModelsSpeakEnglishOnly) {
