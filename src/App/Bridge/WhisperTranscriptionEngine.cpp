@@ -1,0 +1,234 @@
+#include "App/Bridge/WhisperTranscriptionEngine.h"
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "App/Diagnostics/QuendrixDebugLog.h"
+#include "QuendrixCore/Support/AppPaths.h"
+#include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Transcription/TranscriptionPaths.h"
+#include "QuendrixCore/Typing/DictationAXLog.h"
+
+namespace quendrix {
+namespace {
+
+constexpr double kSampleRate = 16000.0;
+constexpr std::size_t kQuoteMax = 80;
+
+std::string twoDecimals(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+std::string seconds(std::size_t sampleCount) { return twoDecimals(static_cast<double>(sampleCount) / kSampleRate); }
+
+std::string joinedText(const std::vector<WhisperPipelineResult>& results) {
+  std::string raw;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i > 0) raw += ' ';
+    raw += results[i].text;
+  }
+  return raw;
+}
+
+std::string doneLine(const std::vector<WhisperPipelineResult>& results, const TranscriptionResult& result,
+                     const std::string& raw, std::size_t sampleCount) {
+  std::string line = "WhisperTranscriptionEngine.transcribe DONE duration=" + seconds(sampleCount) + "s language=" +
+                     (result.language ? *result.language : std::string("<nil>")) +
+                     " resultsCount=" + std::to_string(results.size()) +
+                     " segmentsCount=" + std::to_string(result.segments.size()) +
+                     " rawText=" + DictationAXLog::q(raw, kQuoteMax) +
+                     " trimmedText=" + DictationAXLog::q(result.text, kQuoteMax) + " ";
+  for (std::size_t i = 0; i < result.segments.size() && i < 3; ++i) {
+    const auto& s = result.segments[i];
+    if (i > 0) line += ' ';
+    line += "seg[" + std::to_string(i) + "]=(" + twoDecimals(s.startSeconds) + "-" + twoDecimals(s.endSeconds) +
+            "s, text=" + DictationAXLog::q(s.text, kQuoteMax) + ")";
+  }
+  return line;
+}
+
+}  // namespace
+
+TranscriptionResult convertWhisperResults(const std::vector<WhisperPipelineResult>& results,
+                                          std::size_t sampleCount) {
+  TranscriptionResult out;
+  out.text = std::string(text::trimmedWhitespaceAndNewlines(joinedText(results)));
+  for (const auto& r : results) {
+    for (const auto& s : r.segments) {
+      out.segments.push_back({s.text, static_cast<double>(s.start), static_cast<double>(s.end)});
+    }
+  }
+  if (!results.empty()) out.language = results.front().language;
+  out.durationSeconds = static_cast<double>(sampleCount) / kSampleRate;
+  return out;
+}
+
+WhisperTranscriptionEngine::WhisperTranscriptionEngine(Executor& mainExecutor,
+                                                       std::unique_ptr<WhisperPipelineFactory> factory)
+    : TranscriptionEngine(mainExecutor), factory_(std::move(factory)), options_() {}
+
+WhisperTranscriptionEngine::~WhisperTranscriptionEngine() {
+  // Queued and running work sees the stop and ends early; the queues' own
+  // destructors then wait for it.
+  shutdown_.request_stop();
+}
+
+std::optional<WhisperModel> WhisperTranscriptionEngine::loadedModel() const {
+  std::lock_guard lock(modelMutex_);
+  return loadedModel_;
+}
+
+std::shared_ptr<WhisperPipeline> WhisperTranscriptionEngine::currentPipeline() const {
+  std::lock_guard lock(modelMutex_);
+  return pipeline_;
+}
+
+void WhisperTranscriptionEngine::loadModel(WhisperModel model, Completion<void> done) {
+  loadQueue_.post([this, model, done = std::move(done)]() mutable {
+    const auto modelsFolder = TranscriptionPaths::modelsDirectory();
+    (void)createPrivateDirectories(modelsFolder);  // the engine reports a folder it cannot use
+
+    WhisperPipelineConfiguration config;
+    config.model = model;
+    config.modelName = std::string(engineVariant(model));
+    config.downloadFolder = modelsFolder;
+
+    auto created = factory_->create(config, shutdown_.get_token());
+    if (!created) {
+      complete<void>(std::move(done), unexpected(TranscriptionError::modelDownloadFailed(created.error())));
+      return;
+    }
+    std::shared_ptr<WhisperPipeline> fresh = std::move(*created);
+    std::shared_ptr<WhisperPipeline> previous;
+    {
+      std::lock_guard lock(modelMutex_);
+      previous = std::exchange(pipeline_, std::move(fresh));
+      loadedModel_ = model;
+    }
+    // `previous` is released here, outside the lock; a transcription that
+    // still holds it finishes with it first.
+    complete<void>(std::move(done), {});
+  });
+}
+
+void WhisperTranscriptionEngine::transcribe(std::vector<float> samples, Completion<TranscriptionResult> done) {
+  transcriptionQueue_.post([this, samples = std::move(samples), done = std::move(done)]() mutable {
+    auto pipeline = currentPipeline();
+    if (!pipeline) {
+      complete<TranscriptionResult>(std::move(done), unexpected(TranscriptionError::modelNotLoaded()));
+      return;
+    }
+    const std::size_t n = samples.size();
+    QuendrixDebugLog::write([&] {
+      return "WhisperTranscriptionEngine.transcribe START inputSamples=" + std::to_string(n) + " (" + seconds(n) +
+             "s)";
+    });
+    auto results = pipeline->transcribe(samples, options_, shutdown_.get_token());
+    if (!results) {
+      QuendrixDebugLog::write([&] {
+        return "WhisperTranscriptionEngine.transcribe FAILED inputSamples=" + std::to_string(n) +
+               " error=" + results.error();
+      });
+      complete<TranscriptionResult>(std::move(done), unexpected(TranscriptionError::decodingFailed(results.error())));
+      return;
+    }
+    TranscriptionResult result = convertWhisperResults(*results, n);
+    QuendrixDebugLog::write([&] { return doneLine(*results, result, joinedText(*results), n); });
+    complete<TranscriptionResult>(std::move(done), std::move(result));
+  });
+}
+
+void WhisperTranscriptionEngine::startStreaming(PartialCallback onPartial, Completion<void> done) {
+  std::optional<WhisperModel> model;
+  bool ready = false;
+  {
+    std::lock_guard lock(modelMutex_);
+    ready = pipeline_ != nullptr;
+    model = loadedModel_;
+  }
+  if (!ready) {
+    complete<void>(std::move(done), unexpected(TranscriptionError::modelNotLoaded()));
+    return;
+  }
+  {
+    std::lock_guard lock(streamingMutex_);
+    streamingState_.callback = std::move(onPartial);
+    streamingState_.active = true;
+  }
+  QuendrixDebugLog::write([&] {
+    return "WhisperTranscriptionEngine.startStreaming OK loadedModel=" +
+           (model ? std::string(rawValue(*model)) : std::string("<nil>"));
+  });
+  complete<void>(std::move(done), {});
+}
+
+void WhisperTranscriptionEngine::streamSamples(std::vector<float> samples, Completion<void> done) {
+  transcriptionQueue_.post([this, samples = std::move(samples), done = std::move(done)]() mutable {
+    auto pipeline = currentPipeline();
+    if (!pipeline) {
+      complete<void>(std::move(done), unexpected(TranscriptionError::modelNotLoaded()));
+      return;
+    }
+    PartialCallback callback;
+    bool active = false;
+    {
+      std::lock_guard lock(streamingMutex_);
+      callback = streamingState_.callback;
+      active = streamingState_.active;
+    }
+    if (!callback || !active) {
+      complete<void>(std::move(done), {});
+      return;
+    }
+    const std::size_t n = samples.size();
+    if (n < kMinimumStreamingSamples) {
+      QuendrixDebugLog::write([&] {
+        return "WhisperTranscriptionEngine.streamSamples SKIP inputSamples=" + std::to_string(n) +
+               " (<8000 samples / 0.5s)";
+      });
+      complete<void>(std::move(done), {});
+      return;
+    }
+    auto results = pipeline->transcribe(samples, options_, shutdown_.get_token());
+    if (!results) {
+      // A failed pass only costs one partial transcript; the final
+      // transcription reports failures.
+      QuendrixDebugLog::write([&] {
+        return "WhisperTranscriptionEngine.streamSamples FAILED inputSamples=" + std::to_string(n) +
+               " error=" + results.error();
+      });
+      complete<void>(std::move(done), {});
+      return;
+    }
+    TranscriptionResult result = convertWhisperResults(*results, n);
+    QuendrixDebugLog::write([&] {
+      return "WhisperTranscriptionEngine.streamSamples PARTIAL inputSamples=" + std::to_string(n) + " (" +
+             seconds(n) + "s) trimmedText=" + DictationAXLog::q(result.text, kQuoteMax);
+    });
+    bool stillStreaming = false;
+    {
+      std::lock_guard lock(streamingMutex_);
+      stillStreaming = streamingState_.active && streamingState_.callback;
+    }
+    if (stillStreaming) callback(result);
+    complete<void>(std::move(done), {});
+  });
+}
+
+void WhisperTranscriptionEngine::stopStreaming(Completion<std::optional<TranscriptionResult>> done) {
+  PartialCallback dropped;
+  {
+    std::lock_guard lock(streamingMutex_);
+    dropped = std::move(streamingState_.callback);
+    streamingState_.callback = nullptr;
+    streamingState_.active = false;
+  }
+  dropped = nullptr;  // whatever the callback holds is released outside the lock
+  QuendrixDebugLog::write([] { return std::string("WhisperTranscriptionEngine.stopStreaming OK"); });
+  complete<std::optional<TranscriptionResult>>(std::move(done), std::optional<TranscriptionResult>{});
+}
+
+}  // namespace quendrix

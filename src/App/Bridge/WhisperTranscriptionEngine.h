@@ -1,0 +1,85 @@
+#pragma once
+// The TranscriptionEngine over a Whisper engine instance: fixed decoding
+// options, results converted to TranscriptionResult, failures mapped onto
+// TranscriptionError, streaming passes that report partial transcripts, and
+// trace lines through QuendrixDebugLog.
+//
+// Public operations are called on the main thread; completions come back on
+// the main executor. Loading runs on a queue of its own and builds a new
+// engine instance that replaces the current one only when it is ready, so a
+// slow download never holds up transcriptions with the model already loaded.
+// Every transcription (final or streaming pass) runs on one serial queue, so
+// no two calls ever reach an engine instance at once. startStreaming and
+// stopStreaming take effect at once on the calling thread: a stop is never
+// queued behind a pass that is under way.
+//
+// Threads: `loadedModel_` and `pipeline_` are guarded by modelMutex_, the
+// streaming state by streamingMutex_; neither lock is held while the engine
+// runs or while the partial-result callback runs.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "App/Bridge/WhisperTranscriptionEnginePipeline.h"
+#include "QuendrixCore/Support/SerialQueue.h"
+#include "QuendrixCore/Transcription/TranscriptionEngine.h"
+
+namespace quendrix {
+
+class WhisperTranscriptionEngine final : public TranscriptionEngine {
+ public:
+  // Touches neither the disk nor the engine.
+  WhisperTranscriptionEngine(Executor& mainExecutor, std::unique_ptr<WhisperPipelineFactory> factory);
+  // Stops a download or transcription under way and waits for the queues.
+  ~WhisperTranscriptionEngine() override;
+
+  std::optional<WhisperModel> loadedModel() const override;
+  bool supportsStreaming() const override { return true; }
+
+  void loadModel(WhisperModel model, Completion<void> done) override;
+  void transcribe(std::vector<float> samples, Completion<TranscriptionResult> done) override;
+  void startStreaming(PartialCallback onPartial, Completion<void> done) override;
+  void streamSamples(std::vector<float> samples, Completion<void> done) override;
+  void stopStreaming(Completion<std::optional<TranscriptionResult>> done) override;
+
+  // A copy of the options every transcription uses.
+  WhisperDecodingOptions decodingOptions() const { return options_; }
+
+  // Streaming passes are skipped below half a second of audio.
+  static constexpr std::size_t kMinimumStreamingSamples = 8000;
+
+ private:
+  struct StreamingState {
+    PartialCallback callback;
+    bool active = false;
+  };
+
+  std::shared_ptr<WhisperPipeline> currentPipeline() const;
+
+  const std::unique_ptr<WhisperPipelineFactory> factory_;
+  const WhisperDecodingOptions options_;
+
+  mutable std::mutex modelMutex_;
+  std::optional<WhisperModel> loadedModel_;    // guarded by modelMutex_
+  std::shared_ptr<WhisperPipeline> pipeline_;  // guarded by modelMutex_
+
+  std::mutex streamingMutex_;
+  StreamingState streamingState_;  // guarded by streamingMutex_
+
+  std::stop_source shutdown_;
+  // Declared last so that they finish their tasks while everything above
+  // still exists.
+  SerialQueue loadQueue_{"whisper-load"};
+  SerialQueue transcriptionQueue_{"whisper-transcribe"};
+};
+
+// The transcript of one transcription of `sampleCount` samples: the results'
+// texts joined by single spaces and trimmed at both ends, every segment in
+// order, the first result's language, and the duration at 16 kHz.
+TranscriptionResult convertWhisperResults(const std::vector<WhisperPipelineResult>& results,
+                                          std::size_t sampleCount);
+
+}  // namespace quendrix

@@ -1,0 +1,54 @@
+#pragma once
+// Puts a model's hub file into the model's folder: fetched over HTTPS into a
+// staging file outside that folder, checked against the pinned size and
+// SHA-256, then renamed into place. The folder therefore only ever holds a
+// whole, verified file, and the "downloaded" check (a regular file in the
+// folder) never sees a partial one. A failed, refused or cancelled download
+// leaves nothing behind.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "Platform/ModelDownload/ModelHubFile.h"
+#include "QuendrixCore/Support/Expected.h"
+#include "QuendrixCore/Transcription/TranscriptionTypes.h"
+#include "QuendrixCore/Transcription/WhisperModel.h"
+
+namespace quendrix {
+
+struct ModelDownloadSettings {
+  // Ends with '/'. Must be https, except as below.
+  std::string baseUrl = std::string(kModelHubBaseUrl);
+  // Empty: TranscriptionPaths::modelsDirectory().
+  std::filesystem::path modelsDirectory;
+  // The file, size and digest trusted for each model.
+  std::function<ModelHubFile(WhisperModel)> hubFile = modelHubFile;
+  // Lets baseUrl be plain http to 127.0.0.1 or [::1]. For tests against a
+  // loopback server; redirects stay https-only all the same.
+  bool allowLoopbackHttp = false;
+  // A transfer slower than 1 byte/s for this long is given up.
+  long stallSeconds = 60;
+};
+
+// Called on the downloading thread after each received block; `bytesTotal` is
+// the pinned size.
+using ModelDownloadProgress = std::function<void(std::int64_t bytesDone, std::int64_t bytesTotal)>;
+
+// <models directory>/<engine variant>/<hub file name>.
+std::filesystem::path modelFilePath(WhisperModel model, const ModelDownloadSettings& settings = {});
+
+// Returns the path of the model's file, downloading it first when it is not
+// there. A file already in place is trusted: it was verified before it was
+// renamed there (or the user put it there).
+// Blocks the calling thread (never the main thread) for the whole transfer.
+// Errors: modelDownloadFailed with what went wrong; cancelled when `stop` was
+// requested (checked before the transfer and between received blocks).
+Expected<std::filesystem::path, TranscriptionError> ensureModelFile(WhisperModel model,
+                                                                    const ModelDownloadSettings& settings,
+                                                                    const ModelDownloadProgress& progress,
+                                                                    std::stop_token stop);
+
+}  // namespace quendrix

@@ -1,0 +1,260 @@
+#include "AtspiFocusedText.h"
+
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace quendrix::x11typing {
+namespace {
+
+// A healthy application answers in a few milliseconds (a Collection match
+// takes up to about 15 ms); a hung one must not hold the main thread longer.
+constexpr int kCallTimeoutMs = 500;
+// Bounds on the search for the focused element: a slow application could
+// otherwise hold us for one time-out per node.
+constexpr std::chrono::milliseconds kSearchBudget{1500};
+constexpr int kMaxVisited = 5000;
+constexpr int kMaxChildren = 1000;
+constexpr int kMaxDepth = 64;
+
+struct ErrorSlot {
+  GError* error = nullptr;
+  ~ErrorSlot() { g_clear_error(&error); }
+  GError** out() {
+    g_clear_error(&error);
+    return &error;
+  }
+  bool failed() const { return error != nullptr; }
+};
+
+template <class T>
+struct GObjectRef {
+  T* object = nullptr;
+  explicit GObjectRef(T* o = nullptr) : object(o) {}
+  ~GObjectRef() { if (object) g_object_unref(object); }
+  GObjectRef(const GObjectRef&) = delete;
+  GObjectRef& operator=(const GObjectRef&) = delete;
+  explicit operator bool() const { return object != nullptr; }
+};
+
+std::string takeString(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+bool hasState(AtspiAccessible* a, AtspiStateType state) {
+  GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(a));
+  return states && atspi_state_set_contains(states.object, state);
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline) {
+  if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return nullptr;
+  if (depth > 0 && hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  ErrorSlot error;
+  const int count = atspi_accessible_get_child_count(node, error.out());
+  if (error.failed() || count <= 0) return nullptr;
+  // Active windows first: an inactive window may still mark its last field.
+  std::vector<AtspiAccessible*> children;
+  for (int i = 0; i < count && i < kMaxChildren; ++i) {
+    ErrorSlot childError;
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, childError.out());
+    if (child) children.push_back(child);
+  }
+  if (depth == 0) {
+    std::stable_partition(children.begin(), children.end(),
+                          [](AtspiAccessible* c) { return hasState(c, ATSPI_STATE_ACTIVE); });
+  }
+  AtspiAccessible* found = nullptr;
+  for (AtspiAccessible* child : children) {
+    if (!found) found = walkForFocused(child, depth + 1, visited, deadline);
+    g_object_unref(child);
+  }
+  return found;
+}
+
+AtspiAccessible* collectionMatch(AtspiAccessible* app) {
+  GObjectRef<AtspiCollection> collection(atspi_accessible_get_collection_iface(app));
+  if (!collection) return nullptr;
+  GObjectRef<AtspiStateSet> states(atspi_state_set_new(nullptr));
+  atspi_state_set_add(states.object, ATSPI_STATE_FOCUSED);
+  GObjectRef<AtspiMatchRule> rule(atspi_match_rule_new(states.object, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, nullptr,
+                                                       ATSPI_Collection_MATCH_NONE, FALSE));
+  ErrorSlot error;
+  GArray* matches =
+      atspi_collection_get_matches(collection.object, rule.object, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error.out());
+  if (!matches) return nullptr;
+  AtspiAccessible* found = nullptr;
+  for (guint i = 0; i < matches->len; ++i) {
+    AtspiAccessible* a = g_array_index(matches, AtspiAccessible*, i);
+    if (!found && a) found = static_cast<AtspiAccessible*>(g_object_ref(a));
+    if (a) g_object_unref(a);
+  }
+  g_array_free(matches, TRUE);
+  return found;
+}
+
+std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Deadline deadline) {
+  ErrorSlot error;
+  std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app, error.out()));
+  AtspiAccessible* found = collectionMatch(app);
+  if (!found) {
+    int visited = 0;
+    found = walkForFocused(app, 0, visited, deadline);
+  }
+  if (!found) return nullptr;
+  return std::make_unique<FocusedElement>(found, std::move(toolkit));
+}
+
+}  // namespace
+
+FocusedElement::FocusedElement(_AtspiAccessible* element, std::string toolkit)
+    : element_(element), toolkit_(std::move(toolkit)) {}
+
+FocusedElement::~FocusedElement() { g_object_unref(element_); }
+
+std::string FocusedElement::identity() const {
+  const AtspiObject* object = ATSPI_OBJECT(element_);
+  std::string id = object->app && object->app->bus_name ? object->app->bus_name : "?";
+  return id + (object->path ? object->path : "");
+}
+
+std::string FocusedElement::roleSignature() const {
+  ErrorSlot error;
+  std::string role = takeString(atspi_accessible_get_role_name(element_, error.out()));
+  return (role.empty() ? "?" : role) + "/" + (toolkit_.empty() ? "-" : toolkit_);
+}
+
+bool FocusedElement::hasText() const {
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
+  return static_cast<bool>(text);
+}
+
+bool FocusedElement::isPasswordField() const {
+  ErrorSlot error;
+  return atspi_accessible_get_role(element_, error.out()) == ATSPI_ROLE_PASSWORD_TEXT;
+}
+
+bool FocusedElement::isEditable() const {
+  GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element_));
+  // Qt marks a read-only line edit EDITABLE and READ_ONLY at once, and its
+  // EditableText then writes into it all the same.
+  return editable && hasText() && hasState(element_, ATSPI_STATE_EDITABLE) &&
+         !hasState(element_, ATSPI_STATE_READ_ONLY);
+}
+
+std::optional<TextSnapshot> FocusedElement::read() const {
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
+  if (!text) return std::nullopt;
+  ErrorSlot error;
+  TextSnapshot snapshot;
+  const int count = atspi_text_get_character_count(text.object, error.out());
+  if (error.failed() || count < 0) return std::nullopt;
+  // (0, -1) reads nothing in some toolkits: ask for the counted length.
+  snapshot.text = takeString(atspi_text_get_text(text.object, 0, count, error.out()));
+  if (error.failed()) return std::nullopt;
+  snapshot.caret = atspi_text_get_caret_offset(text.object, error.out());
+  if (error.failed()) return std::nullopt;
+  const int selections = atspi_text_get_n_selections(text.object, error.out());
+  if (!error.failed() && selections > 0) {
+    AtspiRange* range = atspi_text_get_selection(text.object, 0, error.out());
+    if (range && !error.failed() && range->start_offset != range->end_offset) {
+      snapshot.selection = TextRange{std::min(range->start_offset, range->end_offset),
+                                     std::max(range->start_offset, range->end_offset)};
+    }
+    g_free(range);
+  }
+  return snapshot;
+}
+
+bool FocusedElement::setCaret(int offset) const {
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
+  ErrorSlot error;
+  return text && atspi_text_set_caret_offset(text.object, offset, error.out()) && !error.failed();
+}
+
+bool FocusedElement::clearSelection() const {
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
+  if (!text) return false;
+  ErrorSlot error;
+  const int selections = atspi_text_get_n_selections(text.object, error.out());
+  bool ok = !error.failed();
+  for (int i = selections - 1; ok && i >= 0; --i) ok = atspi_text_remove_selection(text.object, i, error.out()) && !error.failed();
+  return ok;
+}
+
+bool FocusedElement::insertText(int offset, std::string_view inserted) const {
+  GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element_));
+  if (!editable) return false;
+  const std::string copy(inserted);
+  ErrorSlot error;
+  return atspi_editable_text_insert_text(editable.object, offset, copy.c_str(), units().insertLengthArgument(copy),
+                                         error.out()) &&
+         !error.failed();
+}
+
+bool FocusedElement::deleteText(int start, int end) const {
+  GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element_));
+  ErrorSlot error;
+  return editable && atspi_editable_text_delete_text(editable.object, start, end, error.out()) && !error.failed();
+}
+
+bool FocusedElement::setContents(std::string_view contents) const {
+  GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(element_));
+  if (!editable) return false;
+  const std::string copy(contents);
+  ErrorSlot error;
+  return atspi_editable_text_set_text_contents(editable.object, copy.c_str(), error.out()) && !error.failed();
+}
+
+bool AtspiConnection::open() {
+  static const bool opened = [] {
+    if (!g_getenv("DBUS_SESSION_BUS_ADDRESS") && !g_getenv("DISPLAY")) return false;
+    atspi_set_timeout(kCallTimeoutMs, -1);
+    if (atspi_init() > 1) return false;
+    // The library keeps states and children cached and updates them from
+    // the events it reads while it waits for each reply, so what a reply
+    // shows is never older than the request. Turning that cache off is worse:
+    // the event handlers then ask the application for states from inside the
+    // dispatch of another call and the connection deadlocks.
+    GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+    return static_cast<bool>(desktop);
+  }();
+  return opened;
+}
+
+std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (!open()) return nullptr;
+  GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  const Deadline deadline = std::chrono::steady_clock::now() + kSearchBudget;
+  ErrorSlot error;
+  const int apps = atspi_accessible_get_child_count(desktop.object, error.out());
+  for (int i = 0; i < apps && std::chrono::steady_clock::now() < deadline; ++i) {
+    ErrorSlot childError;
+    GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.object, i, childError.out()));
+    if (!app) continue;
+    if (pid) {
+      ErrorSlot pidError;
+      const guint appPid = atspi_accessible_get_process_id(app.object, pidError.out());
+      if (pidError.failed() || static_cast<pid_t>(appPid) != *pid) continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto found = focusedIn(app.object, deadline);
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {
+      if (timedOut) *timedOut = true;
+      return nullptr;
+    }
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace quendrix::x11typing

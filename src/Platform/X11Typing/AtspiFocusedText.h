@@ -1,0 +1,84 @@
+#pragma once
+// The AT-SPI side of typing: finds the element that has keyboard focus inside
+// a given application and reads and edits its text. No GLib or AT-SPI type
+// appears here, so callers need none of those headers.
+//
+// Main thread only. Every AT-SPI call is a blocking D-Bus request to the
+// target application, bounded by the library-wide time-out set in
+// AtspiConnection::open(), so a hung application cannot freeze us.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ToolkitTextUnits.h"
+
+struct _AtspiAccessible;
+
+namespace quendrix::x11typing {
+
+// A selection or caret range in the element's own offset units.
+struct TextRange {
+  int start = 0;
+  int end = 0;
+  bool empty() const { return start == end; }
+};
+
+struct TextSnapshot {
+  std::string text;                 // the whole text, UTF-8
+  int caret = 0;                    // in offset units
+  std::optional<TextRange> selection;  // present when non-empty
+};
+
+// One accessible element, holding a reference to it.
+class FocusedElement {
+ public:
+  FocusedElement(_AtspiAccessible* element, std::string toolkit);
+  ~FocusedElement();
+  FocusedElement(const FocusedElement&) = delete;
+  FocusedElement& operator=(const FocusedElement&) = delete;
+
+  // "<bus name><object path>": the same element gives the same text.
+  std::string identity() const;
+  // Role name and toolkit, for traces: "entry/GTK".
+  std::string roleSignature() const;
+  const std::string& toolkit() const { return toolkit_; }
+  ToolkitTextUnits units() const { return ToolkitTextUnits::forToolkit(toolkit_); }
+
+  bool hasText() const;
+  // A password field: its text reads back masked, so it is never rewritten.
+  bool isPasswordField() const;
+  // Offers EditableText and reports itself editable and not read-only.
+  bool isEditable() const;
+
+  std::optional<TextSnapshot> read() const;
+  bool setCaret(int offset) const;
+  bool clearSelection() const;
+  bool insertText(int offset, std::string_view text) const;
+  bool deleteText(int start, int end) const;
+  bool setContents(std::string_view text) const;
+
+ private:
+  _AtspiAccessible* element_;
+  std::string toolkit_;
+};
+
+class AtspiConnection {
+ public:
+  // Connects to the accessibility bus once per process; false when it cannot
+  // be reached. Safe to call again.
+  static bool open();
+
+  // The focused element of the application whose process id is `pid`; with no
+  // pid, of any application (a tree walk then may find a field that lost
+  // focus a moment ago, so the pid is preferred). Uses the Collection
+  // interface where offered, else a depth-first walk that does not skip
+  // subtrees without SHOWING (GTK 4 fields lack it). Gives nothing and sets
+  // `timedOut` when the application took as long as a request time-out.
+  static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr);
+};
+
+}  // namespace quendrix::x11typing

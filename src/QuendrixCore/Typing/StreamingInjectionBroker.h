@@ -1,0 +1,103 @@
+#pragma once
+// The live typer of one streaming dictation: types the settled part of each
+// partial transcript and corrects what it typed before, so that the field
+// always shows the latest settled partial, then commits the final text the
+// same way.
+//
+// Main thread only, one call at a time. The caller passes the time of each
+// call, so the debounce needs no timer. Lives for one dictation.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "QuendrixCore/Support/Expected.h"
+#include "QuendrixCore/Typing/InjectionError.h"
+#include "QuendrixCore/Typing/TextInjector.h"
+
+namespace quendrix {
+
+struct PartialOutcome {
+  enum class Kind {
+    injected,             // `text` was typed and is now the last injected partial
+    skippedNoChange,      // the trimmed partial equals what is typed already
+    skippedDebounced,     // it differs, but the last typing is too recent
+    skippedFocusChanged,  // keyboard focus moved to another element: live typing stopped
+  };
+  Kind kind = Kind::skippedNoChange;
+  std::string text;  // only for injected
+
+  static PartialOutcome injected(std::string text) { return {Kind::injected, std::move(text)}; }
+  static PartialOutcome skippedNoChange() { return {Kind::skippedNoChange, {}}; }
+  static PartialOutcome skippedDebounced() { return {Kind::skippedDebounced, {}}; }
+  static PartialOutcome skippedFocusChanged() { return {Kind::skippedFocusChanged, {}}; }
+
+  friend bool operator==(const PartialOutcome&, const PartialOutcome&) = default;
+};
+
+struct FinalOutcome {
+  std::string previousPartial;  // what was typed before the commit
+  std::string finalText;        // the committed text
+
+  friend bool operator==(const FinalOutcome&, const FinalOutcome&) = default;
+};
+
+class StreamingInjectionBroker {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Runs once, just before the first text of the dictation is typed (the
+  // coordinator arms it with the clearing of the field).
+  using PreFirstInjectAction = std::function<Expected<void, InjectionError>()>;
+
+  // `injector` is not owned and must outlive the broker.
+  StreamingInjectionBroker(TextInjector& injector, double debounceIntervalSeconds)
+      : injector_(injector), debounceInterval_(debounceIntervalSeconds) {}
+  StreamingInjectionBroker(const StreamingInjectionBroker&) = delete;
+  StreamingInjectionBroker& operator=(const StreamingInjectionBroker&) = delete;
+
+  TextInjector& injector() const { return injector_; }
+  double debounceInterval() const { return debounceInterval_; }
+  const std::string& lastInjectedPartial() const { return lastInjectedPartial_; }
+  std::optional<Clock::time_point> lastInjectedAt() const { return lastInjectedAt_; }
+
+  const std::optional<PreFirstInjectAction>& preFirstInjectAction() const { return preFirstInjectAction_; }
+  void setPreFirstInjectAction(std::optional<PreFirstInjectAction> action) { preFirstInjectAction_ = std::move(action); }
+
+  // Types the partial cut back to its last word boundary, correcting the last
+  // one. Fails with the pre-first-inject action's or the injector's error,
+  // leaving what was typed as it was recorded.
+  Expected<PartialOutcome, InjectionError> handlePartial(std::string_view partial, Clock::time_point now);
+
+  // Turns what is typed into the final text, without trimming or debounce.
+  // When keyboard focus moved to another element since the last partial, the
+  // final text is typed whole where the caret is now and nothing is erased.
+  Expected<FinalOutcome, InjectionError> commitFinal(std::string_view finalText);
+
+  // Erases what the broker typed (nothing when focus moved elsewhere since)
+  // and forgets it. The pre-first-inject action stays as it is.
+  Expected<void, InjectionError> discardInjectedPartial();
+
+  // Forgets what was typed without touching the focused application.
+  void reset();
+
+  // "hello world" -> "hello "; "hello " -> "hello"; "hello" -> "".
+  static std::string trimToLastWordBoundary(std::string_view text);
+
+ private:
+  // Whether the element that has focus now differs from the one the last
+  // partial was typed into; unknown identities count as unchanged.
+  bool focusMovedSinceLastPartial(const std::string& current) const;
+  Expected<void, InjectionError> runPreFirstInjectAction();
+
+  TextInjector& injector_;
+  const double debounceInterval_;
+  std::string lastInjectedPartial_;
+  std::optional<Clock::time_point> lastInjectedAt_;
+  std::optional<PreFirstInjectAction> preFirstInjectAction_;
+  std::string typedIntoElement_;  // identity of the element the last partial went into
+  bool focusLost_ = false;        // focus moved mid-dictation: no more live typing
+};
+
+}  // namespace quendrix

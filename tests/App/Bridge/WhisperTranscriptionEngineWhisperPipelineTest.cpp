@@ -1,0 +1,215 @@
+// The adapter bound to our own engine, end to end: a generated model file is
+// downloaded from a loopback HTTP server (started here, stopped by PID),
+// verified, loaded and prewarmed; speech made with espeak-ng is transcribed
+// in one piece and in streaming passes.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "App/Bridge/WhisperTranscriptionEngine.h"
+#include "ChildProcess.h"
+#include "ManualExecutor.h"
+#include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Transcription/TranscriptionPaths.h"
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+
+namespace quendrix {
+namespace {
+
+using testing::ChildProcess;
+using testing::ManualExecutor;
+using testing::ProcessOptions;
+using testing::TempDir;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string out;
+  char hex[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+template <class T>
+Expected<T, TranscriptionError> await(ManualExecutor& main, auto start) {
+  std::optional<Expected<T, TranscriptionError>> value;
+  start([&](Expected<T, TranscriptionError> r) { value = std::move(r); });
+  EXPECT_TRUE(main.runUntil([&] { return value.has_value(); }, std::chrono::seconds(120))) << "no completion";
+  return value ? std::move(*value) : Expected<T, TranscriptionError>(unexpected(TranscriptionError::cancelled()));
+}
+
+class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
+ protected:
+  // The model file and the speech are made once for the suite.
+  static void SetUpTestSuite() {
+    const char* source = std::getenv("QUENDRIX_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    const fs::path root(source);
+    suite_ = new Suite;
+    suite_->modelFile = suite_->served.path() / "ggml-base.en.bin";
+    ASSERT_EQ(testing::runCommand({"/usr/bin/python3", (root / "tests/WhisperEngine/reference/make_model.py").string(),
+                                   "--out", suite_->modelFile.string(), "--vocab", "en", "--wtype", "q8_0", "--seed",
+                                   "5"},
+                                  nullptr, {}, std::chrono::seconds(120)),
+              0);
+    const fs::path wav = suite_->served.path() / "speech.wav";
+    const fs::path raw = suite_->served.path() / "speech.f32";
+    ASSERT_EQ(testing::runCommand({"espeak-ng", "-w", wav.string(), "Please type this sentence into the editor."}), 0);
+    ASSERT_EQ(testing::runCommand({"sox", wav.string(), "-r", "16000", "-c", "1", "-e", "floating-point", "-b", "32",
+                                   "-t", "raw", raw.string()}),
+              0);
+    const std::string bytes = readFile(raw);
+    suite_->speech.resize(bytes.size() / sizeof(float));
+    std::memcpy(suite_->speech.data(), bytes.data(), suite_->speech.size() * sizeof(float));
+  }
+  static void TearDownTestSuite() {
+    delete suite_;
+    suite_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(suite_, nullptr);
+    ASSERT_GT(suite_->speech.size(), 16000u);
+    modelFile_ = suite_->modelFile;
+    speech_ = suite_->speech;
+    const fs::path root(std::getenv("QUENDRIX_SOURCE_DIR"));
+    ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    resetDiagnosticLogPathForTesting();
+
+    ProcessOptions options;
+    options.reportFd = 3;
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", (root / "tests/Platform/ModelDownload/model_server.py").string(),
+                                 suite_->served.path().string(), "3"},
+        options);
+    port_ = server_->readLine();
+    ASSERT_FALSE(port_.empty());
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (server_) server_->stop();
+  }
+
+  void makeEngine(const ModelHubFile& pinned) {
+    ModelDownloadSettings download;
+    download.baseUrl = "http://127.0.0.1:" + port_ + "/files/";
+    download.allowLoopbackHttp = true;
+    download.hubFile = [pinned](WhisperModel) { return pinned; };
+    engine_ = std::make_unique<WhisperTranscriptionEngine>(
+        main_, makeWhisperEnginePipelineFactory(
+                   [this](std::int64_t done, std::int64_t) {
+                     std::lock_guard lock(mutex_);
+                     lastProgress_ = done;
+                   },
+                   download));
+  }
+  ModelHubFile pinnedModel() const {
+    const std::string bytes = readFile(modelFile_);
+    return {"ggml-base.en.bin", sha256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
+  }
+
+  struct Suite {
+    TempDir served;
+    fs::path modelFile;
+    std::vector<float> speech;
+  };
+  static inline Suite* suite_ = nullptr;
+
+  TempDir data_;
+  fs::path modelFile_;
+  std::vector<float> speech_;
+  std::unique_ptr<ChildProcess> server_;
+  std::string port_;
+  ManualExecutor main_;
+  std::mutex mutex_;
+  std::int64_t lastProgress_ = 0;
+  std::unique_ptr<WhisperTranscriptionEngine> engine_;
+};
+
+void expectPlainTranscript(const TranscriptionResult& r, std::size_t samples) {
+  EXPECT_DOUBLE_EQ(r.durationSeconds, static_cast<double>(samples) / 16000.0);
+  EXPECT_EQ(r.text.find("<|"), std::string::npos) << r.text;
+  for (const auto& s : r.segments) {
+    EXPECT_EQ(s.text.find("<|"), std::string::npos) << s.text;
+    EXPECT_LE(s.startSeconds, s.endSeconds);
+  }
+}
+
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, DownloadsLoadsAndTranscribesSpeechWholeAndStreaming) {
+  const ModelHubFile pinned = pinnedModel();
+  makeEngine(pinned);
+
+  auto loaded = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::baseEn, done); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().debugDescription();
+  EXPECT_EQ(engine_->loadedModel(), WhisperModel::baseEn);
+  EXPECT_TRUE(TranscriptionPaths::isModelDownloaded(WhisperModel::baseEn));
+  EXPECT_EQ(readFile(TranscriptionPaths::directory(WhisperModel::baseEn) / "ggml-base.en.bin"), readFile(modelFile_));
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(lastProgress_, pinned.sizeBytes);
+  }
+
+  auto whole = await<TranscriptionResult>(main_, [&](auto done) { engine_->transcribe(speech_, done); });
+  ASSERT_TRUE(whole.has_value()) << whole.error().debugDescription();
+  expectPlainTranscript(*whole, speech_.size());
+
+  std::mutex m;
+  std::vector<TranscriptionResult> partials;
+  auto started = await<void>(main_, [&](auto done) {
+    engine_->startStreaming(
+        [&](const TranscriptionResult& r) {
+          std::lock_guard lock(m);
+          partials.push_back(r);
+        },
+        done);
+  });
+  ASSERT_TRUE(started.has_value());
+  const std::size_t steps[] = {12000, speech_.size()};
+  for (std::size_t n : steps) {
+    std::vector<float> soFar(speech_.begin(), speech_.begin() + static_cast<std::ptrdiff_t>(n));
+    auto pass = await<void>(main_, [&](auto done) { engine_->streamSamples(std::move(soFar), done); });
+    ASSERT_TRUE(pass.has_value());
+  }
+  auto stopped = await<std::optional<TranscriptionResult>>(main_, [&](auto done) { engine_->stopStreaming(done); });
+  ASSERT_TRUE(stopped.has_value());
+
+  std::lock_guard lock(m);
+  ASSERT_EQ(partials.size(), 2u);
+  for (std::size_t i = 0; i < partials.size(); ++i) expectPlainTranscript(partials[i], steps[i]);
+}
+
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, AFileThatFailsItsChecksumIsNeitherPlacedNorLoaded) {
+  ModelHubFile wrong = pinnedModel();
+  wrong.sha256 = std::string(64, '0');
+  makeEngine(wrong);
+
+  auto failed = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::tinyEn, done); });
+
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, TranscriptionError::Code::modelDownloadFailed);
+  EXPECT_NE(failed.error().description.find("SHA-256 mismatch"), std::string::npos) << failed.error().description;
+  EXPECT_FALSE(engine_->loadedModel().has_value());
+  EXPECT_FALSE(TranscriptionPaths::isModelDownloaded(WhisperModel::tinyEn));
+}
+
+}  // namespace
+}  // namespace quendrix

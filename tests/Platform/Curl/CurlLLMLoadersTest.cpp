@@ -1,0 +1,314 @@
+// The provider clients over the libcurl loaders, against a loopback server
+// (a Python child started here and stopped by PID) that speaks each
+// provider's wire format.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ManualExecutor.h"
+#include "Platform/Curl/CurlLLMLoaders.h"
+#include "QuendrixCore/Rephrase/AnthropicProvider.h"
+#include "QuendrixCore/Rephrase/GroqProvider.h"
+#include "QuendrixCore/Rephrase/OpenAIProvider.h"
+#include "TempDir.h"
+
+namespace quendrix {
+namespace {
+
+using testing::ChildProcess;
+using testing::ManualExecutor;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr auto kIdleTimeout = 600ms;
+
+// One server process; its report descriptor carries "port N" and then event
+// lines such as "closed /v1/messages".
+class WireServer {
+ public:
+  explicit WireServer(std::vector<std::string> extraArguments = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3", LLM_WIRE_SERVER};
+    argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+    testing::ProcessOptions options;
+    options.reportFd = 3;
+    options.logFile = (logDir_ / "server.log").string();
+    process_ = std::make_unique<ChildProcess>(argv, options);
+    std::string line = process_->readLine(15s);
+    if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
+  }
+  ~WireServer() { process_->stop(); }
+
+  int port() const { return port_; }
+  std::string nextEvent(std::chrono::milliseconds timeout) { return process_->readLine(timeout); }
+  std::string log() const {
+    std::string out;
+    testing::runCommand({"cat", (logDir_ / "server.log").string()}, &out);
+    return out;
+  }
+
+ private:
+  TempDir logDir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+enum class Flavor { openai, groq, anthropic };
+constexpr Flavor kAllFlavors[] = {Flavor::openai, Flavor::groq, Flavor::anthropic};
+const char* nameOf(Flavor f) { return f == Flavor::openai ? "openai" : f == Flavor::groq ? "groq" : "anthropic"; }
+
+std::unique_ptr<LLMProvider> makeProvider(Flavor flavor, Executor& main, LLMLoaders loaders, const std::string& origin,
+                                          const std::string& prefix = "") {
+  switch (flavor) {
+    case Flavor::openai:
+      return std::make_unique<OpenAIProvider>(main, std::move(loaders), "gpt-4o-mini", origin + prefix + "/v1");
+    case Flavor::groq:
+      return std::make_unique<GroqProvider>(main, std::move(loaders), "llama-3.3-70b-versatile",
+                                            origin + prefix + "/openai/v1");
+    case Flavor::anthropic:
+      return std::make_unique<AnthropicProvider>(main, std::move(loaders), "claude-sonnet-4-20250514",
+                                                 origin + prefix + "/v1");
+  }
+  return nullptr;
+}
+
+LLMLoaders loopbackLoaders(CurlLLMLoaderOptions options = {}) {
+  options.allowPlainHttpToLoopback = true;
+  options.idleTimeout = kIdleTimeout;
+  return CurlLLMLoaders::make(options);
+}
+
+struct StreamRun {
+  std::vector<std::string> pieces;
+  std::optional<Expected<void, LLMProviderError>> end;
+  std::string text() const {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+  }
+};
+
+StreamRun runStream(const LLMProvider& provider, ManualExecutor& main, const std::string& message,
+                    const std::string& key = "good-key") {
+  auto run = std::make_shared<StreamRun>();
+  LLMTask task = provider.rephrase({message, "Rephrase politely.", std::nullopt}, key,
+                                   {[run](std::string piece) { run->pieces.push_back(std::move(piece)); },
+                                    [run](Expected<void, LLMProviderError> end) { run->end = std::move(end); }});
+  EXPECT_TRUE(main.runUntil([&] { return run->end.has_value(); }, 20s)) << message;
+  return *run;
+}
+
+Expected<int, LLMProviderError> runTest(const LLMProvider& provider, ManualExecutor& main, const std::string& key) {
+  std::optional<Expected<int, LLMProviderError>> result;
+  LLMTask task = provider.testConnection(key, [&](Expected<int, LLMProviderError> r) { result = std::move(r); });
+  EXPECT_TRUE(main.runUntil([&] { return result.has_value(); }, 20s)) << key;
+  return result.value_or(unexpected(LLMProviderError::cancelled()));
+}
+
+std::string describe(const std::optional<Expected<void, LLMProviderError>>& end) {
+  if (!end) return "no end";
+  if (*end) return "success";
+  return "error kind " + std::to_string(static_cast<int>(end->error().kind)) + " status " +
+         std::to_string(end->error().status) + " '" + end->error().message + "'";
+}
+
+class CurlLLMLoaders_ : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(server_.port(), 0) << "the wire server did not start: " << server_.log(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+
+  WireServer server_;
+  ManualExecutor main_;
+};
+
+TEST_F(CurlLLMLoaders_, StreamsEachProvidersAnswer) {
+  struct Case {
+    const char* message;
+    std::string text;
+    bool whole;
+    std::string failure;  // how the network failure's description starts
+  } cases[] = {
+      {"hello", "Hello", true, ""},
+      // Longer in total than the idle time-out, but never idle that long.
+      {"slow", "one two three four five six", true, ""},
+      // One piece, then silence: the idle time-out ends it.
+      {"stall", "only", false, "no data for 600 ms"},
+      // The server drops the connection in the middle of the body: a
+      // transport failure, not a clean end.
+      {"cut", "part", false, "Transferred a partial file"},
+      // A body that ends cleanly but without the provider's end marker.
+      {"no-marker", "whole?", false, "the answer ended before its end marker"},
+  };
+  for (Flavor flavor : kAllFlavors) {
+    auto provider = makeProvider(flavor, main_, loopbackLoaders(), origin());
+    for (const auto& c : cases) {
+      auto run = runStream(*provider, main_, c.message);
+      EXPECT_EQ(run.text(), c.text) << nameOf(flavor) << " " << c.message;
+      ASSERT_TRUE(run.end) << nameOf(flavor) << " " << c.message;
+      if (c.whole) {
+        EXPECT_TRUE(*run.end) << nameOf(flavor) << " " << c.message << ": " << describe(run.end);
+      } else {
+        EXPECT_TRUE(!*run.end && run.end->error().kind == LLMProviderError::Kind::network &&
+                    run.end->error().message.rfind(c.failure, 0) == 0)
+            << nameOf(flavor) << " " << c.message << ": " << describe(run.end);
+      }
+    }
+  }
+}
+
+TEST_F(CurlLLMLoaders_, MapsFailingAnswers) {
+  struct Case {
+    const char* message;
+    const char* key;
+    LLMProviderError expected;
+  } cases[] = {
+      {"hello", "bad-key", LLMProviderError::invalidAPIKey()},
+      {"rate", "good-key", LLMProviderError::rateLimited()},
+      {"boom", "good-key", LLMProviderError::server(500, "")},
+      {"json", "good-key", LLMProviderError::decoding("the answer is not an event stream")},
+      {"error-event", "good-key", LLMProviderError::server(200, "")},
+  };
+  for (Flavor flavor : kAllFlavors) {
+    auto provider = makeProvider(flavor, main_, loopbackLoaders(), origin());
+    for (const auto& c : cases) {
+      auto run = runStream(*provider, main_, c.message, c.key);
+      EXPECT_TRUE(run.end && !*run.end && run.end->error() == c.expected)
+          << nameOf(flavor) << " " << c.message << ": " << describe(run.end);
+    }
+  }
+}
+
+TEST_F(CurlLLMLoaders_, TestsConnectionsAgainstTheModelListings) {
+  auto fails = [](LLMProviderError e) { return Expected<int, LLMProviderError>(unexpected(std::move(e))); };
+  struct Case {
+    const char* key;
+    Expected<int, LLMProviderError> expected;
+  } cases[] = {
+      // Anthropic's listing comes in pages of two here; all five count.
+      {"good-key", 5},
+      {"bad-key", fails(LLMProviderError::invalidAPIKey())},
+      {"good-429", fails(LLMProviderError::rateLimited())},
+      {"good-500", fails(LLMProviderError::server(500, "upstream exploded"))},
+  };
+  for (Flavor flavor : kAllFlavors) {
+    auto provider = makeProvider(flavor, main_, loopbackLoaders(), origin());
+    for (const auto& c : cases) {
+      auto result = runTest(*provider, main_, c.key);
+      EXPECT_TRUE(result == c.expected) << nameOf(flavor) << " " << c.key << ": "
+                                        << (result ? std::to_string(*result) : result.error().message);
+    }
+  }
+}
+
+TEST_F(CurlLLMLoaders_, CapsAWholeBody) {
+  CurlLLMLoaderOptions options;
+  options.maximumBodyBytes = 1024;
+  auto provider = makeProvider(Flavor::openai, main_, loopbackLoaders(options), origin());
+  auto result = runTest(*provider, main_, "good-big");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, LLMProviderError::Kind::network) << result.error().message;
+  EXPECT_EQ(*runTest(*provider, main_, "good-key"), 5);
+}
+
+TEST_F(CurlLLMLoaders_, NeverFollowsARedirect) {
+  for (Flavor flavor : kAllFlavors) {
+    auto provider = makeProvider(flavor, main_, loopbackLoaders(), origin(), "/moved");
+    auto listing = runTest(*provider, main_, "good-key");
+    EXPECT_TRUE(!listing && listing.error() == LLMProviderError::server(302, "")) << nameOf(flavor);
+    auto run = runStream(*provider, main_, "hello");
+    EXPECT_TRUE(run.pieces.empty()) << nameOf(flavor);
+    EXPECT_TRUE(run.end && !*run.end && run.end->error() == LLMProviderError::server(302, ""))
+        << nameOf(flavor) << ": " << describe(run.end);
+  }
+}
+
+TEST_F(CurlLLMLoaders_, DroppingTheStreamClosesTheConnection) {
+  for (Flavor flavor : kAllFlavors) {
+    std::vector<std::string> pieces;
+    bool ended = false;
+    // The server holds the stream open after the first piece, far longer
+    // than this test waits; only our side can end it.
+    CurlLLMLoaderOptions patient;
+    patient.allowPlainHttpToLoopback = true;
+    auto holding = makeProvider(flavor, main_, CurlLLMLoaders::make(patient), origin());
+    auto task = std::make_unique<LLMTask>(
+        holding->rephrase({"hold", "p", std::nullopt}, "good-key",
+                          {[&](std::string p) { pieces.push_back(std::move(p)); }, [&](auto) { ended = true; }}));
+    ASSERT_TRUE(main_.runUntil([&] { return !pieces.empty(); }, 10s)) << nameOf(flavor);
+    task.reset();
+    std::string event = server_.nextEvent(5s);
+    EXPECT_EQ(event.rfind("closed ", 0), 0u) << nameOf(flavor) << ": '" << event << "'";
+    main_.runUntilIdle();
+    EXPECT_EQ(pieces, std::vector<std::string>{"first"}) << nameOf(flavor);
+    EXPECT_FALSE(ended) << nameOf(flavor);
+  }
+}
+
+TEST_F(CurlLLMLoaders_, DroppingTheStreamBeforeAnyAnswerClosesTheConnection) {
+  CurlLLMLoaderOptions patient;
+  patient.allowPlainHttpToLoopback = true;
+  auto provider = makeProvider(Flavor::anthropic, main_, CurlLLMLoaders::make(patient), origin());
+  bool called = false;
+  auto task = std::make_unique<LLMTask>(provider->rephrase(
+      {"mute", "p", std::nullopt}, "good-key", {[&](std::string) { called = true; }, [&](auto) { called = true; }}));
+  ASSERT_EQ(server_.nextEvent(10s), "received /v1/messages");
+  // The loader is still waiting for the response head.
+  task.reset();
+  EXPECT_EQ(server_.nextEvent(5s), "closed /v1/messages");
+  main_.runUntilIdle();
+  EXPECT_FALSE(called);
+}
+
+TEST(CurlLLMLoaders, RefusesPlainHttpUnlessAllowedForLoopback) {
+  ManualExecutor main;
+  auto standard = makeProvider(Flavor::openai, main, CurlLLMLoaders::standard(), "http://127.0.0.1:9");
+  auto run = runStream(*standard, main, "hello");
+  EXPECT_TRUE(run.end && !*run.end && run.end->error() == LLMProviderError::network("only https addresses are allowed"))
+      << describe(run.end);
+
+  // The test switch opens plain http to 127.0.0.1 only.
+  auto elsewhere = makeProvider(Flavor::openai, main, loopbackLoaders(), "http://localhost:9");
+  auto refused = runStream(*elsewhere, main, "hello");
+  EXPECT_TRUE(refused.end && !*refused.end &&
+              refused.end->error() == LLMProviderError::network("only https addresses are allowed"))
+      << describe(refused.end);
+}
+
+TEST(CurlLLMLoaders, SpeaksHttpsAndVerifiesTheCertificate) {
+  TempDir dir;
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  ASSERT_EQ(
+      testing::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}),
+      0);
+  WireServer server({cert, key});
+  ASSERT_NE(server.port(), 0) << server.log();
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  ManualExecutor main;
+
+  CurlLLMLoaderOptions trusting;
+  trusting.trustedCertificatesFile = cert;
+  trusting.idleTimeout = kIdleTimeout;
+  for (Flavor flavor : kAllFlavors) {
+    auto provider = makeProvider(flavor, main, CurlLLMLoaders::make(trusting), origin);
+    auto run = runStream(*provider, main, "hello");
+    EXPECT_EQ(run.text(), "Hello") << nameOf(flavor);
+    EXPECT_TRUE(run.end && *run.end) << nameOf(flavor) << ": " << describe(run.end);
+  }
+  auto trustingProvider = makeProvider(Flavor::anthropic, main, CurlLLMLoaders::make(trusting), origin);
+  EXPECT_EQ(*runTest(*trustingProvider, main, "good-key"), 5);
+
+  // The system's store does not know the throwaway certificate.
+  auto provider = makeProvider(Flavor::openai, main, CurlLLMLoaders::standard(), origin);
+  auto run = runStream(*provider, main, "hello");
+  EXPECT_TRUE(run.pieces.empty());
+  EXPECT_TRUE(run.end && !*run.end && run.end->error().kind == LLMProviderError::Kind::network) << describe(run.end);
+}
+
+}  // namespace
+}  // namespace quendrix

@@ -1,0 +1,113 @@
+#include "AtspiProbe.h"
+
+#include <atspi/atspi.h>
+
+#include "ChildProcess.h"
+
+namespace quendrix::testing {
+namespace {
+
+void collectEntries(AtspiAccessible* node, std::vector<AtspiAccessible*>& out, int depth) {
+  if (depth > 40) return;
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+  if (role == ATSPI_ROLE_ENTRY || role == ATSPI_ROLE_TEXT || role == ATSPI_ROLE_PASSWORD_TEXT) {
+    out.push_back(static_cast<AtspiAccessible*>(g_object_ref(node)));
+    return;
+  }
+  const int n = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < n; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    collectEntries(child, out, depth + 1);
+    g_object_unref(child);
+  }
+}
+
+AtspiText* textOf(AtspiAccessible* entry) { return atspi_accessible_get_text_iface(entry); }
+
+}  // namespace
+
+bool AtspiProbe::connect() {
+  static const bool ok = [] {
+    atspi_set_timeout(2000, -1);
+    return atspi_init() <= 1;
+  }();
+  return ok;
+}
+
+std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid) {
+  std::vector<AtspiAccessible*> entries;
+  waitFor(
+      [&] {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        const int n = atspi_accessible_get_child_count(desktop, nullptr);
+        for (int i = 0; i < n && entries.empty(); ++i) {
+          AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+          if (!app) continue;
+          if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+            collectEntries(app, entries, 0);
+          }
+          g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return entries.size() >= 4;
+      },
+      std::chrono::seconds(15));
+  return entries;
+}
+
+std::string AtspiProbe::text(AtspiAccessible* entry) {
+  AtspiText* t = textOf(entry);
+  const int count = atspi_text_get_character_count(t, nullptr);
+  gchar* s = atspi_text_get_text(t, 0, count, nullptr);
+  std::string out = s ? s : "";
+  g_free(s);
+  g_object_unref(t);
+  return out;
+}
+
+int AtspiProbe::caret(AtspiAccessible* entry) {
+  AtspiText* t = textOf(entry);
+  const int c = atspi_text_get_caret_offset(t, nullptr);
+  g_object_unref(t);
+  return c;
+}
+
+bool AtspiProbe::setText(AtspiAccessible* entry, const std::string& text) {
+  AtspiEditableText* e = atspi_accessible_get_editable_text_iface(entry);
+  const bool ok = atspi_editable_text_set_text_contents(e, text.c_str(), nullptr);
+  g_object_unref(e);
+  return ok;
+}
+
+bool AtspiProbe::setCaret(AtspiAccessible* entry, int offset) {
+  AtspiText* t = textOf(entry);
+  const bool ok = atspi_text_set_caret_offset(t, offset, nullptr);
+  g_object_unref(t);
+  return ok;
+}
+
+bool AtspiProbe::select(AtspiAccessible* entry, int start, int end) {
+  AtspiText* t = textOf(entry);
+  bool ok = atspi_text_get_n_selections(t, nullptr) > 0 ? atspi_text_set_selection(t, 0, start, end, nullptr)
+                                                         : atspi_text_add_selection(t, start, end, nullptr);
+  g_object_unref(t);
+  return ok;
+}
+
+bool AtspiProbe::grabFocus(AtspiAccessible* entry) {
+  AtspiComponent* c = atspi_accessible_get_component_iface(entry);
+  if (!c) return false;
+  const bool ok = atspi_component_grab_focus(c, nullptr);
+  g_object_unref(c);
+  return ok;
+}
+
+bool AtspiProbe::focused(AtspiAccessible* entry) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(entry);
+  const bool ok = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+  if (states) g_object_unref(states);
+  return ok;
+}
+
+}  // namespace quendrix::testing

@@ -1,0 +1,34 @@
+#pragma once
+// The tests' own view of the target fields over AT-SPI, independent of the
+// backend under test: finds the text entries of a process and reads and sets
+// their text, caret and selection.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _AtspiAccessible;
+
+namespace quendrix::testing {
+
+class AtspiProbe {
+ public:
+  // Connects to the accessibility bus of the exported session.
+  static bool connect();
+
+  // The text entries of the application with process id `pid`, in tree
+  // order (editable or not); waits for the application to show all four.
+  static std::vector<_AtspiAccessible*> entriesOf(pid_t pid);
+
+  static std::string text(_AtspiAccessible* entry);
+  static int caret(_AtspiAccessible* entry);
+  static bool setText(_AtspiAccessible* entry, const std::string& text);
+  static bool setCaret(_AtspiAccessible* entry, int offset);
+  static bool select(_AtspiAccessible* entry, int start, int end);
+  static bool grabFocus(_AtspiAccessible* entry);
+  static bool focused(_AtspiAccessible* entry);
+};
+
+}  // namespace quendrix::testing

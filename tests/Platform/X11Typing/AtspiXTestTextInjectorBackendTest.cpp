@@ -1,0 +1,345 @@
+// End-to-end typing into real text fields: a private Xvfb display, D-Bus
+// session and AT-SPI bus, a GTK 3 window and a Qt 6 window of our own, each
+// field read back through AT-SPI.
+
+#include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+#include "AtspiProbe.h"
+#include "ChildProcess.h"
+#include "DesktopSession.h"
+#include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Typing/DictationAXLog.h"
+#include "QuendrixCore/Typing/StreamingInjectionBroker.h"
+#include "QuendrixCore/Typing/TextInjector.h"
+
+namespace quendrix {
+namespace {
+
+using testing::AtspiProbe;
+using testing::ChildProcess;
+using testing::DesktopSession;
+using testing::runCommand;
+using testing::waitFor;
+
+struct Target {
+  std::string name;
+  bool qt = false;
+  std::unique_ptr<ChildProcess> process;
+  std::string window;
+  std::vector<_AtspiAccessible*> entries;
+};
+
+// One desktop for the whole program: the accessibility library connects to
+// one bus per process.
+class TypingDesktop : public ::testing::Environment {
+ public:
+  static inline DesktopSession* session = nullptr;
+  static inline Target targets[2];
+  static inline std::string failure;
+
+  void SetUp() override {
+    session = new DesktopSession({.display = true, .sessionBus = true, .accessibility = true});
+    if (!session->ok()) {
+      failure = session->failure();
+      return;
+    }
+    session->exportToThisProcess();
+    // The backend's traces go to a log in the private session; a failing
+    // test prints them.
+    ::setenv("XDG_DATA_HOME", (session->runtimeDir() / "data").c_str(), 1);
+    resetDiagnosticLogPathForTesting();
+    DictationAXLog::setEnabled(true);
+    if (!AtspiProbe::connect()) {
+      failure = "cannot reach the accessibility bus";
+      return;
+    }
+    targets[0].name = "GTK3";
+    targets[1].name = "Qt6";
+    targets[1].qt = true;
+    const char* programs[2] = {QUENDRIX_GTK3_TARGET, QUENDRIX_QT6_TARGET};
+    for (int i = 0; i < 2; ++i) {
+      testing::ProcessOptions options;
+      options.environment = session->environment();
+      options.environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+      options.environment["QT_QPA_PLATFORM"] = "xcb";
+      options.reportFd = 3;
+      options.logFile = (session->runtimeDir() / (targets[i].name + ".log")).string();
+      targets[i].process = std::make_unique<ChildProcess>(std::vector<std::string>{programs[i]}, options);
+      targets[i].window = targets[i].process->readLine(std::chrono::seconds(15));
+      if (targets[i].window.empty()) {
+        failure = targets[i].name + " target did not show its window";
+        return;
+      }
+      targets[i].entries = AtspiProbe::entriesOf(targets[i].process->pid());
+      if (targets[i].entries.size() < 4) {
+        failure = targets[i].name + " target's fields are not on the accessibility bus";
+        return;
+      }
+    }
+  }
+
+  void TearDown() override {
+    DictationAXLog::setEnabled(false);
+    for (auto& t : targets) t.process.reset();
+    delete session;
+    session = nullptr;
+  }
+};
+
+const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new TypingDesktop);
+
+// The field's caret in the toolkit's own units for a caret after `prefix`.
+int caretAfter(const Target& target, std::string_view prefix) {
+  return static_cast<int>(target.qt ? text::utf16Length(prefix) : text::toCodePoints(prefix).size());
+}
+
+class RealFieldTyping : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (!TypingDesktop::failure.empty()) GTEST_FAIL() << TypingDesktop::failure;
+    target_ = &TypingDesktop::targets[GetParam()];
+    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", target_->window}, nullptr,
+                         TypingDesktop::session->environment()),
+              0);
+    ASSERT_TRUE(AtspiProbe::grabFocus(field()));
+    ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field()); }, std::chrono::seconds(5)));
+  }
+
+  void TearDown() override {
+    auto path = diagnosticLogPath();
+    if (path && (HasFailure() || std::getenv("QUENDRIX_SHOW_TYPING_TRACES"))) {
+      auto log = readWholeFile(*path);
+      if (log) std::cerr << "--- typing traces ---\n" << *log;
+    }
+    if (path) std::filesystem::remove(*path);
+  }
+
+  _AtspiAccessible* field(int index = 0) const { return target_->entries.at(index); }
+
+  void prepare(const std::string& text, int caret) {
+    ASSERT_TRUE(AtspiProbe::setText(field(), text));
+    ASSERT_TRUE(AtspiProbe::setCaret(field(), caret));
+    ASSERT_TRUE(waitFor([&] { return AtspiProbe::text(field()) == text && AtspiProbe::caret(field()) == caret; },
+                        std::chrono::seconds(5)));
+  }
+
+  // Waits for key events to land, then compares.
+  void expectField(const std::string& expected) {
+    waitFor([&] { return AtspiProbe::text(field()) == expected; }, std::chrono::seconds(5));
+    EXPECT_EQ(AtspiProbe::text(field()), expected);
+  }
+
+  Target* target_ = nullptr;
+  AtspiXTestTextInjectorBackend backend_;
+};
+
+struct InsertCase {
+  const char* name;
+  std::string initial;
+  std::string beforeCaret;  // the part of `initial` before the caret
+  std::string text;
+  std::string expected;
+};
+
+const InsertCase kInsertCases[] = {
+    {"ASCII inside text", "Hello world", "Hello", ", big", "Hello, big world"},
+    {"non-ASCII inside text", "AB", "A", "\u00e9\U0001F600z", "A\u00e9\U0001F600zB"},
+    {"after non-ASCII text", "na\u00efve \U0001F600 x", "na\u00efve \U0001F600", " ok", "na\u00efve \U0001F600 ok x"},
+    {"at the end", "abc", "abc", " def", "abc def"},
+    {"more distinct characters than spare keycodes", "[]", "[",
+     "αβγδεζηθικλμνξοπρστυφχψω αω", "[αβγδεζηθικλμνξοπρστυφχψω αω]"},
+    {"into an empty field", "", "", "caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac",
+     "caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac"},
+};
+
+TEST_P(RealFieldTyping, InsertsAtTheCaretThroughAccessibility) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  for (const auto& c : kInsertCases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.initial, caretAfter(*target_, c.beforeCaret));
+    EXPECT_EQ(injector.inject(c.text), InjectionPath::accessibility);
+    EXPECT_EQ(AtspiProbe::text(field()), c.expected);
+    EXPECT_EQ(AtspiProbe::caret(field()), caretAfter(*target_, c.beforeCaret + c.text));
+  }
+}
+
+TEST_P(RealFieldTyping, TypesKeystrokesAtTheCaretWithoutMovingItFirst) {
+  TextInjector injector({TypingConfiguration::defaults().interEventDelaySeconds, false}, backend_);
+  for (const auto& c : kInsertCases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.initial, caretAfter(*target_, c.beforeCaret));
+    EXPECT_EQ(injector.inject(c.text), InjectionPath::syntheticKeystrokes);
+    expectField(c.expected);
+  }
+}
+
+TEST_P(RealFieldTyping, ASelectionIsCollapsedToItsEndAndKept) {
+  for (bool preferAccessibility : {true, false}) {
+    SCOPED_TRACE(preferAccessibility ? "accessibility" : "keystrokes");
+    TextInjector injector({0.001, preferAccessibility}, backend_);
+    prepare("Hello world", 0);
+    ASSERT_TRUE(AtspiProbe::select(field(), 0, 5));
+    ASSERT_TRUE(injector.inject(" there"));
+    expectField("Hello there world");
+    EXPECT_EQ(AtspiProbe::caret(field()), 11);
+  }
+}
+
+TEST_P(RealFieldTyping, CorrectsPartialsByBackspacesCountedFromTheField) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  prepare("Note: ", 6);
+  const std::vector<std::string> partials = {
+      "hello wor", "hello world", "help", "ok \U0001F44D\U0001F3FD", "ok!", "cafe\u0301 x", "cafe\u0301", "caf", "",
+  };
+  std::string previous;
+  for (const auto& next : partials) {
+    SCOPED_TRACE("'" + previous + "' -> '" + next + "'");
+    ASSERT_TRUE(injector.replaceLastPartial(previous, next));
+    expectField("Note: " + next);
+    previous = next;
+  }
+}
+
+TEST_P(RealFieldTyping, LivePartialsThenTheFinalText) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  StreamingInjectionBroker broker(injector, 0.2);
+  prepare("old text", 8);
+  broker.setPreFirstInjectAction([&] { return injector.clearFocusedField(); });
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  using std::chrono::milliseconds;
+  ASSERT_TRUE(broker.handlePartial("Meet me", t0));
+  expectField("Meet ");
+  ASSERT_TRUE(broker.handlePartial("Meat me at noon", t0 + milliseconds(250)));
+  expectField("Meat me at ");
+  auto final = broker.commitFinal("Meet me at noon.");
+  ASSERT_TRUE(final);
+  expectField("Meet me at noon.");
+}
+
+TEST_P(RealFieldTyping, LiveTypingLeavesAFieldThatLostFocusAlone) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  StreamingInjectionBroker broker(injector, 0.2);
+  prepare("", 0);
+  ASSERT_TRUE(AtspiProbe::setText(field(1), "other"));
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  ASSERT_TRUE(broker.handlePartial("Dear sir", t0));
+  expectField("Dear ");
+  ASSERT_TRUE(AtspiProbe::grabFocus(field(1)));
+  ASSERT_TRUE(AtspiProbe::setCaret(field(1), 5));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(1)); }, std::chrono::seconds(5)));
+  auto moved = broker.handlePartial("Dear madam and", t0 + std::chrono::milliseconds(500));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->kind, PartialOutcome::Kind::skippedFocusChanged);
+  ASSERT_TRUE(broker.commitFinal(" Dear madam."));
+  waitFor([&] { return AtspiProbe::text(field(1)) == "other Dear madam."; }, std::chrono::seconds(5));
+  EXPECT_EQ(AtspiProbe::text(field(1)), "other Dear madam.");
+  EXPECT_EQ(AtspiProbe::text(field(0)), "Dear ");
+}
+
+TEST_P(RealFieldTyping, AnInsertTheFieldAltersIsUndoneAndTypedAsKeys) {
+  // The field takes 10 characters: the accessibility insert reads back cut,
+  // which must not pass for success; the keys then type what the field takes.
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  _AtspiAccessible* limited = field(3);
+  ASSERT_TRUE(AtspiProbe::grabFocus(limited));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(limited); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(AtspiProbe::setText(limited, "ab"));
+  ASSERT_TRUE(AtspiProbe::setCaret(limited, 1));
+  EXPECT_EQ(injector.inject("0123456789"), InjectionPath::syntheticKeystrokes);
+  waitFor([&] { return AtspiProbe::text(limited) == "a01234567b"; }, std::chrono::seconds(5));
+  EXPECT_EQ(AtspiProbe::text(limited), "a01234567b");
+}
+
+TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  prepare("some text \U0001F600 here", 3);
+  ASSERT_TRUE(injector.clearFocusedField());
+  EXPECT_EQ(AtspiProbe::text(field()), "");
+
+  // A read-only field is neither cleared nor written through accessibility.
+  _AtspiAccessible* readOnly = field(2);
+  ASSERT_TRUE(AtspiProbe::grabFocus(readOnly));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(readOnly); }, std::chrono::seconds(5)));
+  EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(AtspiProbe::text(readOnly), "read only");
+}
+
+TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
+  const std::string first = backend_.focusedElementIdentity();
+  EXPECT_FALSE(first.empty());
+  ASSERT_TRUE(AtspiProbe::grabFocus(field(1)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(1)); }, std::chrono::seconds(5)));
+  const std::string second = backend_.focusedElementIdentity();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  ASSERT_TRUE(AtspiProbe::grabFocus(field(0)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(0)); }, std::chrono::seconds(5)));
+  EXPECT_EQ(backend_.focusedElementIdentity(), first);
+}
+
+TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
+  AtspiXTestTextInjectorBackend quick({.modifierWait = std::chrono::milliseconds(1500)});
+  TextInjector injector({0.001, false}, quick);
+  prepare("x", 1);
+  const auto& env = TypingDesktop::session->environment();
+
+  // Ctrl goes up while the keys wait: they are typed after it.
+  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
+  testing::ProcessOptions options;
+  options.environment = env;
+  ChildProcess release({"xdotool", "sleep", "0.3", "keyup", "Control_L"}, options);
+  EXPECT_EQ(injector.inject("ab"), InjectionPath::syntheticKeystrokes);
+  release.wait(std::chrono::seconds(5));
+  expectField("xab");
+
+  // Ctrl held longer than the wait: nothing is typed at all.
+  AtspiXTestTextInjectorBackend brief({.modifierWait = std::chrono::milliseconds(100)});
+  TextInjector impatient({0.001, false}, brief);
+  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
+  EXPECT_EQ(impatient.inject("a"), unexpected(InjectionError::keyboardEventCreationFailed));
+  EXPECT_EQ(impatient.replaceLastPartial("ab", "ac"), unexpected(InjectionError::keyboardEventCreationFailed));
+  runCommand({"xdotool", "keyup", "Control_L"}, nullptr, env);
+  expectField("xab");
+
+  // Caps Lock does not change the case of typed letters.
+  ASSERT_EQ(runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env), 0);
+  ASSERT_TRUE(injector.inject("cD"));
+  runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env);
+  expectField("xabcD");
+}
+
+TEST_P(RealFieldTyping, AHungApplicationGetsItsTextAsKeysOnce) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  prepare("a", 1);
+  const pid_t pid = target_->process->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto path = injector.inject("bc");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(path, InjectionPath::syntheticKeystrokes);
+  // Bounded by the request time-outs, not by the application.
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  expectField("abc");
+  // The application stays skipped for a while: keys again, no second copy.
+  EXPECT_EQ(injector.inject("d"), InjectionPath::syntheticKeystrokes);
+  expectField("abcd");
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, RealFieldTyping, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == 0 ? "Gtk3" : "Qt6"; });
+
+}  // namespace
+}  // namespace quendrix

@@ -1,0 +1,42 @@
+// A Qt 6 window with two line edits, the first focused, a read-only one
+// holding "read only" and one that takes at most 10 characters, for the
+// typing tests.
+// Writes its X window id in decimal to descriptor 3 once shown, so the test
+// can give it keyboard focus.
+#include <QApplication>
+#include <QLineEdit>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <unistd.h>
+
+#include <string>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QWidget window;
+  window.setWindowTitle("qt6 typing target");
+  auto* layout = new QVBoxLayout(&window);
+  auto* first = new QLineEdit(&window);
+  auto* second = new QLineEdit(&window);
+  first->setObjectName("first");
+  second->setObjectName("second");
+  auto* readOnly = new QLineEdit("read only", &window);
+  readOnly->setReadOnly(true);
+  auto* limited = new QLineEdit(&window);
+  limited->setMaxLength(10);
+  layout->addWidget(first);
+  layout->addWidget(second);
+  layout->addWidget(readOnly);
+  layout->addWidget(limited);
+  window.resize(400, 80);
+  window.show();
+  first->setFocus();
+  QTimer::singleShot(0, [&window] {
+    const std::string line = std::to_string(window.winId()) + "\n";
+    if (::write(3, line.data(), line.size()) < 0) ::perror("write");
+    ::close(3);
+  });
+  return app.exec();
+}
