@@ -139,9 +139,9 @@ std::optional<EngineError> readTensors(Cursor& cursor, std::map<std::string, Ten
       if (auto e = cursor.read(extent, "tensor extent")) return e;
       if (extent < 1) return invalid("tensor extent: got " + std::to_string(extent) + ", expected at least 1");
       tensor.ne[i] = extent;
+      // No file holds 2^40 elements; checking before multiplying keeps the product from overflowing.
+      if (elements > (std::int64_t{1} << 40) / extent) return invalid("tensor too large for any model file");
       elements *= extent;
-      // The file can never hold more than 2^40 elements; stop before the product can overflow.
-      if (elements > (std::int64_t{1} << 40)) return invalid("tensor too large for any model file");
     }
     if (auto e = cursor.need(static_cast<std::size_t>(nameLength), "tensor name")) return e;
     const std::uint8_t* namePointer = cursor.take(static_cast<std::size_t>(nameLength));

@@ -153,6 +153,13 @@ TEST_F(ModelLoaderTest, DamagedFilesGiveErrorsThatSayWhatWasFoundAndExpected) {
          writeI32(b, r.extents, 0x7fffffe0);
          writeI32(b, r.extents + 4, 0x7fffffff);
        }, C::invalidModel, "too large"},
+      {"extents whose product overflows only at the third", [](Bytes& b, const Layout& l) {
+         // Found by the fuzzer: 2^20 * 2^20 passes a bound of 2^40, and times 2^30 wraps around.
+         const auto& r = tensorNamed(l, "encoder.conv1.weight");
+         writeI32(b, r.extents, 1 << 20);
+         writeI32(b, r.extents + 4, 1 << 20);
+         writeI32(b, r.extents + 8, 1 << 30);
+       }, C::invalidModel, "too large"},
       {"cut in the last tensor's data", [](Bytes& b, const Layout&) { b.pop_back(); }, C::invalidModel,
        "bytes, expected"},
       {"trailing bytes", [](Bytes& b, const Layout&) { b.insert(b.end(), {1, 0, 0, 0, 9}); }, C::invalidModel,
