@@ -1,0 +1,35 @@
+#pragma once
+// The text decoder with its key/value caches: cross-attention keys and values are computed once per encoder
+// output; self-attention keys and values grow by one row per fed token.
+
+#include <span>
+#include <vector>
+
+#include "WhisperEngine/Kernels.h"
+
+namespace quendrix::whisper {
+
+struct DecoderCache {
+  int audioContext = 0;
+  int length = 0;     // tokens fed so far
+  int capacity = 0;   // tokens the self-attention cache has room for
+  std::vector<std::vector<float>> crossKeys;     // per layer: audioContext rows of state
+  std::vector<std::vector<float>> crossValuesT;  // per layer: [head][d][audio position]
+  std::vector<std::vector<float>> selfKeys;      // per layer: textContext rows of state
+  std::vector<std::vector<float>> selfValues;
+};
+
+// Computes the cross-attention keys and values of every layer for an encoder output of `audioContext` rows and
+// empties the self-attention cache, which gets room for `positions` tokens (0: the model's whole text context).
+void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<float>& encoded, int audioContext,
+                    DecoderCache& cache, int positions = 0);
+
+// Forgets the fed tokens but keeps the cross-attention keys and values.
+inline void rewindDecoder(DecoderCache& cache, int length = 0) { cache.length = length; }
+
+// Feeds tokens at the next positions (the caller keeps cache.length + tokens.size() within cache.capacity).
+// Fills `logits` with vocabularySize values per fed token when allPositions is true, else for the last one only.
+void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache, std::span<const int> tokens,
+                  std::vector<float>& logits, bool allPositions = false);
+
+}  // namespace quendrix::whisper

@@ -1,0 +1,115 @@
+#include "WhisperEngine/Encoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quendrix::whisper {
+
+namespace {
+
+// The convolution kernels are stored as {3, inputs, outputs}: read each output channel's 3 x inputs values as one
+// matrix row, so a convolution is a matrix product with the unfolded input.
+Tensor asMatrix(const Tensor& conv) {
+  Tensor m = conv;
+  m.ne[0] = conv.ne[0] * conv.ne[1];
+  m.ne[1] = conv.ne[2];
+  m.ne[2] = 1;
+  m.rowBytes = conv.rowBytes * static_cast<std::size_t>(conv.ne[1]);
+  return m;
+}
+
+// Unfolds a kernel-3, padding-1 convolution input. `input(c, t)` reads channel c at time t.
+template <class Read>
+void unfold(Compute& compute, int outFrames, int channels, int stride, int inFrames, Read input, float* columns) {
+  compute.pool().run(outFrames, [&](int t, int) {
+    float* row = columns + static_cast<std::size_t>(t) * channels * 3;
+    for (int c = 0; c < channels; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        const int source = t * stride + k - 1;
+        row[c * 3 + k] = source >= 0 && source < inFrames ? input(c, source) : 0.0f;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void attendAll(Compute& compute, const float* Q, int queries, const float* K, const float* V, int keys, int heads,
+               int headSize, float* out) {
+  const int state = heads * headSize;
+  // Values transposed per head ([head][d][key]) so that both products read contiguous rows.
+  float* valuesT = compute.buffer(Compute::Buffer::valuesT, static_cast<std::size_t>(state) * keys);
+  compute.pool().run(heads, [&](int h, int) {
+    for (int j = 0; j < keys; ++j) {
+      for (int d = 0; d < headSize; ++d) {
+        valuesT[(static_cast<std::size_t>(h) * headSize + d) * keys + j] = V[static_cast<std::size_t>(j) * state + h * headSize + d];
+      }
+    }
+  });
+  const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
+  constexpr int kBlock = 32;
+  const int blocks = (queries + kBlock - 1) / kBlock;
+  compute.pool().run(heads * blocks, [&](int index, int worker) {
+    const int h = index / blocks;
+    const int q0 = (index % blocks) * kBlock;
+    const int count = std::min(kBlock, queries - q0);
+    float* scores = compute.scratch(worker, 1, static_cast<std::size_t>(kBlock) * keys);
+    gemmTransposed(count, keys, headSize, Q + static_cast<std::size_t>(q0) * state + h * headSize, state,
+                   K + h * headSize, state, scores, keys);
+    for (int i = 0; i < count; ++i) {
+      float* row = scores + static_cast<std::size_t>(i) * keys;
+      softmaxScaled(row, keys, scale);
+    }
+    gemmTransposed(count, headSize, keys, scores, keys, valuesT + static_cast<std::size_t>(h) * headSize * keys,
+                   keys, out + static_cast<std::size_t>(q0) * state + h * headSize, state);
+  });
+}
+
+bool encode(Compute& compute, const ModelData& model, const std::vector<float>& mel, int frames,
+            std::vector<float>& out, std::stop_token stop) {
+  const HyperParameters& hp = model.hp;
+  const int state = hp.audioState;
+  const int melBins = hp.melBins;
+  const int context = frames / 2;
+
+  using B = Compute::Buffer;
+  const std::size_t size = static_cast<std::size_t>(context) * state;
+  float* columns = compute.buffer(B::columns, static_cast<std::size_t>(std::max(frames * melBins, context * state)) * 3);
+  unfold(compute, frames, melBins, 1, frames, [&](int c, int t) { return mel[static_cast<std::size_t>(c) * frames + t]; }, columns);
+  float* first = compute.buffer(B::convolved, static_cast<std::size_t>(frames) * state);
+  linear(compute, columns, frames, asMatrix(*model.conv1), model.conv1Bias, first, Activation::gelu);
+  unfold(compute, context, state, 2, frames, [&](int c, int t) { return first[static_cast<std::size_t>(t) * state + c]; }, columns);
+  float* x = compute.buffer(B::x, size);
+  linear(compute, columns, context, asMatrix(*model.conv2), model.conv2Bias, x, Activation::gelu);
+  addInPlace(compute, x, model.encoderPositions.data(), size);
+  if (stop.stop_requested()) return false;
+
+  float* normed = compute.buffer(B::normed, size);
+  float* q = compute.buffer(B::q, size);
+  float* k = compute.buffer(B::k, size);
+  float* v = compute.buffer(B::v, size);
+  float* attended = compute.buffer(B::attended, size);
+  float* projected = compute.buffer(B::projected, size);
+  float* hidden = compute.buffer(B::hidden, size * 4);
+  const int heads = hp.audioHeads;
+  for (const EncoderBlock& block : model.encoder) {
+    layerNorm(compute, x, context, state, block.attentionNorm, normed);
+    linear(compute, normed, context, block.attention.query, q);
+    linear(compute, normed, context, block.attention.key, k);
+    linear(compute, normed, context, block.attention.value, v);
+    attendAll(compute, q, context, k, v, context, heads, state / heads, attended);
+    linear(compute, attended, context, block.attention.out, projected);
+    addInPlace(compute, x, projected, size);
+
+    layerNorm(compute, x, context, state, block.mlpNorm, normed);
+    linear(compute, normed, context, block.mlpUp, hidden, Activation::gelu);
+    linear(compute, hidden, context, block.mlpDown, projected);
+    addInPlace(compute, x, projected, size);
+    if (stop.stop_requested()) return false;
+  }
+  out.resize(size);
+  layerNorm(compute, x, context, state, model.encoderNorm, out.data());
+  return true;
+}
+
+}  // namespace quendrix::whisper

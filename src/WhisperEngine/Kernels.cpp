@@ -1,0 +1,438 @@
+#include "WhisperEngine/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quendrix::whisper {
+
+Compute::Compute(int threads) : pool_(threads) {
+  scratch_.resize(static_cast<std::size_t>(pool_.size()) * kSlots);
+}
+
+float* Compute::scratch(int worker, int slot, std::size_t count) {
+  std::vector<float>& buffer = scratch_[static_cast<std::size_t>(worker) * kSlots + static_cast<std::size_t>(slot)];
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}
+
+float* Compute::buffer(Buffer which, std::size_t count) {
+  std::vector<float>& b = buffers_[static_cast<std::size_t>(which)];
+  if (b.size() < count) b.resize(count);
+  return b.data();
+}
+
+void Compute::releaseBuffers() {
+  for (std::vector<float>& b : buffers_) std::vector<float>().swap(b);
+}
+
+namespace {
+
+void gemmScalar(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
+                std::size_t ldy) {
+  for (int m = 0; m < M; ++m) {
+    for (int n = 0; n < N; ++n) {
+      float sum = 0.0f;
+      const float* x = X + m * ldx;
+      const float* w = W + n * ldw;
+      for (int k = 0; k < K; ++k) sum += x[k] * w[k];
+      Y[m * ldy + n] = sum;
+    }
+  }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
+  __m128 low = _mm256_castps256_ps128(v);
+  const __m128 high = _mm256_extractf128_ps(v, 1);
+  low = _mm_add_ps(low, high);
+  __m128 shuffled = _mm_movehdup_ps(low);
+  __m128 sums = _mm_add_ps(low, shuffled);
+  shuffled = _mm_movehl_ps(shuffled, sums);
+  sums = _mm_add_ss(sums, shuffled);
+  return _mm_cvtss_f32(sums);
+}
+
+// MR rows of X against NR rows of W: MR * NR accumulators stay in registers (4 x 3 uses all 16).
+template <int MR, int NR>
+__attribute__((target("avx2,fma"))) inline void microKernel(int K, const float* X, std::size_t ldx, const float* W,
+                                                            std::size_t ldw, float* Y, std::size_t ldy) {
+  __m256 acc[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_ps();
+  int k = 0;
+  for (; k + 8 <= K; k += 8) {
+    __m256 w[NR];
+    for (int j = 0; j < NR; ++j) w[j] = _mm256_loadu_ps(W + j * ldw + k);
+    for (int i = 0; i < MR; ++i) {
+      const __m256 x = _mm256_loadu_ps(X + i * ldx + k);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_fmadd_ps(x, w[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < MR; ++i) {
+    for (int j = 0; j < NR; ++j) {
+      float sum = horizontalSum(acc[i][j]);
+      for (int t = k; t < K; ++t) sum += X[i * ldx + t] * W[j * ldw + t];
+      Y[i * ldy + j] = sum;
+    }
+  }
+}
+
+template <int MR>
+__attribute__((target("avx2,fma"))) inline void rowBlock(int N, int K, const float* X, std::size_t ldx,
+                                                         const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int n = 0;
+  for (; n + 3 <= N; n += 3) microKernel<MR, 3>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+  for (; n < N; ++n) microKernel<MR, 1>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+}
+
+__attribute__((target("avx2,fma"))) void gemmAvx2(int M, int N, int K, const float* X, std::size_t ldx,
+                                                  const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int m = 0;
+  for (; m + 4 <= M; m += 4) rowBlock<4>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy);
+  switch (M - m) {
+    case 3: rowBlock<3>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 2: rowBlock<2>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 1: rowBlock<1>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    default: break;
+  }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+// The same blocking with 16 lanes; the last partial vector of a row is read through a mask, never past its end.
+template <int MR, int NR>
+__attribute__((target("avx512f"))) inline void microKernel512(int K, const float* X, std::size_t ldx, const float* W,
+                                                              std::size_t ldw, float* Y, std::size_t ldy) {
+  __m512 acc[MR][NR];
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
+  int k = 0;
+  for (; k + 16 <= K; k += 16) {
+    __m512 w[NR];
+    for (int j = 0; j < NR; ++j) w[j] = _mm512_loadu_ps(W + j * ldw + k);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 x = _mm512_loadu_ps(X + i * ldx + k);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(x, w[j], acc[i][j]);
+    }
+  }
+  if (k < K) {
+    const __mmask16 mask = static_cast<__mmask16>((1u << (K - k)) - 1);
+    __m512 w[NR];
+    for (int j = 0; j < NR; ++j) w[j] = _mm512_maskz_loadu_ps(mask, W + j * ldw + k);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 x = _mm512_maskz_loadu_ps(mask, X + i * ldx + k);
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(x, w[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < MR; ++i)
+    for (int j = 0; j < NR; ++j) Y[i * ldy + j] = _mm512_reduce_add_ps(acc[i][j]);
+}
+
+template <int MR>
+__attribute__((target("avx512f"))) inline void rowBlock512(int N, int K, const float* X, std::size_t ldx,
+                                                           const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int n = 0;
+  for (; n + 4 <= N; n += 4) microKernel512<MR, 4>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+  for (; n < N; ++n) microKernel512<MR, 1>(K, X, ldx, W + n * ldw, ldw, Y + n, ldy);
+}
+
+__attribute__((target("avx512f"))) void gemmAvx512(int M, int N, int K, const float* X, std::size_t ldx,
+                                                   const float* W, std::size_t ldw, float* Y, std::size_t ldy) {
+  int m = 0;
+  for (; m + 4 <= M; m += 4) rowBlock512<4>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy);
+  switch (M - m) {
+    case 3: rowBlock512<3>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 2: rowBlock512<2>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    case 1: rowBlock512<1>(N, K, X + m * ldx, ldx, W, ldw, Y + m * ldy, ldy); break;
+    default: break;
+  }
+}
+
+const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && std::getenv("QUENDRIX_WHISPER_NO_AVX512") == nullptr;
+
+__attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint8_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Few input rows (the decoder's one token): each half-precision weight row is read once, converted in registers
+// and used at once, so that the step is bound by reading the weights as stored and nothing else.
+__attribute__((target("avx2,fma,f16c"))) void halfRowsTimesFewInputs(int M, int K, const float* X,
+                                                                      const std::uint8_t* W, std::size_t rowBytes,
+                                                                      int rows, float* Y, std::size_t ldy) {
+  auto tail = [&](int m, int r, int k0) {
+    float sum = 0.0f;
+    const auto* w = W + r * rowBytes;
+    for (int k = k0; k < K; ++k) {
+      std::uint16_t h;
+      std::memcpy(&h, w + 2 * k, 2);
+      sum += X[m * K + k] * halfToFloat(h);
+    }
+    return sum;
+  };
+  int r = 0;
+  if (M == 1) {
+    for (; r + 4 <= rows; r += 4) {
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      int k = 0;
+      for (; k + 8 <= K; k += 8) {
+        const __m256 x = _mm256_loadu_ps(X + k);
+        a0 = _mm256_fmadd_ps(x, loadHalves(W + r * rowBytes + 2 * k), a0);
+        a1 = _mm256_fmadd_ps(x, loadHalves(W + (r + 1) * rowBytes + 2 * k), a1);
+        a2 = _mm256_fmadd_ps(x, loadHalves(W + (r + 2) * rowBytes + 2 * k), a2);
+        a3 = _mm256_fmadd_ps(x, loadHalves(W + (r + 3) * rowBytes + 2 * k), a3);
+      }
+      Y[r] = horizontalSum(a0) + tail(0, r, k);
+      Y[r + 1] = horizontalSum(a1) + tail(0, r + 1, k);
+      Y[r + 2] = horizontalSum(a2) + tail(0, r + 2, k);
+      Y[r + 3] = horizontalSum(a3) + tail(0, r + 3, k);
+    }
+  }
+  for (; r < rows; ++r) {
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    int k = 0;
+    for (; k + 8 <= K; k += 8) {
+      const __m256 w = loadHalves(W + r * rowBytes + 2 * k);
+      for (int m = 0; m < M; ++m) acc[m] = _mm256_fmadd_ps(_mm256_loadu_ps(X + m * K + k), w, acc[m]);
+    }
+    for (int m = 0; m < M; ++m) Y[m * ldy + r] = horizontalSum(acc[m]) + tail(m, r, k);
+  }
+}
+#endif
+
+}  // namespace
+
+void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
+                    std::size_t ldy) {
+#if defined(__x86_64__)
+  if (kHaveAvx512) {
+    gemmAvx512(M, N, K, X, ldx, W, ldw, Y, ldy);
+    return;
+  }
+  if (kHaveAvx2) {
+    gemmAvx2(M, N, K, X, ldx, W, ldw, Y, ldy);
+    return;
+  }
+#endif
+  gemmScalar(M, N, K, X, ldx, W, ldw, Y, ldy);
+}
+
+float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+
+void geluRow(float* values, int n);
+
+namespace {
+
+void finishRows(float* out, int count, int rows, std::size_t ldy, int n0, const std::vector<float>& bias,
+                Activation activation) {
+  if (bias.empty() && activation == Activation::none) return;
+  for (int m = 0; m < count; ++m) {
+    float* row = out + static_cast<std::size_t>(m) * ldy;
+    if (!bias.empty()) {
+      for (int r = 0; r < rows; ++r) row[r] += bias[static_cast<std::size_t>(n0 + r)];
+    }
+    if (activation == Activation::gelu) geluRow(row, rows);
+  }
+}
+
+}  // namespace
+
+void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
+            Activation activation) {
+  const int K = static_cast<int>(weight.columns());
+  const int N = static_cast<int>(weight.rows());
+#if defined(__x86_64__)
+  if (M <= 4 && weight.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0) {
+    constexpr int kRows = 64;
+    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
+      const int n0 = panel * kRows;
+      const int rows = std::min(kRows, N - n0);
+      halfRowsTimesFewInputs(M, K, X, weight.row(n0), weight.rowBytes, rows, Y + n0, N);
+      finishRows(Y + n0, M, rows, N, n0, bias, activation);
+    });
+    return;
+  }
+#endif
+  // A panel of weight rows is dequantised into per-thread scratch (about 128 KiB, so it stays in cache) and used
+  // against a block of input rows; the stored weights are read as they are.
+  const int panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, 96);
+  const int panels = (N + panelRows - 1) / panelRows;
+  // Blocks of input rows small enough that every thread gets several tasks; short clips have few rows.
+  int rowBlockSize = std::min(M, 96);
+  while (rowBlockSize > 16 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 4 * compute.threads()) {
+    rowBlockSize /= 2;
+  }
+  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
+  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
+    const int panel = index % panels;
+    const int block = index / panels;
+    const int n0 = panel * panelRows;
+    const int rows = std::min(panelRows, N - n0);
+    const int m0 = block * rowBlockSize;
+    const int count = std::min(rowBlockSize, M - m0);
+    float* W = compute.scratch(worker, 0, static_cast<std::size_t>(rows) * K);
+    for (int r = 0; r < rows; ++r) dequantizeRow(weight.type, weight.row(n0 + r), W + static_cast<std::size_t>(r) * K, K);
+    float* out = Y + static_cast<std::size_t>(m0) * N + n0;
+    gemmTransposed(count, rows, K, X + static_cast<std::size_t>(m0) * K, K, W, K, out, N);
+    finishRows(out, count, rows, N, n0, bias, activation);
+  });
+}
+
+void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& norm, float* Y) {
+  constexpr int kRows = 16;
+  compute.pool().run((M + kRows - 1) / kRows, [&](int block, int) {
+    const int m0 = block * kRows;
+    layerNorm(X + static_cast<std::size_t>(m0) * N, std::min(kRows, M - m0), N, norm,
+              Y + static_cast<std::size_t>(m0) * N);
+  });
+}
+
+void addInPlace(Compute& compute, float* x, const float* y, std::size_t count) {
+  constexpr std::size_t kBlock = 16384;
+  compute.pool().run(static_cast<int>((count + kBlock - 1) / kBlock), [&](int block, int) {
+    const std::size_t begin = static_cast<std::size_t>(block) * kBlock;
+    const std::size_t end = std::min(count, begin + kBlock);
+    for (std::size_t i = begin; i < end; ++i) x[i] += y[i];
+  });
+}
+
+void layerNorm(const float* X, int M, int N, const LayerNorm& norm, float* Y) {
+  for (int m = 0; m < M; ++m) {
+    const float* x = X + static_cast<std::size_t>(m) * N;
+    float* y = Y + static_cast<std::size_t>(m) * N;
+    double mean = 0.0;
+    for (int i = 0; i < N; ++i) mean += x[i];
+    mean /= N;
+    double variance = 0.0;
+    for (int i = 0; i < N; ++i) variance += (x[i] - mean) * (x[i] - mean);
+    variance /= N;
+    const float scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
+    const float centre = static_cast<float>(mean);
+    for (int i = 0; i < N; ++i) y[i] = (x[i] - centre) * scale * norm.weight[i] + norm.bias[i];
+  }
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// e^x for 8 lanes: x = n ln2 + r with |r| <= ln2 / 2, e^r by a degree-6 polynomial, 2^n through the exponent bits.
+// Relative error about 2e-7 over the range softmax uses (x <= 0); below -87 the result flushes to 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  x = _mm256_max_ps(x, _mm256_set1_ps(-87.0f));
+  x = _mm256_min_ps(x, _mm256_set1_ps(88.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  const __m256i exponent = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256 result = _mm256_mul_ps(p, _mm256_castsi256_ps(exponent));
+  // Lanes at the lower clamp stand for values that underflow: make them exactly 0.
+  return _mm256_and_ps(result, _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GT_OQ));
+}
+
+// GELU with erf from Abramowitz and Stegun 7.1.26 (absolute error below 1.5e-7), eight values at a time.
+__attribute__((target("avx2,fma"))) void geluAvx2(float* values, int n) {
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(values + i);
+    const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f));
+    const __m256 a = _mm256_andnot_ps(signMask, z);
+    const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), one));
+    __m256 p = _mm256_set1_ps(1.061405429f);
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+    p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+    p = _mm256_mul_ps(p, t);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+    const __m256 erfAbs = _mm256_fnmadd_ps(p, e, one);
+    const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(z, signMask));
+    _mm256_storeu_ps(values + i, _mm256_mul_ps(_mm256_mul_ps(half, x), _mm256_add_ps(one, erf)));
+  }
+  for (; i < n; ++i) values[i] = gelu(values[i]);
+}
+
+__attribute__((target("avx2,fma"))) void softmaxScaledAvx2(float* values, int n, float scale) {
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (int i = 0; i < n; ++i) maximum = std::max(maximum, values[i]);
+  if (!std::isfinite(maximum)) {
+    std::fill(values, values + n, 0.0f);
+    return;
+  }
+  const __m256 shift = _mm256_set1_ps(maximum * scale);
+  const __m256 factor = _mm256_set1_ps(scale);
+  __m256 sum8 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = exp8(_mm256_fmsub_ps(_mm256_loadu_ps(values + i), factor, shift));
+    _mm256_storeu_ps(values + i, e);
+    sum8 = _mm256_add_ps(sum8, e);
+  }
+  float sum = horizontalSum(sum8);
+  for (; i < n; ++i) {
+    values[i] = std::exp(values[i] * scale - maximum * scale);
+    sum += values[i];
+  }
+  const __m256 inverse = _mm256_set1_ps(1.0f / sum);
+  i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(values + i, _mm256_mul_ps(_mm256_loadu_ps(values + i), inverse));
+  for (; i < n; ++i) values[i] *= 1.0f / sum;
+}
+#endif
+
+}  // namespace
+
+void geluRow(float* values, int n) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    geluAvx2(values, n);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i) values[i] = gelu(values[i]);
+}
+
+void softmaxScaled(float* values, int n, float scale) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    softmaxScaledAvx2(values, n, scale);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i) values[i] *= scale;
+  softmax(values, n);
+}
+
+void softmax(float* values, int n) {
+  float maximum = -std::numeric_limits<float>::infinity();
+  for (int i = 0; i < n; ++i) maximum = std::max(maximum, values[i]);
+  if (!std::isfinite(maximum)) {
+    std::fill(values, values + n, 0.0f);
+    return;
+  }
+  float sum = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    values[i] = std::exp(values[i] - maximum);
+    sum += values[i];
+  }
+  const float inverse = 1.0f / sum;
+  for (int i = 0; i < n; ++i) values[i] *= inverse;
+}
+
+}  // namespace quendrix::whisper

@@ -1,0 +1,67 @@
+#pragma once
+// The numeric kernels of the encoder and decoder: matrix products against stored weights (any tensor type,
+// dequantised a panel at a time so that no weight is ever held as a whole f32 copy), layer norm, GELU, softmax.
+
+#include <cstddef>
+#include <vector>
+
+#include "WhisperEngine/ModelData.h"
+#include "WhisperEngine/ThreadPool.h"
+
+namespace quendrix::whisper {
+
+// The pool and per-thread scratch memory of one Session.
+class Compute {
+ public:
+  explicit Compute(int threads);
+  ThreadPool& pool() { return pool_; }
+  int threads() const { return pool_.size(); }
+  // Scratch of at least `count` floats owned by `worker`; `slot` tells apart buffers used at the same time.
+  float* scratch(int worker, int slot, std::size_t count);
+
+  // Working arrays of the encoder and decoder, kept from run to run so that each pass does not map, fault in
+  // and zero fresh memory. Contents are left from the previous use.
+  enum class Buffer { columns, convolved, x, normed, q, k, v, attended, projected, hidden, valuesT, count };
+  float* buffer(Buffer which, std::size_t count);
+  // Gives the working arrays back to the system (they are as large as the encoder's activations).
+  void releaseBuffers();
+
+ private:
+  ThreadPool pool_;
+  std::vector<std::vector<float>> buffers_{static_cast<std::size_t>(Buffer::count)};
+  std::vector<std::vector<float>> scratch_;  // worker * kSlots + slot
+  static constexpr int kSlots = 3;
+};
+
+// Y[m * ldy + n] = sum over k of X[m * ldx + k] * W[n * ldw + k]. Serial; for use inside a pool task.
+void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
+                    std::size_t ldy);
+
+enum class Activation { none, gelu };
+
+// Y (M rows of weight.rows()) = X (M rows of weight.columns()) times the weight's transpose, plus bias, then the
+// activation. Parallel over the Compute's pool.
+void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
+            Activation activation = Activation::none);
+inline void linear(Compute& compute, const float* X, int M, const Linear& layer, float* Y,
+                   Activation activation = Activation::none) {
+  linear(compute, X, M, *layer.weight, layer.bias, Y, activation);
+}
+
+// Normalises each of M rows of N values (epsilon 1e-5) and applies the norm's weight and bias.
+void layerNorm(const float* X, int M, int N, const LayerNorm& norm, float* Y);
+// The same over the Compute's pool, for many rows.
+void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& norm, float* Y);
+// x[i] += y[i], over the pool.
+void addInPlace(Compute& compute, float* x, const float* y, std::size_t count);
+
+float gelu(float x);
+// gelu() over n values, vectorised where the processor allows (absolute error below 1e-7 of the exact form).
+void geluRow(float* values, int n);
+
+// In-place softmax of n values; returns nothing useful when all are -infinity (they become 0).
+void softmax(float* values, int n);
+// softmax(values * scale), vectorised where the processor allows (relative error about 2e-7).
+void softmaxScaled(float* values, int n, float scale);
+
+}  // namespace quendrix::whisper

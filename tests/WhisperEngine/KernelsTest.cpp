@@ -1,0 +1,222 @@
+// The numeric kernels against plain double-precision loops, on shapes with every kind of remainder; the block
+// formats on hand-worked blocks; the thread pool on many back-to-back loops. CTest runs this file twice: with the
+// widest vector instructions of the machine and with AVX-512 switched off.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "WhisperEngine/Kernels.h"
+#include "WhisperEngine/Tensor.h"
+
+namespace quendrix::whisper {
+namespace {
+
+std::vector<float> randomValues(std::size_t n, unsigned seed, float scale = 1.0f) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> uniform(-scale, scale);
+  std::vector<float> values(n);
+  for (float& v : values) v = uniform(random);
+  return values;
+}
+
+TEST(KernelsTest, MatrixProductMatchesPlainSumsForEveryShape) {
+  struct Shape {
+    int M, N, K, padding;
+  };
+  const Shape shapes[] = {{1, 1, 1, 0},   {1, 5, 7, 0},    {3, 4, 16, 3},  {4, 3, 17, 0},
+                          {5, 7, 33, 1},  {13, 11, 300, 4}, {32, 64, 1500, 0}, {2, 129, 8, 0}};
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K);
+    const std::size_t ldx = s.K + s.padding, ldw = s.K + 2 * s.padding, ldy = s.N + s.padding;
+    const auto X = randomValues(s.M * ldx, 1);
+    const auto W = randomValues(s.N * ldw, 2);
+    std::vector<float> Y(s.M * ldy, NAN);
+    gemmTransposed(s.M, s.N, s.K, X.data(), ldx, W.data(), ldw, Y.data(), ldy);
+    for (int m = 0; m < s.M; ++m) {
+      for (int n = 0; n < s.N; ++n) {
+        double expected = 0.0;
+        for (int k = 0; k < s.K; ++k) expected += static_cast<double>(X[m * ldx + k]) * W[n * ldw + k];
+        ASSERT_NEAR(Y[m * ldy + n], expected, 1e-5 * std::sqrt(static_cast<double>(s.K)) + 1e-6) << m << "," << n;
+      }
+      if (s.padding) EXPECT_TRUE(std::isnan(Y[m * ldy + s.N])) << "wrote past the row";
+    }
+  }
+}
+
+// A row-major matrix of `rows` x `columns` stored as f16 or q8_0, as a model file holds it.
+struct StoredMatrix {
+  std::vector<std::uint8_t> bytes;
+  Tensor tensor;
+};
+
+StoredMatrix store(const std::vector<float>& values, int rows, int columns, TensorType type) {
+  StoredMatrix m;
+  int blockElements = 1, blockBytes = 4;
+  tensorTypeLayout(static_cast<std::int32_t>(type), blockElements, blockBytes);
+  m.tensor.type = type;
+  m.tensor.ne[0] = columns;
+  m.tensor.ne[1] = rows;
+  m.tensor.rowBytes = static_cast<std::size_t>(columns / blockElements) * blockBytes;
+  m.bytes.resize(m.tensor.rowBytes * rows);
+  for (int r = 0; r < rows; ++r) {
+    std::uint8_t* out = m.bytes.data() + r * m.tensor.rowBytes;
+    const float* in = values.data() + static_cast<std::size_t>(r) * columns;
+    if (type == TensorType::f16) {
+      for (int c = 0; c < columns; ++c) {
+        const std::uint16_t h = floatToHalf(in[c]);
+        std::memcpy(out + 2 * c, &h, 2);
+      }
+    } else {  // q8_0
+      for (int b = 0; b < columns / 32; ++b, out += 34, in += 32) {
+        float largest = 0.0f;
+        for (int j = 0; j < 32; ++j) largest = std::max(largest, std::fabs(in[j]));
+        const std::uint16_t d = floatToHalf(largest / 127.0f);
+        std::memcpy(out, &d, 2);
+        const float scale = halfToFloat(d);
+        for (int j = 0; j < 32; ++j) out[2 + j] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(scale ? in[j] / scale : 0)));
+      }
+    }
+  }
+  m.tensor.data = m.bytes.data();
+  m.tensor.bytes = m.bytes.size();
+  return m;
+}
+
+TEST(KernelsTest, LinearLayerOnStoredWeightsMatchesTheDequantisedProduct) {
+  Compute compute(3);
+  constexpr int kInputs = 96, kOutputs = 70;
+  const auto weights = randomValues(kInputs * kOutputs, 3, 0.2f);
+  const auto bias = randomValues(kOutputs, 4);
+  for (TensorType type : {TensorType::f16, TensorType::q8_0}) {
+    const StoredMatrix stored = store(weights, kOutputs, kInputs, type);
+    std::vector<float> dequantised(kInputs);
+    for (int M : {1, 3, 4, 5, 200}) {  // the decoder's few rows and the encoder's many take different paths
+      for (Activation activation : {Activation::none, Activation::gelu}) {
+        SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " M=" << M << " gelu=" << (activation == Activation::gelu));
+        const auto X = randomValues(static_cast<std::size_t>(M) * kInputs, 5 + M);
+        std::vector<float> Y(static_cast<std::size_t>(M) * kOutputs);
+        linear(compute, X.data(), M, stored.tensor, bias, Y.data(), activation);
+        for (int n = 0; n < kOutputs; ++n) {
+          dequantizeRow(type, stored.tensor.row(n), dequantised.data(), kInputs);
+          for (int m = 0; m < M; ++m) {
+            double sum = bias[n];
+            for (int k = 0; k < kInputs; ++k) sum += static_cast<double>(X[m * kInputs + k]) * dequantised[k];
+            if (activation == Activation::gelu) sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
+            ASSERT_NEAR(Y[m * kOutputs + n], sum, 2e-5) << m << "," << n;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(KernelsTest, BlockFormatsDecodeHandWorkedBlocks) {
+  // d = 0.5 (half 0x3800), m = -1 (half 0xbc00); qs[0] = 0x21 (low nibble 1, high nibble 2), qs[1] = 0xf0;
+  // qh has bit 0 (element 0), bit 16 (element 16) and bit 17 (element 17) set.
+  struct Case {
+    TensorType type;
+    std::vector<std::uint8_t> block;
+    float element0, element1, element16, element17;
+  };
+  const std::vector<std::uint8_t> nibbles = {0x21, 0xf0};
+  auto block = [&](std::vector<std::uint8_t> head, std::size_t total) {
+    head.insert(head.end(), nibbles.begin(), nibbles.end());
+    head.resize(total, 0);
+    return head;
+  };
+  const Case cases[] = {
+      // q4_0: d * (nibble - 8)
+      {TensorType::q4_0, block({0x00, 0x38}, 18), 0.5f * (1 - 8), 0.5f * (0 - 8), 0.5f * (2 - 8), 0.5f * (15 - 8)},
+      // q4_1: d * nibble + m
+      {TensorType::q4_1, block({0x00, 0x38, 0x00, 0xbc}, 20), 0.5f * 1 - 1, 0.5f * 0 - 1, 0.5f * 2 - 1, 0.5f * 15 - 1},
+      // q5_0: d * ((nibble | high bit << 4) - 16)
+      {TensorType::q5_0, block({0x00, 0x38, 0x01, 0x00, 0x03, 0x00}, 22), 0.5f * (17 - 16), 0.5f * (0 - 16),
+       0.5f * (18 - 16), 0.5f * (31 - 16)},
+      // q5_1: d * (nibble | high bit << 4) + m
+      {TensorType::q5_1, block({0x00, 0x38, 0x00, 0xbc, 0x01, 0x00, 0x03, 0x00}, 24), 0.5f * 17 - 1, 0.5f * 0 - 1,
+       0.5f * 18 - 1, 0.5f * 31 - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(tensorTypeName(c.type));
+    float out[32];
+    dequantizeRow(c.type, c.block.data(), out, 32);
+    EXPECT_EQ(out[0], c.element0);
+    EXPECT_EQ(out[1], c.element1);
+    EXPECT_EQ(out[16], c.element16);
+    EXPECT_EQ(out[17], c.element17);
+  }
+}
+
+TEST(KernelsTest, HalfPrecisionConversionsRoundTrip) {
+  const struct {
+    std::uint16_t half;
+    float value;
+  } cases[] = {{0x3c00, 1.0f}, {0xc000, -2.0f}, {0x7bff, 65504.0f}, {0x0001, 5.9604645e-8f}, {0x0400, 6.1035156e-5f},
+               {0x0000, 0.0f}, {0x7c00, INFINITY}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(halfToFloat(c.half), c.value) << std::hex << c.half;
+    EXPECT_EQ(floatToHalf(c.value), c.half) << c.value;
+  }
+  EXPECT_TRUE(std::isnan(halfToFloat(0x7e00)));
+  EXPECT_EQ(floatToHalf(1e6f), 0x7c00) << "overflow goes to infinity";
+  // f16 rows convert the same on the vector path and one by one.
+  std::vector<std::uint8_t> row(2 * 19);
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  float out[19];
+  dequantizeRow(TensorType::f16, row.data(), out, 19);
+  for (int i = 0; i < 19; ++i) {
+    std::uint16_t h;
+    std::memcpy(&h, row.data() + 2 * i, 2);
+    EXPECT_EQ(out[i], halfToFloat(h)) << i;
+  }
+}
+
+TEST(KernelsTest, SoftmaxAndGeluStayCloseToTheExactForms) {
+  std::vector<float> values = randomValues(1503, 6, 30.0f);
+  values[7] = -std::numeric_limits<float>::infinity();  // a masked position
+  std::vector<double> expected(values.size());
+  const float scale = 0.125f;
+  double largest = -INFINITY, sum = 0.0;
+  for (float v : values) largest = std::max(largest, static_cast<double>(v) * scale);
+  for (std::size_t i = 0; i < values.size(); ++i) sum += expected[i] = std::exp(values[i] * scale - largest);
+  softmaxScaled(values.data(), static_cast<int>(values.size()), scale);
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_NEAR(values[i], expected[i] / sum, 1e-6 * expected[i] / sum + 1e-12) << i;
+  EXPECT_EQ(values[7], 0.0f);
+
+  std::vector<float> masked(20, -std::numeric_limits<float>::infinity());
+  softmaxScaled(masked.data(), 20, 1.0f);
+  for (float v : masked) EXPECT_EQ(v, 0.0f);
+
+  std::vector<float> x;
+  for (float v = -12.0f; v <= 12.0f; v += 0.01f) x.push_back(v);
+  std::vector<float> y = x;
+  geluRow(y.data(), static_cast<int>(y.size()));
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double exact = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
+    ASSERT_NEAR(y[i], exact, 1e-6 * std::max(1.0, std::fabs(exact))) << x[i];
+  }
+}
+
+TEST(ThreadPoolTest, EveryIndexRunsOnceInEveryLoop) {
+  ThreadPool pool(4);
+  // Many short loops back to back: a worker that wakes late must never run an index of the next loop twice.
+  for (int round = 0; round < 3000; ++round) {
+    const int count = round % 13;
+    std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+    std::atomic<bool> badWorker{false};
+    pool.run(count, [&](int index, int worker) {
+      runs[static_cast<std::size_t>(index)].fetch_add(1);
+      if (worker < 0 || worker >= pool.size()) badWorker = true;
+    });
+    for (int i = 0; i < count; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "round " << round;
+    ASSERT_FALSE(badWorker);
+  }
+}
+
+}  // namespace
+}  // namespace quendrix::whisper
