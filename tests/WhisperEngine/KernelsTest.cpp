@@ -43,7 +43,9 @@ TEST(KernelsTest, MatrixProductMatchesPlainSumsForEveryShape) {
         for (int k = 0; k < s.K; ++k) expected += static_cast<double>(X[m * ldx + k]) * W[n * ldw + k];
         ASSERT_NEAR(Y[m * ldy + n], expected, 1e-5 * std::sqrt(static_cast<double>(s.K)) + 1e-6) << m << "," << n;
       }
-      if (s.padding) EXPECT_TRUE(std::isnan(Y[m * ldy + s.N])) << "wrote past the row";
+      if (s.padding) {
+        EXPECT_TRUE(std::isnan(Y[m * ldy + s.N])) << "wrote past the row";
+      }
     }
   }
 }
