@@ -8,6 +8,7 @@
 
 #include "App/Bridge/WhisperTranscriptionEnginePipeline.h"
 #include "Platform/ModelDownload/ModelDownload.h"
+#include "QuendrixCore/Support/Unicode.h"
 #include "WhisperEngine/WhisperEngine.h"
 
 namespace quendrix {
@@ -50,9 +51,12 @@ class EnginePipeline final : public WhisperPipeline {
     out.reserve(results->size());
     for (auto& r : *results) {
       WhisperPipelineResult converted;
-      converted.text = std::move(r.text);
+      // The engine's texts are the bytes of byte-level tokens, which can stop
+      // inside a character (random or unsure decoding does); everything past
+      // this point (typing, traces, the system log) expects whole UTF-8.
+      converted.text = text::sanitizedUtf8(r.text);
       converted.language = std::move(r.language);
-      for (auto& s : r.segments) converted.segments.push_back({std::move(s.text), s.start, s.end});
+      for (auto& s : r.segments) converted.segments.push_back({text::sanitizedUtf8(s.text), s.start, s.end});
       out.push_back(std::move(converted));
     }
     return out;

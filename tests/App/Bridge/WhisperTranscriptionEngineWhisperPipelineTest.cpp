@@ -18,6 +18,7 @@
 #include "ChildProcess.h"
 #include "ManualExecutor.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "TempDir.h"
 
@@ -148,8 +149,11 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
 void expectPlainTranscript(const TranscriptionResult& r, std::size_t samples) {
   EXPECT_DOUBLE_EQ(r.durationSeconds, static_cast<double>(samples) / 16000.0);
   EXPECT_EQ(r.text.find("<|"), std::string::npos) << r.text;
+  // Byte-level tokens can end inside a character; what leaves the engine is whole UTF-8.
+  EXPECT_TRUE(text::isValidUtf8(r.text)) << r.text;
   for (const auto& s : r.segments) {
     EXPECT_EQ(s.text.find("<|"), std::string::npos) << s.text;
+    EXPECT_TRUE(text::isValidUtf8(s.text)) << s.text;
     EXPECT_LE(s.startSeconds, s.endSeconds);
   }
 }
