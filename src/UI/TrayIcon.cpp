@@ -3,16 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QIcon>
-#include <QMenu>
 
 namespace quendrix::ui {
 
 TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
-  icon_.setIcon(QIcon::fromTheme("audio-input-microphone", QIcon(":/quendrix/icon.svg")));
+  icon_.setIcon(QIcon(":/quendrix/icon.svg"));
   icon_.setToolTip("Quendrix");
-  auto* menu = new QMenu();
-  QObject::connect(menu->addAction("Quit Quendrix"), &QAction::triggered, qApp, &QApplication::quit);
-  icon_.setContextMenu(menu);
+  QObject::connect(menu_.addAction("Quit Quendrix"), &QAction::triggered, qApp, &QApplication::quit);
+  icon_.setContextMenu(&menu_);
   icon_.show();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The application's presence in the desktop's system tray.
 
+#include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
 
@@ -13,6 +14,7 @@ class TrayIcon : public QObject {
   bool isSystemTrayAvailable() const;
 
  private:
+  QMenu menu_;  // a top-level widget: it cannot take the tray icon as parent
   QSystemTrayIcon icon_;
 };
 
