@@ -15,6 +15,7 @@
 #include "QuendrixCore/Rephrase/AnthropicProvider.h"
 #include "QuendrixCore/Rephrase/GroqProvider.h"
 #include "QuendrixCore/Rephrase/OpenAIProvider.h"
+#include "ProviderRuns.h"
 #include "TempDir.h"
 
 namespace quendrix {
@@ -23,6 +24,8 @@ namespace {
 using testing::ChildProcess;
 using testing::ManualExecutor;
 using testing::TempDir;
+using testing::StreamRun;
+using testing::describe;
 using namespace std::chrono_literals;
 
 constexpr auto kIdleTimeout = 600ms;
@@ -82,38 +85,13 @@ LLMLoaders loopbackLoaders(CurlLLMLoaderOptions options = {}) {
   return CurlLLMLoaders::make(options);
 }
 
-struct StreamRun {
-  std::vector<std::string> pieces;
-  std::optional<Expected<void, LLMProviderError>> end;
-  std::string text() const {
-    std::string out;
-    for (const auto& p : pieces) out += p;
-    return out;
-  }
-};
-
 StreamRun runStream(const LLMProvider& provider, ManualExecutor& main, const std::string& message,
                     const std::string& key = "good-key") {
-  auto run = std::make_shared<StreamRun>();
-  LLMTask task = provider.rephrase({message, "Rephrase politely.", std::nullopt}, key,
-                                   {[run](std::string piece) { run->pieces.push_back(std::move(piece)); },
-                                    [run](Expected<void, LLMProviderError> end) { run->end = std::move(end); }});
-  EXPECT_TRUE(main.runUntil([&] { return run->end.has_value(); }, 20s)) << message;
-  return *run;
+  return testing::runRephraseToEnd(provider, main, {message, "Rephrase politely.", std::nullopt}, key, 20s);
 }
 
 Expected<int, LLMProviderError> runTest(const LLMProvider& provider, ManualExecutor& main, const std::string& key) {
-  std::optional<Expected<int, LLMProviderError>> result;
-  LLMTask task = provider.testConnection(key, [&](Expected<int, LLMProviderError> r) { result = std::move(r); });
-  EXPECT_TRUE(main.runUntil([&] { return result.has_value(); }, 20s)) << key;
-  return result.value_or(unexpected(LLMProviderError::cancelled()));
-}
-
-std::string describe(const std::optional<Expected<void, LLMProviderError>>& end) {
-  if (!end) return "no end";
-  if (*end) return "success";
-  return "error kind " + std::to_string(static_cast<int>(end->error().kind)) + " status " +
-         std::to_string(end->error().status) + " '" + end->error().message + "'";
+  return testing::runConnectionTest(provider, main, key, 20s);
 }
 
 class CurlLLMLoaders_ : public ::testing::Test {

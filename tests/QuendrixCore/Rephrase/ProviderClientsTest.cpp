@@ -14,6 +14,7 @@
 #include "QuendrixCore/Rephrase/GroqProvider.h"
 #include "QuendrixCore/Rephrase/OpenAIProvider.h"
 #include "QuendrixCore/Rephrase/SSEParser.h"
+#include "ProviderRuns.h"
 #include "SubstituteLoaders.h"
 
 namespace quendrix {
@@ -22,6 +23,8 @@ namespace {
 using testing::ManualExecutor;
 using testing::ScriptedData;
 using testing::SubstituteLoaders;
+using testing::StreamRun;
+using testing::describe;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class Flavor { openai, groq, anthropic };
@@ -55,34 +58,14 @@ std::string delta(Flavor f, const std::string& text) {
 }
 std::string endMarker(Flavor f) { return f == Flavor::anthropic ? kAnthropicStop : kOpenAIDone; }
 
-struct StreamRun {
-  std::vector<std::string> pieces;
-  std::optional<Expected<void, LLMProviderError>> end;
-};
-
 StreamRun runStream(const LLMProvider& provider, ManualExecutor& main, const std::string& key = "sk-test",
                     RephraseRequest request = {"hello", "be nice", std::nullopt}) {
-  auto run = std::make_shared<StreamRun>();
-  LLMTask task = provider.rephrase(request, key,
-                                   {[run](std::string piece) { run->pieces.push_back(std::move(piece)); },
-                                    [run](Expected<void, LLMProviderError> end) { run->end = std::move(end); }});
-  EXPECT_TRUE(main.runUntil([&] { return run->end.has_value(); }));
-  return *run;
+  return testing::runRephraseToEnd(provider, main, request, key);
 }
 
 Expected<int, LLMProviderError> runTest(const LLMProvider& provider, ManualExecutor& main,
                                         const std::string& key = "sk-test") {
-  std::optional<Expected<int, LLMProviderError>> result;
-  LLMTask task = provider.testConnection(key, [&](Expected<int, LLMProviderError> r) { result = std::move(r); });
-  EXPECT_TRUE(main.runUntil([&] { return result.has_value(); }));
-  return result.value_or(unexpected(LLMProviderError::cancelled()));
-}
-
-std::string describe(const std::optional<Expected<void, LLMProviderError>>& end) {
-  if (!end) return "no end";
-  if (*end) return "success";
-  return "error kind " + std::to_string(static_cast<int>(end->error().kind)) + " status " +
-         std::to_string(end->error().status) + " '" + end->error().message + "'";
+  return testing::runConnectionTest(provider, main, key);
 }
 
 TEST(ProviderClients, SendTheRequestEachProviderExpects) {
