@@ -16,6 +16,7 @@
 
 #include "App/Bridge/WhisperTranscriptionEngine.h"
 #include "ChildProcess.h"
+#include "DownloadFixtureFiles.h"
 #include "ManualExecutor.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Support/Unicode.h"
@@ -31,24 +32,8 @@ using testing::ChildProcess;
 using testing::ManualExecutor;
 using testing::ProcessOptions;
 using testing::TempDir;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
+using testing::readFile;
+using testing::sha256Hex;
 
 template <class T>
 Expected<T, TranscriptionError> await(ManualExecutor& main, auto start) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "DownloadFixtureFiles.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "TempDir.h"
 
@@ -22,30 +23,14 @@ namespace fs = std::filesystem;
 using quendrix::testing::ChildProcess;
 using quendrix::testing::ProcessOptions;
 using quendrix::testing::TempDir;
+using quendrix::testing::readFile;
+using quendrix::testing::sha256Hex;
 
 namespace quendrix {
 namespace {
 
 constexpr WhisperModel kModel = WhisperModel::baseEn;
 const char* kFileName = "ggml-base.en.bin";
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out;
-  char hex[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<fs::path> filesBelow(const fs::path& folder) {
   std::vector<fs::path> out;
