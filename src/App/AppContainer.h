@@ -1,0 +1,58 @@
+#pragma once
+// The composition root: builds every long-lived service once, on the main
+// thread, in a fixed order, and wires them together. The user interface is
+// built over it by main.cpp.
+//
+// Main thread only.
+
+#include <memory>
+
+#include "QuendrixCore/Support/Executor.h"
+
+namespace quendrix {
+
+class APIKeyStoring;
+class AppViewModel;
+class AudioCapturing;
+class CrashReporting;
+class DictationCoordinator;
+class DictionaryStore;
+class GlobalShortcuts;
+class HotkeyShortcutsBridge;
+class KeyGrabbing;
+class KeychainStoring;
+class LoginItemControlling;
+class PermissionsCenter;
+class ProfileHotkeyRegistry;
+class ProfileStore;
+class RephrasePipeline;
+class SoftwareUpdater;
+class TextInjector;
+class TextInjectorBackend;
+class TranscriptionEngine;
+class UserDefaults;
+
+class AppContainer {
+ public:
+  // Builds everything against the user's real files, devices and services.
+  explicit AppContainer(Executor& mainExecutor);
+  ~AppContainer();
+  AppContainer(const AppContainer&) = delete;
+  AppContainer& operator=(const AppContainer&) = delete;
+
+  AppViewModel& viewModel() const;
+  PermissionsCenter& permissions() const;
+  DictationCoordinator& coordinator() const;
+  SoftwareUpdater& softwareUpdater() const;
+  HotkeyShortcutsBridge& hotkeyBridge() const;
+  RephrasePipeline& rephrasePipeline() const;
+  // The shortcut facility the push-to-talk and rephrase recorders write to.
+  GlobalShortcuts& shortcuts() const;
+  UserDefaults& userDefaults() const;
+
+ private:
+  struct Services;
+  std::unique_ptr<Services> services_;
+};
+
+}  // namespace quendrix

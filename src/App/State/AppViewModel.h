@@ -1,0 +1,193 @@
+#pragma once
+// The one observable application state: the dictation and rephrase status,
+// the last transcript and typed text, the hotkey mode, the selected model,
+// the profiles with the active one and its dictionary, the rephrase settings,
+// which providers have a stored key, and the three switches. Its operations
+// are the only place where profiles and dictionaries change (besides applying
+// an imported settings file); each change is saved to the profiles file at
+// once and copied back into the published state.
+//
+// Main thread only. Every assignment of a published value notifies the
+// observers once, with the property that was assigned, also when the value
+// did not change.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/State/DictationState.h"
+#include "QuendrixCore/Dictionary/DictionaryEntry.h"
+#include "QuendrixCore/Hotkeys/HotkeyTypes.h"
+#include "QuendrixCore/Profiles/Profile.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Rephrase/LLMProviderID.h"
+#include "QuendrixCore/Rephrase/RephraseSettings.h"
+#include "QuendrixCore/Support/Expected.h"
+#include "QuendrixCore/Support/ObserverList.h"
+#include "QuendrixCore/Support/Uuid.h"
+#include "QuendrixCore/Transcription/WhisperModel.h"
+
+namespace quendrix {
+
+class APIKeyStoring;
+class CrashReporting;
+class DictionaryStore;
+class LoginItemControlling;
+class PermissionsCenter;
+class ProfileHotkeyRegistry;
+class UserDefaults;
+
+// A model download under way, as its progress reports arrive.
+struct ModelDownloadProgressState {
+  WhisperModel model = WhisperModel::tiny;
+  std::int64_t bytesDone = 0;
+  std::int64_t bytesTotal = 0;  // 0 when not known yet
+  friend bool operator==(const ModelDownloadProgressState&, const ModelDownloadProgressState&) = default;
+};
+
+class AppViewModel {
+ public:
+  // The published values, in the order they are declared below.
+  enum class Property {
+    dictationState,
+    rephraseState,
+    lastTranscript,
+    lastEmittedText,
+    hotkeySettings,
+    selectedModel,
+    dictionaryEntries,
+    profiles,
+    activeProfileID,
+    rephraseSettings,
+    apiKeyConfigured,
+    diagnosticsEnabled,
+    openAtLogin,
+    dictationDiagnosticsEnabled,
+    modelDownload,
+  };
+
+  static constexpr char dictationDiagnosticsDefaultsKey[] = "quendrix.dictationDiagnosticsEnabled";
+
+  // Everything given must outlive the state. Loads both stores, copies a
+  // legacy dictionary into the "Default" profile when due, saves the first
+  // launch's "Default" profile, reads the diagnostics switch and which
+  // providers have a key, and reads whether the login item is registered.
+  AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profileStore, PermissionsCenter& permissions,
+               APIKeyStoring& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
+               CrashReporting& crashReporting);
+  AppViewModel(const AppViewModel&) = delete;
+  AppViewModel& operator=(const AppViewModel&) = delete;
+
+  [[nodiscard]] Subscription observe(std::function<void(Property)> observer) {
+    return observers_.add(std::move(observer));
+  }
+
+  // Published values.
+  const DictationState& dictationState() const { return dictationState_; }
+  const RephraseState& rephraseState() const { return rephraseState_; }
+  const std::string& lastTranscript() const { return lastTranscript_; }
+  const std::string& lastEmittedText() const { return lastEmittedText_; }
+  const HotkeySettings& hotkeySettings() const { return hotkeySettings_; }
+  WhisperModel selectedModel() const { return selectedModel_; }
+  const std::vector<DictionaryEntry>& dictionaryEntries() const { return dictionaryEntries_; }
+  const std::vector<Profile>& profiles() const { return profiles_; }
+  const Uuid& activeProfileID() const { return activeProfileID_; }
+  const RephraseSettings& rephraseSettings() const { return rephraseSettings_; }
+  const std::map<LLMProviderID, bool>& apiKeyConfigured() const { return apiKeyConfigured_; }
+  bool diagnosticsEnabled() const { return diagnosticsEnabled_; }
+  bool openAtLogin() const { return openAtLogin_; }
+  bool dictationDiagnosticsEnabled() const { return dictationDiagnosticsEnabled_; }
+  // The model download under way, none when no download runs.
+  const std::optional<ModelDownloadProgressState>& modelDownload() const { return modelDownload_; }
+
+  // Writers. The dictation coordinator alone writes the dictation state, the
+  // rephrase pipeline alone the rephrase state; the popover writes the
+  // settings it shows.
+  void setDictationState(DictationState state);
+  void setRephraseState(RephraseState state);
+  void setLastTranscript(std::string text);
+  void setLastEmittedText(std::string text);
+  void setHotkeySettings(HotkeySettings settings);
+  void setSelectedModel(WhisperModel model);
+  void setRephraseSettings(RephraseSettings settings);
+  void setModelDownload(std::optional<ModelDownloadProgressState> progress);
+
+  // The services held.
+  DictionaryStore& dictionaryStore() const { return dictionaryStore_; }
+  ProfileStore& profileStore() const { return profileStore_; }
+  PermissionsCenter& permissions() const { return permissions_; }
+  APIKeyStoring& apiKeyStore() const { return apiKeyStore_; }
+  // Told of added, removed and activated profiles once set; not owned.
+  void setHotkeyRegistry(ProfileHotkeyRegistry* registry) { hotkeyRegistry_ = registry; }
+
+  // The active profile; the first profile when none is active; a fresh
+  // default profile (not stored) when there are none.
+  Profile currentProfile() const;
+  std::vector<WhisperModel> availableModels() const;
+
+  using StoreError = ProfileStore::StoreError;
+  void setActiveProfile(const Uuid& id);
+  Expected<void, StoreError> addProfile(const std::string& name);
+  Expected<void, StoreError> removeProfile(const Uuid& id);
+  Expected<void, StoreError> renameProfile(const Uuid& id, const std::string& name);
+  void setStreamingMode(StreamingMode mode, const Uuid& profileID);
+  void setRecordStartBehavior(RecordStartBehavior behavior, const Uuid& profileID);
+  Expected<void, StoreError> addDictionaryEntry(const std::string& pattern, const std::string& replacement);
+  void removeDictionaryEntry(const Uuid& id);
+
+  void storeAPIKey(const std::string& key, LLMProviderID provider);
+  void deleteAPIKey(LLMProviderID provider);
+  std::optional<std::string> apiKey(LLMProviderID provider);
+  void refreshAPIKeyState();
+
+  // The "Send anonymous diagnostics" switch: shows whether crash reporting
+  // really runs afterwards (off when no reporting address was built in).
+  void setDiagnostics(bool enabled);
+  // The "Open at login" switch: shows the login item's real state afterwards.
+  void setOpenAtLogin(bool enabled);
+  // The "Log dictation events" switch: stored, and applied to both trace
+  // writers.
+  void setDictationDiagnostics(bool enabled);
+
+  // Copies the store's profiles, active identifier and active dictionary into
+  // the published state and tells the registry (replaceAll). Used after a
+  // settings import has been applied to the store.
+  void reloadFromProfileStore();
+
+ private:
+  void notify(Property property) { observers_.notify(property); }
+  void publishProfiles();
+  void publishActiveProfileID();
+  void publishActiveDictionary();
+
+  DictionaryStore& dictionaryStore_;
+  ProfileStore& profileStore_;
+  PermissionsCenter& permissions_;
+  APIKeyStoring& apiKeyStore_;
+  UserDefaults& userDefaults_;
+  LoginItemControlling& loginItem_;
+  CrashReporting& crashReporting_;
+  ProfileHotkeyRegistry* hotkeyRegistry_ = nullptr;
+
+  DictationState dictationState_;
+  RephraseState rephraseState_;
+  std::string lastTranscript_;
+  std::string lastEmittedText_;
+  HotkeySettings hotkeySettings_ = HotkeySettings::defaultSettings();
+  WhisperModel selectedModel_ = WhisperModel::tiny;
+  std::vector<DictionaryEntry> dictionaryEntries_;
+  std::vector<Profile> profiles_;
+  Uuid activeProfileID_;
+  RephraseSettings rephraseSettings_;
+  std::map<LLMProviderID, bool> apiKeyConfigured_;
+  bool diagnosticsEnabled_ = false;
+  bool openAtLogin_ = false;
+  bool dictationDiagnosticsEnabled_ = false;
+  std::optional<ModelDownloadProgressState> modelDownload_;
+  ObserverList<Property> observers_;
+};
+
+}  // namespace quendrix
