@@ -1,0 +1,33 @@
+#include "UI/ErrorTexts.h"
+
+namespace quendrix::ui {
+
+QString storeErrorText(const ProfileStore::StoreError& error) {
+  using Code = ProfileStore::StoreError::Code;
+  const QString text = QString::fromStdString(error.text);
+  switch (error.code) {
+    case Code::duplicateName: return "\u201C" + text + "\u201D is already a profile name.";
+    case Code::duplicateHotkey: return "That hotkey is already used by another profile.";
+    case Code::profileNotFound: return "Profile not found.";
+    case Code::duplicateDictionaryPattern: return "\u201C" + text + "\u201D is already in this profile's dictionary.";
+    case Code::readFailed: return text;
+    case Code::writeFailed: return text;
+    case Code::cannotDeleteDefault: return "The Default profile can't be deleted.";
+  }
+  return text;
+}
+
+QString keychainErrorText(const KeychainError& error) {
+  switch (error.kind) {
+    case KeychainError::Kind::unavailable:
+      return "No secret store (keyring) is available in this session.";
+    case KeychainError::Kind::locked:
+      return "The keyring is locked. Unlock it and try again.";
+    case KeychainError::Kind::unexpectedStatus:
+      return error.message.empty() ? QString("The keyring refused the request.")
+                                   : QString::fromStdString(error.message);
+  }
+  return {};
+}
+
+}  // namespace quendrix::ui

@@ -1,0 +1,16 @@
+#pragma once
+// The user's texts for the failures the popover shows.
+
+#include <QString>
+
+#include "QuendrixCore/Keychain/KeychainStoring.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+
+namespace quendrix::ui {
+
+// “Work” is already a profile name. and the other store failures.
+QString storeErrorText(const ProfileStore::StoreError& error);
+// Why the secret store could not keep or drop a key.
+QString keychainErrorText(const KeychainError& error);
+
+}  // namespace quendrix::ui

@@ -1,0 +1,127 @@
+#include "UI/PermissionsSection.h"
+
+#include <QCoreApplication>
+
+#include "App/State/AppViewModel.h"
+#include "UI/BrandFonts.h"
+
+namespace quendrix::ui {
+
+QString permissionWord(PermissionStatus status) {
+  switch (status) {
+    case PermissionStatus::granted: return "granted";
+    case PermissionStatus::denied: return "denied";
+    case PermissionStatus::notRequested: return "not requested";
+  }
+  return {};
+}
+
+PermissionsSection::PermissionsSection(PermissionsCenter& permissions, QWidget* parent)
+    : QWidget(parent), permissions_(permissions) {
+  auto* stack = makeStack(this, 6, 14, 10);
+  stack->addWidget(makeSectionTitle("Permissions"));
+  microphone_ = addRow(
+      stack, "Microphone", [this] { permissions_.requestMicrophone([](PermissionStatus) {}); },
+      [this] { return permissions_.openMicrophoneSettings(); });
+  accessibility_ = addRow(
+      stack, "Accessibility", [this] { permissions_.requestAccessibility([](PermissionStatus) {}); },
+      [this] { return permissions_.openAccessibilitySettings(); });
+  microphone_.status->setObjectName("microphoneStatus");
+  accessibility_.status->setObjectName("accessibilityStatus");
+  microphone_.grant->setObjectName("microphoneGrant");
+  accessibility_.grant->setObjectName("accessibilityGrant");
+  microphone_.settings->setObjectName("microphoneSettings");
+  accessibility_.settings->setObjectName("accessibilitySettings");
+  microphone_.note->setObjectName("microphoneNote");
+  accessibility_.note->setObjectName("accessibilityNote");
+  refresh();
+}
+
+PermissionsSection::Row PermissionsSection::addRow(QVBoxLayout* stack, const QString& title,
+                                                   std::function<void()> grant, std::function<bool()> settings) {
+  Row row{};
+  auto* layout = makeRow();
+  layout->addWidget(makeLabel(title, BrandFonts::body(12), Tone::primary));
+  layout->addStretch(1);
+  row.status = makeLabel({}, BrandFonts::mono(11), Tone::primary);
+  layout->addWidget(row.status);
+  row.grant = makeButton("Grant\u2026", BrandFonts::body(11, QFont::Medium), true);
+  row.grant->setAccessibleName("Grant " + title.toLower() + " access");
+  row.settings = makeButton("Settings", BrandFonts::body(11), true);
+  row.settings->setAccessibleName("Open " + title.toLower() + " settings");
+  layout->addWidget(row.grant);
+  layout->addWidget(row.settings);
+  stack->addLayout(layout);
+  row.note = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
+  row.note->hide();
+  stack->addWidget(row.note);
+  QLabel* note = row.note;
+  QObject::connect(row.grant, &QPushButton::clicked, this, std::move(grant));
+  QObject::connect(row.settings, &QPushButton::clicked, this, [note, settings = std::move(settings), title] {
+    const bool opened = settings();
+    note->setText(opened ? QString()
+                         : "No " + title.toLower() + " settings tool was found on this desktop.");
+    note->setVisible(!opened);
+  });
+  return row;
+}
+
+void PermissionsSection::refreshRow(Row& row, PermissionStatus status) {
+  row.status->setText(permissionWord(status));
+  setTone(row.status, status == PermissionStatus::granted  ? Tone::primary
+                      : status == PermissionStatus::denied ? Tone::strong
+                                                           : Tone::secondary);
+  const bool open = status != PermissionStatus::granted;
+  row.grant->setVisible(open);
+  row.settings->setVisible(open);
+  if (!open) row.note->hide();
+}
+
+void PermissionsSection::refresh() {
+  refreshRow(microphone_, permissions_.microphone());
+  refreshRow(accessibility_, permissions_.accessibility());
+}
+
+FooterSection::FooterSection(AppViewModel& viewModel, std::function<void()> quit, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
+  auto* stack = makeStack(this, 8, 14, 12);
+  SwitchRow login = makeSwitchRow("Open at login", this);
+  openAtLogin_ = login.toggle;
+  openAtLogin_->setObjectName("openAtLogin");
+  stack->addWidget(login.row);
+  SwitchRow diagnostics = makeSwitchRow("Send anonymous diagnostics", this);
+  diagnostics_ = diagnostics.toggle;
+  diagnostics_->setObjectName("sendDiagnostics");
+  stack->addWidget(diagnostics.row);
+  auto* quitRow = makeRow();
+  quitRow->addStretch(1);
+  quit_ = makeButton("Quit", BrandFonts::body(12, QFont::Medium), true, Tone::accent);
+  quit_->setObjectName("quit");
+  quit_->setAccessibleName("Quit Quendrix");
+  quitRow->addWidget(quit_);
+  stack->addLayout(quitRow);
+
+  QObject::connect(openAtLogin_, &QAbstractButton::clicked, this, [this](bool on) {
+    viewModel_.setOpenAtLogin(on);
+    refresh();  // shows whether the change took effect
+  });
+  QObject::connect(diagnostics_, &QAbstractButton::clicked, this, [this](bool on) {
+    viewModel_.setDiagnostics(on);
+    refresh();
+  });
+  QObject::connect(quit_, &QPushButton::clicked, this, [quit = std::move(quit)] {
+    if (quit) {
+      quit();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
+  refresh();
+}
+
+void FooterSection::refresh() {
+  openAtLogin_->setChecked(viewModel_.openAtLogin());
+  diagnostics_->setChecked(viewModel_.diagnosticsEnabled());
+}
+
+}  // namespace quendrix::ui

@@ -1,0 +1,61 @@
+#pragma once
+// The permissions section (microphone and accessibility, each with its status
+// and, until granted, a request and the desktop's settings tool) and the
+// footer (open at login, anonymous diagnostics, Quit).
+//
+// Main thread only.
+
+#include <QLabel>
+#include <QPushButton>
+#include <functional>
+
+#include "App/Permissions/PermissionsCenter.h"
+#include "UI/PopoverContext.h"
+#include "UI/Widgets.h"
+
+namespace quendrix::ui {
+
+QString permissionWord(PermissionStatus status);
+
+class PermissionsSection : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PermissionsSection(PermissionsCenter& permissions, QWidget* parent = nullptr);
+  void refresh();
+
+  struct Row {
+    QLabel* status;
+    QPushButton* grant;
+    QPushButton* settings;
+    QLabel* note;  // when the settings tool could not be started
+  };
+  const Row& microphoneRow() const { return microphone_; }
+  const Row& accessibilityRow() const { return accessibility_; }
+
+ private:
+  Row addRow(QVBoxLayout* stack, const QString& title, std::function<void()> grant, std::function<bool()> settings);
+  void refreshRow(Row& row, PermissionStatus status);
+
+  PermissionsCenter& permissions_;
+  Row microphone_;
+  Row accessibility_;
+};
+
+class FooterSection : public QWidget {
+  Q_OBJECT
+ public:
+  FooterSection(AppViewModel& viewModel, std::function<void()> quit, QWidget* parent = nullptr);
+  void refresh();
+
+  SwitchButton* openAtLogin() const { return openAtLogin_; }
+  SwitchButton* diagnostics() const { return diagnostics_; }
+  QPushButton* quitButton() const { return quit_; }
+
+ private:
+  AppViewModel& viewModel_;
+  SwitchButton* openAtLogin_;
+  SwitchButton* diagnostics_;
+  QPushButton* quit_;
+};
+
+}  // namespace quendrix::ui

@@ -1,0 +1,46 @@
+#pragma once
+// What the popover's sections work with: the application state, the
+// permissions, the shortcut facility and bridge, a way to make a provider for
+// the connection test, the file dialogs and confirmation of the settings
+// panel, and how to quit. Tests give their own dialogs and quit.
+
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+#include "QuendrixCore/Rephrase/LLMProvider.h"
+
+namespace quendrix {
+class AppViewModel;
+class GlobalShortcuts;
+class HotkeyShortcutsBridge;
+class PermissionsCenter;
+}  // namespace quendrix
+
+namespace quendrix::ui {
+
+using ProviderFactory = std::function<std::unique_ptr<LLMProvider>(LLMProviderID)>;
+
+struct SettingsDialogs {
+  // The chosen file, or empty when cancelled.
+  std::function<QString(QWidget* parent)> chooseExportFile;
+  std::function<QString(QWidget* parent)> chooseImportFile;
+  // True when the user chose "Import".
+  std::function<bool(QWidget* parent, const QString& text, const QString& informativeText)> confirmImport;
+
+  // QFileDialog and QMessageBox.
+  static SettingsDialogs standard();
+};
+
+struct PopoverContext {
+  AppViewModel& viewModel;
+  PermissionsCenter& permissions;
+  GlobalShortcuts& shortcuts;
+  HotkeyShortcutsBridge* hotkeyBridge = nullptr;  // absent: the legacy global shortcut names
+  ProviderFactory providerFactory;
+  SettingsDialogs dialogs = SettingsDialogs::standard();
+  std::function<void()> quit;  // empty: QCoreApplication::quit
+};
+
+}  // namespace quendrix::ui

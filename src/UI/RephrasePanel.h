@@ -1,0 +1,94 @@
+#pragma once
+// The rephrase panel: the provider, its API key (stored in the secret store,
+// never read back into the field or shown: the panel says a key is stored and
+// offers Replace and Remove), a connection test, the model, the default
+// prompt, the active profile's rephrase shortcut and the last rephrase's
+// state.
+//
+// Main thread only.
+
+#include <QButtonGroup>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <map>
+#include <memory>
+
+#include "QuendrixCore/Rephrase/LLMProvider.h"
+#include "UI/PopoverContext.h"
+#include "UI/ShortcutRecorder.h"
+#include "UI/Widgets.h"
+
+namespace quendrix::ui {
+
+class RephrasePanel : public PanelChrome {
+  Q_OBJECT
+ public:
+  RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts, ProviderFactory providerFactory,
+                QWidget* parent = nullptr);
+  void refresh();
+
+  QPushButton* providerButton(LLMProviderID id) const { return providerButtons_.at(id); }
+  QLineEdit* keyField() const { return keyField_; }
+  QPushButton* testButton() const { return test_; }
+  QPushButton* revealButton() const { return reveal_; }
+  QPushButton* saveButton() const { return save_; }
+  QPushButton* cancelReplaceButton() const { return cancelReplace_; }
+  QWidget* storedRow() const { return storedRow_; }
+  QLabel* storedLabel() const { return storedLabel_; }
+  QPushButton* storedTestButton() const { return storedTest_; }
+  QPushButton* replaceButton() const { return replace_; }
+  QPushButton* removeButton() const { return remove_; }
+  QWidget* entryRows() const { return entryRows_; }
+  QLabel* connectionLine() const { return connection_; }
+  QLineEdit* modelField() const { return model_; }
+  QPushButton* resetModelButton() const { return resetModel_; }
+  QPlainTextEdit* promptEditor() const { return prompt_; }
+  QLabel* profileTag() const { return tag_; }
+  ShortcutRecorder* recorder() const { return recorder_; }
+  QLabel* noShortcutLabel() const { return noShortcut_; }
+  QLabel* stateLine() const { return state_; }
+  bool working() const { return working_; }
+
+ private:
+  LLMProviderID provider() const;
+  void chooseProvider(LLMProviderID id);
+  void testConnection(bool withStoredKey);
+  void saveKey();
+  void removeKey();
+  void setConnectionState(const QString& text);
+  void setModelValue(const QString& value);
+  void updateKeyControls();
+
+  AppViewModel& viewModel_;
+  ProviderFactory providerFactory_;
+  std::map<LLMProviderID, QPushButton*> providerButtons_;
+  QButtonGroup* providerGroup_;
+  QWidget* storedRow_;
+  QLabel* storedLabel_;
+  QPushButton* storedTest_;
+  QPushButton* replace_;
+  QPushButton* remove_;
+  QWidget* entryRows_;
+  QLineEdit* keyField_;
+  QPushButton* test_;
+  QPushButton* reveal_;
+  QPushButton* save_;
+  QPushButton* cancelReplace_;
+  QLabel* connection_;
+  QLineEdit* model_;
+  QPushButton* resetModel_;
+  QPlainTextEdit* prompt_;
+  QLabel* tag_;
+  ShortcutRecorder* recorder_;
+  QLabel* noShortcut_;
+  QLabel* state_;
+
+  bool replacing_ = false;
+  bool working_ = false;
+  std::unique_ptr<LLMProvider> testProvider_;
+  LLMTask testTask_;
+};
+
+}  // namespace quendrix::ui

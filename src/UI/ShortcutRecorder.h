@@ -1,0 +1,70 @@
+#pragma once
+// The shortcut recorder: shows the combination stored under a shortcut name,
+// records a new one (the first chord only) and stores it under that name
+// through the global-shortcut facility, or clears it. A combination the
+// facility refuses is not stored; the recorder shows why and goes back to
+// what is stored.
+//
+// Main thread only.
+
+#include <QKeySequenceEdit>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <optional>
+
+#include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
+
+namespace quendrix::ui {
+
+// The facility's combination for the first chord of a key sequence, or none
+// when it is empty or only modifiers.
+std::optional<KeyCombination> keyCombinationFromSequence(const QKeySequence& sequence);
+// What the recorder shows for a stored combination.
+QKeySequence keySequenceFromCombination(const KeyCombination& combination);
+// The user's text for a refused combination.
+QString shortcutErrorText(const ShortcutError& error);
+
+// Tab and Backtab move the focus instead of being recorded; Escape gives up
+// the recording.
+class RecorderEdit : public QKeySequenceEdit {
+  Q_OBJECT
+ public:
+  using QKeySequenceEdit::QKeySequenceEdit;
+
+ Q_SIGNALS:
+  void cancelled();
+
+ protected:
+  bool event(QEvent* event) override;
+};
+
+class ShortcutRecorder : public QWidget {
+  Q_OBJECT
+ public:
+  ShortcutRecorder(GlobalShortcuts& shortcuts, ShortcutName name, const QString& accessibleName,
+                   QWidget* parent = nullptr);
+
+  const ShortcutName& name() const { return name_; }
+  // Points the recorder at another name and shows what is stored there.
+  void setName(ShortcutName name);
+  // Re-reads the stored combination.
+  void reload();
+
+  RecorderEdit* edit() const { return edit_; }
+  QPushButton* clearButton() const { return clear_; }
+  QLabel* errorLabel() const { return error_; }
+
+ private:
+  void chordRecorded(const QKeySequence& sequence);
+  void store(const std::optional<KeyCombination>& combination);
+
+  GlobalShortcuts& shortcuts_;
+  ShortcutName name_;
+  RecorderEdit* edit_;
+  QPushButton* clear_;
+  QLabel* error_;
+  bool storing_ = false;
+};
+
+}  // namespace quendrix::ui

@@ -1,0 +1,116 @@
+#include "UI/StatusSections.h"
+
+#include "App/State/AppViewModel.h"
+#include "QuendrixCore/Support/AppPaths.h"
+#include "UI/BrandFonts.h"
+
+namespace quendrix::ui {
+
+// Width of a section's content: the popover less 14 on each side.
+constexpr int kContentWidth = 380 - 28;
+
+HeaderSection::HeaderSection(AppViewModel& viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
+  auto* stack = makeStack(this, 8, 14, 12);
+  auto* titleRow = makeRow();
+  QLabel* title = makeLabel("Quendrix", BrandFonts::display(18, QFont::Medium), Tone::strong);
+  title->setObjectName("popoverTitle");
+  titleRow->addWidget(title);
+  titleRow->addStretch(1);
+  stack->addLayout(titleRow);
+
+  profileRow_ = new QWidget(this);
+  auto* row = makeRow();
+  profileRow_->setLayout(row);
+  QLabel* caption = makeCaption("Profile", profileRow_);
+  picker_ = new QComboBox(profileRow_);
+  picker_->setObjectName("headerProfilePicker");
+  picker_->setAccessibleName("Profile");
+  picker_->setFont(BrandFonts::body(12));
+  picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  caption->setBuddy(picker_);
+  row->addWidget(caption);
+  row->addStretch(1);
+  row->addWidget(picker_);
+  stack->addWidget(profileRow_);
+
+  QObject::connect(picker_, &QComboBox::activated, this, [this](int index) {
+    if (auto id = Uuid::parse(picker_->itemData(index).toString().toStdString())) viewModel_.setActiveProfile(*id);
+  });
+  refresh();
+}
+
+void HeaderSection::refresh() {
+  const auto& profiles = viewModel_.profiles();
+  profileRow_->setVisible(profiles.size() >= 2);
+  QSignalBlocker block(picker_);
+  bool same = picker_->count() == static_cast<int>(profiles.size());
+  for (int i = 0; same && i < picker_->count(); ++i) {
+    same = picker_->itemText(i) == QString::fromStdString(profiles[i].name) &&
+           picker_->itemData(i).toString() == QString::fromStdString(profiles[i].id.string());
+  }
+  if (!same) {
+    picker_->clear();
+    for (const Profile& profile : profiles) {
+      picker_->addItem(QString::fromStdString(profile.name), QString::fromStdString(profile.id.string()));
+    }
+  }
+  picker_->setCurrentIndex(picker_->findData(QString::fromStdString(viewModel_.activeProfileID().string())));
+}
+
+StatusSection::StatusSection(AppViewModel& viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
+  auto* stack = makeStack(this, 4, 14, 10);
+  stack->addWidget(makeSectionTitle("Status"));
+  state_ = makeLabel({}, BrandFonts::body(13, QFont::Medium), Tone::primary);
+  state_->setObjectName("statusState");
+  state_->setWordWrap(true);
+  stack->addWidget(state_);
+  transcript_ = makeLabel({}, BrandFonts::body(12), Tone::secondary);
+  transcript_->setObjectName("statusTranscript");
+  transcript_->setWordWrap(true);
+  stack->addWidget(transcript_);
+  refresh();
+}
+
+void StatusSection::refresh() {
+  state_->setText(QString::fromStdString(viewModel_.dictationState().label()));
+  const QString transcript = QString::fromStdString(viewModel_.lastTranscript());
+  transcript_->setVisible(!transcript.isEmpty());
+  transcript_->setText(firstLines(transcript, transcript_->font(), kContentWidth, 3));
+  transcript_->setAccessibleDescription(transcript);
+}
+
+QString debugLogDisplayPath() {
+  const auto data = dataDirectory();
+  if (!data) return "quendrix-debug.log";
+  QString path = QString::fromStdString((*data / "quendrix-debug.log").string());
+  if (const auto home = homeDirectory()) {
+    const QString homeText = QString::fromStdString(home->string());
+    if (!homeText.isEmpty() && path.startsWith(homeText + "/")) path = "~" + path.mid(homeText.size());
+  }
+  return path;
+}
+
+DiagnosticsSection::DiagnosticsSection(AppViewModel& viewModel, QWidget* parent)
+    : QWidget(parent), viewModel_(viewModel) {
+  auto* stack = makeStack(this, 6, 14, 10);
+  stack->addWidget(makeSectionTitle("Diagnostics"));
+  SwitchRow row = makeSwitchRow("Log dictation events", this);
+  toggle_ = row.toggle;
+  toggle_->setObjectName("logDictationEvents");
+  stack->addWidget(row.row);
+  help_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
+  help_->setObjectName("diagnosticsHelp");
+  stack->addWidget(help_);
+  QObject::connect(toggle_, &QAbstractButton::clicked, this,
+                   [this](bool on) { viewModel_.setDictationDiagnostics(on); });
+  refresh();
+}
+
+void DiagnosticsSection::refresh() {
+  const bool on = viewModel_.dictationDiagnosticsEnabled();
+  toggle_->setChecked(on);
+  help_->setText(on ? "Logs transcription + injection trail to " + debugLogDisplayPath()
+                    : QString("Disabled \u2014 no log file is written for dictation events"));
+}
+
+}  // namespace quendrix::ui

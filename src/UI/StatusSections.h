@@ -1,0 +1,63 @@
+#pragma once
+// The header (title and profile picker), status and diagnostics sections of
+// the popover.
+//
+// Main thread only.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QWidget>
+
+#include "QuendrixCore/Support/ObserverList.h"
+#include "UI/PopoverContext.h"
+#include "UI/Widgets.h"
+
+namespace quendrix::ui {
+
+class HeaderSection : public QWidget {
+  Q_OBJECT
+ public:
+  HeaderSection(AppViewModel& viewModel, QWidget* parent = nullptr);
+  void refresh();
+  QComboBox* profilePicker() const { return picker_; }
+  QWidget* profileRow() const { return profileRow_; }
+
+ private:
+  AppViewModel& viewModel_;
+  QWidget* profileRow_;
+  QComboBox* picker_;
+};
+
+class StatusSection : public QWidget {
+  Q_OBJECT
+ public:
+  StatusSection(AppViewModel& viewModel, QWidget* parent = nullptr);
+  void refresh();
+  QLabel* stateLabel() const { return state_; }
+  QLabel* transcriptLabel() const { return transcript_; }
+
+ private:
+  AppViewModel& viewModel_;
+  QLabel* state_;
+  QLabel* transcript_;
+};
+
+// "~/.local/share/Quendrix/quendrix-debug.log" style: the debug log's place
+// with the home folder written as "~".
+QString debugLogDisplayPath();
+
+class DiagnosticsSection : public QWidget {
+  Q_OBJECT
+ public:
+  DiagnosticsSection(AppViewModel& viewModel, QWidget* parent = nullptr);
+  void refresh();
+  SwitchButton* toggle() const { return toggle_; }
+  QLabel* help() const { return help_; }
+
+ private:
+  AppViewModel& viewModel_;
+  SwitchButton* toggle_;
+  QLabel* help_;
+};
+
+}  // namespace quendrix::ui

@@ -1,0 +1,347 @@
+#include "UI/Widgets.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+#include "UI/BrandFonts.h"
+
+namespace quendrix::ui {
+namespace {
+
+const char* toneName(Tone tone) {
+  switch (tone) {
+    case Tone::primary: return "primary";
+    case Tone::strong: return "strong";
+    case Tone::secondary: return "secondary";
+    case Tone::tertiary: return "tertiary";
+    case Tone::accent: return "accent";
+  }
+  return "primary";
+}
+
+}  // namespace
+
+void setTone(QWidget* widget, Tone tone) {
+  widget->setProperty("tone", toneName(tone));
+  if (widget->style()) {
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+  }
+}
+
+QLabel* makeLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  label->setFont(font);
+  label->setProperty("tone", toneName(tone));
+  return label;
+}
+
+QLabel* makeWrappingLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent) {
+  QLabel* label = makeLabel(text, font, tone, parent);
+  label->setWordWrap(true);
+  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  return label;
+}
+
+QLabel* makeSectionTitle(const QString& title, QWidget* parent) {
+  QFont font = BrandFonts::mono(9, QFont::Bold);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+  return makeLabel(title.toUpper(), font, Tone::tertiary, parent);
+}
+
+QLabel* makeCaption(const QString& text, QWidget* parent) {
+  QFont font = BrandFonts::mono(9, QFont::Bold);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, 1.4);
+  return makeLabel(text, font, Tone::tertiary, parent);
+}
+
+QPushButton* makeButton(const QString& text, const QFont& font, bool borderless, Tone tone, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setFont(font);
+  button->setProperty("kind", borderless ? "borderless" : "bordered");
+  button->setProperty("tone", toneName(tone));
+  button->setAutoDefault(false);
+  button->setFocusPolicy(Qt::StrongFocus);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+QVBoxLayout* makeStack(QWidget* owner, int spacing, int horizontalPadding, int verticalPadding) {
+  auto* stack = new QVBoxLayout(owner);
+  stack->setSpacing(spacing);
+  stack->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding, verticalPadding);
+  stack->setAlignment(Qt::AlignTop);
+  return stack;
+}
+
+QHBoxLayout* makeRow(int spacing) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(spacing);
+  row->setContentsMargins(0, 0, 0, 0);
+  return row;
+}
+
+QFrame* makeDivider(QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setProperty("kind", "divider");
+  line->setFixedHeight(1);
+  line->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return line;
+}
+
+PanelChrome::PanelChrome(QWidget* parent) : QFrame(parent) {
+  setProperty("kind", "panelChrome");
+  stack_ = makeStack(this, 8, 10, 10);
+}
+
+QWidget* makePanelHeaderRow(const QString& title, const QString& subtitle, QWidget* parent) {
+  auto* header = new QWidget(parent);
+  auto* stack = makeStack(header, 2, 0, 0);
+  auto* titleRow = makeRow(6);
+  titleRow->addWidget(makeLabel(title, BrandFonts::body(13, QFont::DemiBold), Tone::primary));
+  titleRow->addStretch(1);
+  stack->addLayout(titleRow);
+  stack->addWidget(makeWrappingLabel(subtitle, BrandFonts::body(11), Tone::secondary));
+  return header;
+}
+
+SwitchButton::SwitchButton(const QString& accessibleName, QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setFocusPolicy(Qt::StrongFocus);
+  setAccessibleName(accessibleName);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  QObject::connect(&Theme::instance(), &Theme::changed, this, qOverload<>(&QWidget::update));
+}
+
+void SwitchButton::paintEvent(QPaintEvent*) {
+  const Theme& theme = Theme::instance();
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const qreal radius = track.height() / 2;
+  const QColor on = theme.color(Tokens::accentPrimary);
+  const QColor off = theme.color(Tokens::borderHairline);
+  p.setPen(Qt::NoPen);
+  p.setBrush(isChecked() ? on : off);
+  if (!isEnabled()) p.setOpacity(0.5);
+  p.drawRoundedRect(track, radius, radius);
+  const qreal knobSize = track.height() - 4;
+  const qreal x = isChecked() ? track.right() - 2 - knobSize : track.left() + 2;
+  p.setBrush(isChecked() ? theme.color(Tokens::accentOn) : theme.color(Tokens::surfaceRaised));
+  p.drawEllipse(QRectF(x, track.top() + 2, knobSize, knobSize));
+  if (hasFocus()) {
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(theme.color(Tokens::borderStrong), 1.0, Qt::DotLine));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), radius + 1, radius + 1);
+  }
+}
+
+SwitchRow makeSwitchRow(const QString& label, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* layout = makeRow(6);
+  row->setLayout(layout);
+  QLabel* text = makeLabel(label, BrandFonts::body(12), Tone::primary, row);
+  auto* toggle = new SwitchButton(label, row);
+  text->setBuddy(toggle);
+  layout->addWidget(text);
+  layout->addStretch(1);
+  layout->addWidget(toggle);
+  return {row, toggle};
+}
+
+QPixmap glyphPixmap(Glyph glyph, const QColor& color, int size, qreal devicePixelRatio) {
+  QPixmap pixmap(QSize(size, size) * devicePixelRatio);
+  pixmap.setDevicePixelRatio(devicePixelRatio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size;
+  const qreal stroke = std::max<qreal>(1.2, s / 9.0);
+  QPen pen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  const QRectF circle(stroke / 2 + 0.5, stroke / 2 + 0.5, s - stroke - 1, s - stroke - 1);
+  switch (glyph) {
+    case Glyph::radioOff:
+      p.setPen(pen);
+      p.drawEllipse(circle);
+      break;
+    case Glyph::radioOn:
+      p.setPen(pen);
+      p.drawEllipse(circle);
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawEllipse(circle.center(), s * 0.22, s * 0.22);
+      break;
+    case Glyph::check: {
+      p.setPen(Qt::NoPen);
+      p.setBrush(color);
+      p.drawEllipse(QRectF(0, 0, s, s));
+      QPen mark(Qt::white, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+      p.setPen(mark);
+      QPainterPath path;
+      path.moveTo(s * 0.28, s * 0.52);
+      path.lineTo(s * 0.44, s * 0.68);
+      path.lineTo(s * 0.72, s * 0.34);
+      p.setBrush(Qt::NoBrush);
+      p.drawPath(path);
+      break;
+    }
+    case Glyph::download: {
+      p.setPen(pen);
+      p.drawEllipse(circle);
+      QPainterPath path;
+      path.moveTo(s * 0.5, s * 0.27);
+      path.lineTo(s * 0.5, s * 0.7);
+      path.moveTo(s * 0.32, s * 0.53);
+      path.lineTo(s * 0.5, s * 0.71);
+      path.lineTo(s * 0.68, s * 0.53);
+      p.drawPath(path);
+      break;
+    }
+    case Glyph::xmark:
+      p.setPen(pen);
+      p.drawLine(QPointF(s * 0.22, s * 0.22), QPointF(s * 0.78, s * 0.78));
+      p.drawLine(QPointF(s * 0.78, s * 0.22), QPointF(s * 0.22, s * 0.78));
+      break;
+    case Glyph::trash: {
+      p.setPen(pen);
+      p.drawLine(QPointF(s * 0.15, s * 0.24), QPointF(s * 0.85, s * 0.24));
+      p.drawLine(QPointF(s * 0.4, s * 0.12), QPointF(s * 0.6, s * 0.12));
+      QPainterPath can;
+      can.moveTo(s * 0.24, s * 0.3);
+      can.lineTo(s * 0.3, s * 0.9);
+      can.lineTo(s * 0.7, s * 0.9);
+      can.lineTo(s * 0.76, s * 0.3);
+      p.drawPath(can);
+      break;
+    }
+    case Glyph::chevronDown: {
+      pen.setWidthF(stroke * 1.3);
+      p.setPen(pen);
+      QPainterPath path;
+      path.moveTo(s * 0.2, s * 0.36);
+      path.lineTo(s * 0.5, s * 0.66);
+      path.lineTo(s * 0.8, s * 0.36);
+      p.drawPath(path);
+      break;
+    }
+  }
+  return pixmap;
+}
+
+QString firstLines(const QString& text, const QFont& font, int width, int maxLines) {
+  QTextLayout layout(text, font);
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  int lines = 0;
+  int end = 0;
+  int lastStart = 0;
+  bool cut = false;
+  for (;;) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    if (lines == maxLines) {
+      cut = true;
+      break;
+    }
+    ++lines;
+    lastStart = line.textStart();
+    end = line.textStart() + line.textLength();
+  }
+  layout.endLayout();
+  if (!cut) return text;
+  // The last kept line ends with an ellipsis, shortened to fit.
+  const QFontMetrics metrics(font);
+  QString last = text.mid(lastStart, end - lastStart).trimmed() + QChar(0x2026);
+  last = metrics.elidedText(last, Qt::ElideRight, width);
+  return text.left(lastStart) + last;
+}
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    } else if (QLayout* child = item->layout()) {
+      clearLayout(child);
+      child->deleteLater();
+    }
+    delete item;
+  }
+}
+
+}  // namespace quendrix::ui
+
+namespace quendrix::ui {
+
+QString popoverStyleSheet() {
+  const Theme& t = Theme::instance();
+  const QString raised = t.css(Tokens::surfaceRaised);
+  const QString sunken = t.css(Tokens::surfaceSunken);
+  const QString primary = t.css(Tokens::textPrimary);
+  const QString hairline = t.css(Tokens::borderHairline);
+  const QString strongBorder = t.css(Tokens::borderStrong);
+  const QString accent = t.css(Tokens::accentPrimary);
+  const QString accentOn = t.css(Tokens::accentOn);
+  const QString disabled = t.css(Tokens::textDisabled);
+  QString css;
+  css += QString("QWidget#popoverContent, QScrollArea, QScrollArea > QWidget > QWidget#popoverContent "
+                 "{ background: %1; }\n")
+             .arg(raised);
+  css += QString("QWidget { color: %1; }\n").arg(primary);
+  css += QString("QLabel[tone=\"primary\"], QPushButton[tone=\"primary\"] { color: %1; }\n").arg(primary);
+  css += QString("QLabel[tone=\"strong\"], QPushButton[tone=\"strong\"] { color: %1; }\n").arg(t.css(Tokens::textStrong));
+  css += QString("QLabel[tone=\"secondary\"], QPushButton[tone=\"secondary\"] { color: %1; }\n")
+             .arg(t.css(Tokens::textSecondary));
+  css += QString("QLabel[tone=\"tertiary\"], QPushButton[tone=\"tertiary\"] { color: %1; }\n")
+             .arg(t.css(Tokens::textTertiary));
+  css += QString("QLabel[tone=\"accent\"], QPushButton[tone=\"accent\"] { color: %1; }\n").arg(accent);
+  css += QString("QFrame[kind=\"divider\"] { background: %1; border: none; }\n").arg(hairline);
+  css += QString("QFrame[kind=\"panelChrome\"] { background: %1; border: 1px solid %2; border-radius: 6px; }\n")
+             .arg(sunken, hairline);
+  css += QString("QPushButton[kind=\"bordered\"] { background: %1; border: 1px solid %2; border-radius: 5px; "
+                 "padding: 2px 10px; }\n"
+                 "QPushButton[kind=\"bordered\"]:hover { border-color: %3; }\n"
+                 "QPushButton[kind=\"bordered\"]:pressed { background: %2; }\n")
+             .arg(raised, hairline, strongBorder);
+  css += QString("QPushButton[kind=\"borderless\"] { background: transparent; border: 1px solid transparent; "
+                 "border-radius: 4px; padding: 1px 3px; }\n"
+                 "QPushButton[kind=\"borderless\"]:hover { background: %1; }\n")
+             .arg(sunken);
+  css += QString("QPushButton[kind=\"segment\"] { background: %1; border: 1px solid %2; padding: 3px 8px; }\n"
+                 "QPushButton[kind=\"segment\"]:checked { background: %3; color: %4; border-color: %3; }\n")
+             .arg(raised, hairline, accent, accentOn);
+  css += QString("QPushButton:focus { border: 1px solid %1; }\n").arg(strongBorder);
+  css += QString("QPushButton:disabled, QLabel:disabled { color: %1; }\n").arg(disabled);
+  css += QString("QPushButton[kind=\"modelRow\"] { background: transparent; border: 1px solid transparent; "
+                 "border-radius: 4px; text-align: left; }\n"
+                 "QPushButton[kind=\"modelRow\"]:hover { background: %1; }\n"
+                 "QPushButton[kind=\"modelRow\"]:focus { border: 1px solid %2; }\n")
+             .arg(sunken, strongBorder);
+  css += QString("QLineEdit, QPlainTextEdit, QKeySequenceEdit QLineEdit { background: %1; color: %2; "
+                 "border: 1px solid %3; border-radius: 4px; padding: 2px 5px; selection-background-color: %4; "
+                 "selection-color: %5; }\n"
+                 "QLineEdit:focus, QPlainTextEdit:focus { border-color: %6; }\n")
+             .arg(raised, primary, hairline, accent, accentOn, strongBorder);
+  css += QString("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 4px; "
+                 "padding: 1px 6px; }\n"
+                 "QComboBox:focus { border-color: %4; }\n"
+                 "QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %5; "
+                 "selection-color: %6; }\n")
+             .arg(raised, primary, hairline, strongBorder, accent, accentOn);
+  css += QString("QProgressBar { background: %1; border: none; border-radius: 2px; }\n"
+                 "QProgressBar::chunk { background: %2; border-radius: 2px; }\n")
+             .arg(hairline, accent);
+  css += QString("QWidget#scrollPill { background: %1; border-radius: 13px; }\n"
+                 "QWidget#scrollPill QLabel { color: %2; }\n")
+             .arg(accent, accentOn);
+  return css;
+}
+
+}  // namespace quendrix::ui

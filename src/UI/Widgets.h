@@ -1,0 +1,102 @@
+#pragma once
+// The small kit the popover's sections are built from: plain-text labels with
+// a colour token, section titles, the panels' header row and frame, dividers,
+// the switch toggle, buttons, and the drawn glyphs. Colours come from the
+// popover's style sheet (PopoverStyle), keyed by each widget's "tone" and
+// "kind" properties, so a change of appearance recolours everything at once.
+//
+// Main thread only.
+
+#include <QAbstractButton>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <string_view>
+
+#include "UI/Theme.h"
+
+namespace quendrix::ui {
+
+// Text colour of a label or button, by token.
+enum class Tone { primary, strong, secondary, tertiary, accent };
+
+inline QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+inline std::string utf8(const QString& text) { return text.toStdString(); }
+
+// A label that shows its text as plain text only, never as rich text.
+QLabel* makeLabel(const QString& text, const QFont& font, Tone tone = Tone::primary, QWidget* parent = nullptr);
+// Wrapping onto as many lines as needed.
+QLabel* makeWrappingLabel(const QString& text, const QFont& font, Tone tone = Tone::secondary,
+                          QWidget* parent = nullptr);
+void setTone(QWidget* widget, Tone tone);
+
+// The popover's section title: upper case, mono 9 bold, tracking 1.4, tertiary.
+QLabel* makeSectionTitle(const QString& title, QWidget* parent = nullptr);
+// The "Profile" label of the header and similar small captions (not upper-cased).
+QLabel* makeCaption(const QString& text, QWidget* parent = nullptr);
+
+// A push button; `borderless` draws it as text only.
+QPushButton* makeButton(const QString& text, const QFont& font, bool borderless, Tone tone = Tone::primary,
+                        QWidget* parent = nullptr);
+
+// A vertical stack with the given spacing and padding.
+QVBoxLayout* makeStack(QWidget* owner, int spacing, int horizontalPadding, int verticalPadding);
+QHBoxLayout* makeRow(int spacing = 6);
+
+// A one-pixel hairline between sections.
+QFrame* makeDivider(QWidget* parent = nullptr);
+
+// The shared frame of the feature panels: 10 px padding, sunken surface,
+// hairline border with 6 px rounded corners.
+class PanelChrome : public QFrame {
+  Q_OBJECT
+ public:
+  explicit PanelChrome(QWidget* parent = nullptr);
+  QVBoxLayout* stack() const { return stack_; }
+
+ private:
+  QVBoxLayout* stack_;
+};
+
+// Title in body 13 semibold over a subtitle in body 11, secondary.
+QWidget* makePanelHeaderRow(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+
+// A switch-style toggle: a track with a knob, checked when on. Its accessible
+// name is the label of its row.
+class SwitchButton : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit SwitchButton(const QString& accessibleName, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {30, 18}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A row holding a label (body 12) on the left and a switch on the right.
+struct SwitchRow {
+  QWidget* row;
+  SwitchButton* toggle;
+};
+SwitchRow makeSwitchRow(const QString& label, QWidget* parent = nullptr);
+
+// Small symbols drawn in the current appearance.
+enum class Glyph { radioOn, radioOff, check, download, xmark, trash, chevronDown };
+QPixmap glyphPixmap(Glyph glyph, const QColor& color, int size, qreal devicePixelRatio = 2.0);
+
+// The first `maxLines` lines of `text` laid out in `width` pixels; the last
+// kept line ends with "…" when text was cut.
+QString firstLines(const QString& text, const QFont& font, int width, int maxLines);
+
+// Clears a layout, deleting its widgets later (a widget may be in the middle
+// of its own signal when the list it is in is rebuilt).
+void clearLayout(QLayout* layout);
+
+}  // namespace quendrix::ui
+
+namespace quendrix::ui {
+// The style sheet of the popover in the current appearance.
+QString popoverStyleSheet();
+}  // namespace quendrix::ui
