@@ -4,7 +4,6 @@
 #include <QApplication>
 
 #include "QuendrixCore/Support/SystemLog.h"
-#include "UI/TrayIcon.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -13,7 +12,6 @@ int main(int argc, char** argv) {
   // A tray application: closing a window never ends the process.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  quendrix::ui::TrayIcon tray;
   quendrix::writeSystemLog("[Quendrix] started");
   return QApplication::exec();
 }

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
+#include "QuendrixCore/Profiles/StreamingMode.h"
 #include "UI/PopoverContext.h"
 #include "UI/ShortcutRecorder.h"
 #include "UI/Widgets.h"

@@ -10,7 +10,7 @@ namespace {
 
 QString trimmed(const QString& text) { return text.trimmed(); }
 
-std::string* modelField(RephraseSettings& settings, LLMProviderID id) {
+std::string* providerModelField(RephraseSettings& settings, LLMProviderID id) {
   switch (id) {
     case LLMProviderID::groq: return &settings.groqModel;
     case LLMProviderID::openai: return &settings.openAIModel;
@@ -219,7 +219,7 @@ void RephrasePanel::setConnectionState(const QString& text) {
 
 void RephrasePanel::setModelValue(const QString& value) {
   RephraseSettings settings = viewModel_.rephraseSettings();
-  *modelField(settings, settings.provider) = value.toStdString();
+  *providerModelField(settings, settings.provider) = value.toStdString();
   viewModel_.setRephraseSettings(std::move(settings));
   refresh();
 }
@@ -302,7 +302,7 @@ void RephrasePanel::refresh() {
   updateKeyControls();
 
   RephraseSettings copy = settings;
-  const QString model = QString::fromStdString(*modelField(copy, id));
+  const QString model = QString::fromStdString(*providerModelField(copy, id));
   if (model_->text() != model) model_->setText(model);
   model_->setPlaceholderText(qs(defaultModel(id)));
   const QString prompt = QString::fromStdString(settings.defaultPrompt);

@@ -2,18 +2,102 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QIcon>
+#include <QCursor>
+#include <QScreen>
+
+#include "App/Permissions/PermissionsCenter.h"
+#include "App/State/AppViewModel.h"
+#include "UI/PopoverPlacement.h"
+#include "UI/PopoverView.h"
 
 namespace quendrix::ui {
 
-TrayIcon::TrayIcon(QObject* parent) : QObject(parent) {
-  icon_.setIcon(QIcon(":/quendrix/icon.svg"));
-  icon_.setToolTip("Quendrix");
-  QObject::connect(menu_.addAction("Quit Quendrix"), &QAction::triggered, qApp, &QApplication::quit);
-  icon_.setContextMenu(&menu_);
-  icon_.show();
+QString trayIconPath(DictationState::Kind state, Appearance panel) {
+  const char* name = "idle";
+  switch (state) {
+    case DictationState::Kind::idle: name = "idle"; break;
+    case DictationState::Kind::recording: name = "recording"; break;
+    case DictationState::Kind::transcribing: name = "transcribing"; break;
+    case DictationState::Kind::error: name = "error"; break;
+  }
+  return QString(":/quendrix/tray/%1-%2.svg").arg(name, panel == Appearance::dark ? "dark" : "light");
 }
 
-bool TrayIcon::isSystemTrayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+QString trayAccessibleLabel(const DictationState& state) {
+  return "Quendrix \u2014 " + QString::fromStdString(state.label());
+}
+
+TrayPopover::TrayPopover(PopoverContext context, bool trayWanted) : context_(std::move(context)) {
+  const bool tray = trayWanted && QSystemTrayIcon::isSystemTrayAvailable();
+  popover_ = std::make_unique<PopoverView>(context_, tray ? PopoverView::Mode::popover : PopoverView::Mode::window);
+  // The popover on screen counts as the application being active: the
+  // permissions are probed when it opens and polled while it is open.
+  QObject::connect(popover_.get(), &PopoverView::shown, this,
+                   [this] { context_.permissions.setApplicationActive(true); });
+  QObject::connect(popover_.get(), &PopoverView::hidden, this, [this] {
+    context_.permissions.setApplicationActive(false);
+    sinceHidden_.start();
+  });
+  if (tray) {
+    menu_ = std::make_unique<QMenu>();
+    QObject::connect(menu_->addAction("Open Quendrix"), &QAction::triggered, this, &TrayPopover::showPopover);
+    QObject::connect(menu_->addAction("Quit Quendrix"), &QAction::triggered, this, [this] {
+      if (context_.quit) {
+        context_.quit();
+      } else {
+        QCoreApplication::quit();
+      }
+    });
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setContextMenu(menu_.get());
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+      if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) togglePopover();
+    });
+  }
+  subscription_ = context_.viewModel.observe([this](AppViewModel::Property property) {
+    if (property == AppViewModel::Property::dictationState) updateIcon();
+  });
+  QObject::connect(&Theme::instance(), &Theme::changed, this, &TrayPopover::updateIcon);
+  updateIcon();
+  if (tray_) tray_->show();
+}
+
+TrayPopover::~TrayPopover() = default;
+
+void TrayPopover::updateIcon() {
+  const DictationState& state = context_.viewModel.dictationState();
+  iconPath_ = trayIconPath(state.kind, Theme::instance().appearance());
+  const QString label = trayAccessibleLabel(state);
+  popover_->setWindowTitle(popover_->mode() == PopoverView::Mode::window ? "Quendrix" : label);
+  if (!tray_) return;
+  tray_->setIcon(QIcon(iconPath_));
+  tray_->setToolTip(label);
+}
+
+void TrayPopover::showPopover() {
+  if (popover_->mode() == PopoverView::Mode::window) {
+    popover_->show();
+    popover_->raise();
+    popover_->activateWindow();
+    return;
+  }
+  const QRect icon = tray_ ? tray_->geometry() : QRect();
+  const QPoint cursor = QCursor::pos();
+  QScreen* screen = QGuiApplication::screenAt(icon.isValid() && !icon.isEmpty() ? icon.center() : cursor);
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  const QRect available = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), kPopoverSize);
+  popover_->present(placePopover(icon, cursor, available));
+}
+
+void TrayPopover::togglePopover() {
+  if (popover_->isVisible()) {
+    popover_->hide();
+    return;
+  }
+  // The click on the icon first took the focus from the open popover, which
+  // closed it: that click means "close", not "open again".
+  if (sinceHidden_.isValid() && sinceHidden_.elapsed() < 250) return;
+  showPopover();
+}
 
 }  // namespace quendrix::ui

@@ -1,21 +1,60 @@
 #pragma once
-// The application's presence in the desktop's system tray.
+// The application's presence on the desktop: a tray icon that follows the
+// dictation state and opens the popover under it, or, with no tray at all,
+// the popover as an ordinary window.
+//
+// Main thread only.
 
+#include <QElapsedTimer>
+#include <QIcon>
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <memory>
+
+#include "App/State/DictationState.h"
+#include "QuendrixCore/Support/ObserverList.h"
+#include "UI/PopoverContext.h"
+#include "UI/Theme.h"
 
 namespace quendrix::ui {
 
-class TrayIcon : public QObject {
+class PopoverView;
+
+// The icon of a state for a panel of the given appearance (a dark panel gets
+// a light icon). Resource paths under ":/quendrix/tray".
+QString trayIconPath(DictationState::Kind state, Appearance panel);
+// "Quendrix — " followed by the state's label.
+QString trayAccessibleLabel(const DictationState& state);
+
+class TrayPopover : public QObject {
   Q_OBJECT
  public:
-  explicit TrayIcon(QObject* parent = nullptr);
-  bool isSystemTrayAvailable() const;
+  // `trayWanted` false forces the window mode (for tools).
+  explicit TrayPopover(PopoverContext context, bool trayWanted = true);
+  ~TrayPopover() override;
+
+  // Opens the popover (placed at the tray icon or the cursor) or the window.
+  void showPopover();
+  // Opens it when closed, closes it when open.
+  void togglePopover();
+
+  bool hasTray() const { return tray_ != nullptr; }
+  QSystemTrayIcon* tray() const { return tray_.get(); }
+  PopoverView* popover() const { return popover_.get(); }
+  // The resource path of the icon shown now.
+  const QString& currentIconPath() const { return iconPath_; }
 
  private:
-  QMenu menu_;  // a top-level widget: it cannot take the tray icon as parent
-  QSystemTrayIcon icon_;
+  void updateIcon();
+
+  PopoverContext context_;
+  std::unique_ptr<PopoverView> popover_;
+  std::unique_ptr<QMenu> menu_;  // a top-level widget: it cannot take the tray icon as parent
+  std::unique_ptr<QSystemTrayIcon> tray_;
+  QString iconPath_;
+  QElapsedTimer sinceHidden_;
+  Subscription subscription_;
 };
 
 }  // namespace quendrix::ui
