@@ -1,8 +1,6 @@
 #include "UI/PopoverView.h"
 
 #include <QApplication>
-#include <QGraphicsDropShadowEffect>
-#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QTimer>
@@ -20,6 +18,7 @@
 #include "UI/ProfilesPanel.h"
 #include "UI/PushToTalkSection.h"
 #include "UI/RephrasePanel.h"
+#include "UI/ScrollPill.h"
 #include "UI/StatusSections.h"
 #include "UI/Widgets.h"
 
@@ -91,35 +90,8 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   scroll_->setWidget(content_);
 
   // The pill: drawn over the bottom of the scroll area, never taking clicks.
-  pill_ = new QWidget(this);
-  pill_->setObjectName("scrollPillHolder");
-  pill_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  auto* holder = new QHBoxLayout(pill_);
-  holder->setContentsMargins(12, 6, 12, 14);
-  auto* capsule = new QWidget(pill_);
-  capsule->setObjectName("scrollPill");
-  capsule->setAttribute(Qt::WA_StyledBackground);
-  auto* shadow = new QGraphicsDropShadowEffect(capsule);
-  shadow->setColor(QColor(0, 0, 0, 89));
-  shadow->setBlurRadius(10);
-  shadow->setOffset(0, 3);
-  capsule->setGraphicsEffect(shadow);
-  auto* pillRow = new QHBoxLayout(capsule);
-  pillRow->setContentsMargins(14, 7, 14, 7);
-  pillRow->setSpacing(6);
-  auto* chevron = new QLabel(capsule);
-  chevron->setObjectName("scrollPillChevron");
-  QFont pillFont = BrandFonts::mono(10, QFont::Bold);
-  pillFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
-  QLabel* pillText = makeLabel("Scroll for more", pillFont, Tone::primary, capsule);
-  pillText->setProperty("tone", QVariant());
-  pillRow->addWidget(chevron);
-  pillRow->addWidget(pillText);
-  holder->addWidget(capsule);
-  auto* opacity = new QGraphicsOpacityEffect(pill_);
-  opacity->setOpacity(1.0);
-  pill_->setGraphicsEffect(opacity);
-  pillFade_ = new QPropertyAnimation(opacity, "opacity", this);
+  pill_ = new ScrollPill(this);
+  pillFade_ = new QPropertyAnimation(pill_, "opacity", this);
   pillFade_->setDuration(180);
   pillFade_->setEasingCurve(QEasingCurve::InOutQuad);
 
@@ -150,9 +122,6 @@ QList<QWidget*> PopoverView::stackedWidgets() const {
 void PopoverView::applyTheme() {
   setPalette(Theme::instance().palette());
   setStyleSheet(popoverStyleSheet());
-  if (auto* chevron = findChild<QLabel*>("scrollPillChevron")) {
-    chevron->setPixmap(glyphPixmap(Glyph::chevronDown, Theme::instance().color(Tokens::accentOn), 10));
-  }
 }
 
 void PopoverView::refreshAll() {
@@ -186,14 +155,12 @@ void PopoverView::measure(const char* event) {
   if (show == pillShown_) return;
   pillShown_ = show;
   pillFade_->stop();
-  auto* opacity = static_cast<QGraphicsOpacityEffect*>(pill_->graphicsEffect());
-  pillFade_->setStartValue(opacity->opacity());
+  pillFade_->setStartValue(pill_->opacity());
   pillFade_->setEndValue(show ? 1.0 : 0.0);
   pillFade_->start();
 }
 
 void PopoverView::placePill() {
-  pill_->adjustSize();
   const QSize size = pill_->sizeHint();
   pill_->setGeometry((width() - size.width()) / 2, height() - size.height(), size.width(), size.height());
   pill_->raise();

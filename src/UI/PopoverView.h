@@ -25,6 +25,7 @@ class PermissionsSection;
 class ProfilesPanel;
 class PushToTalkSection;
 class RephrasePanel;
+class ScrollPill;
 class StatusSection;
 
 // The pill's rule: shown until measured, hidden when everything fits or the
@@ -68,7 +69,7 @@ class PopoverView : public QWidget {
   QScrollArea* scrollArea() const { return scroll_; }
   // The sections and dividers of the scroll area, top to bottom.
   QList<QWidget*> stackedWidgets() const;
-  QWidget* scrollPill() const { return pill_; }
+  ScrollPill* scrollPill() const { return pill_; }
   const ScrollMeasurements& measurements() const { return measurements_; }
   bool scrollPillShown() const { return pillShown_; }
 
@@ -105,7 +106,7 @@ class PopoverView : public QWidget {
   AdvancedPanel* advanced_;
   PermissionsSection* permissions_;
   FooterSection* footer_;
-  QWidget* pill_;
+  ScrollPill* pill_;
   QPropertyAnimation* pillFade_;
   bool pillShown_ = true;
   ScrollMeasurements measurements_;

@@ -339,9 +339,6 @@ QString popoverStyleSheet() {
   css += QString("QProgressBar { background: %1; border: none; border-radius: 2px; }\n"
                  "QProgressBar::chunk { background: %2; border-radius: 2px; }\n")
              .arg(hairline, accent);
-  css += QString("QWidget#scrollPill { background: %1; border-radius: 13px; }\n"
-                 "QWidget#scrollPill QLabel { color: %2; }\n")
-             .arg(accent, accentOn);
   return css;
 }
 

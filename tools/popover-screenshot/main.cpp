@@ -1,0 +1,152 @@
+// Renders the popover with sample state to PNG files, in the light and the
+// dark appearance, for the README and for reviewing the layout:
+//
+//   popover-screenshot OUTPUT_DIR [--full]
+//
+// writes OUTPUT_DIR/popover-light.png and OUTPUT_DIR/popover-dark.png. With
+// --full the whole scrolled content is drawn instead of the visible window.
+// Runs without a display (QT_QPA_PLATFORM=offscreen is set when unset). All
+// files the state needs live in a temporary folder removed at the end.
+
+#include <QApplication>
+#include <QDir>
+#include <QScrollArea>
+#include <QTemporaryDir>
+#include <QThread>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "App/Permissions/PermissionsCenter.h"
+#include "App/QtMainExecutor.h"
+#include "App/Services/SystemServices.h"
+#include "App/State/AppViewModel.h"
+#include "QuendrixCore/Dictionary/DictionaryStore.h"
+#include "QuendrixCore/Hotkeys/InMemoryKeyGrabber.h"
+#include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Rephrase/InMemoryAPIKeyStore.h"
+#include "QuendrixCore/Transcription/TranscriptionPaths.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
+#include "UI/BrandFonts.h"
+#include "UI/PopoverView.h"
+#include "UI/Theme.h"
+
+namespace {
+
+using namespace quendrix;
+
+class SampleProbes final : public PermissionProbes {
+ public:
+  PermissionStatus probeMicrophone() override { return PermissionStatus::granted; }
+  AccessibilityProbe probeAccessibility() override { return {true, false}; }
+  bool enableAccessibilityBus() override { return false; }
+  bool openMicrophoneSettings() override { return false; }
+  bool openAccessibilitySettings() override { return false; }
+};
+
+class SampleLoginItem final : public LoginItemControlling {
+ public:
+  bool isEnabled() const override { return enabled; }
+  bool set(bool on) override { return enabled = on, true; }
+  bool enabled = true;
+};
+
+class SampleCrashReporting final : public CrashReporting {
+ public:
+  bool isEnabled() const override { return false; }
+  void enable() override {}
+  void disable() override {}
+};
+
+void fillSampleState(AppViewModel& vm) {
+  (void)vm.addProfile("Work");
+  (void)vm.addDictionaryEntry("next js", "Next.js");
+  (void)vm.addDictionaryEntry("quen drix", "Quendrix");
+  (void)vm.addDictionaryEntry("kubernetes", "Kubernetes");
+  vm.setDictationState(DictationState::recording());
+  vm.setLastTranscript("Ship the release notes for version two today, and ask Dana to review the migration guide.");
+  vm.setSelectedModel(WhisperModel::base);
+  vm.setModelDownload(ModelDownloadProgressState{WhisperModel::small, 183'000'000, 487'601'967});
+  vm.storeAPIKey("sample-key", LLMProviderID::groq);
+  vm.setDictationDiagnostics(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: popover-screenshot OUTPUT_DIR [--full]\n");
+    return 2;
+  }
+  const bool full = argc > 2 && std::string(argv[2]) == "--full";
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QTemporaryDir home;
+  if (!home.isValid()) return 1;
+  // Everything the state reads and writes stays in the temporary folder.
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+
+  QApplication app(argc, argv);
+  ui::BrandFonts::registerAll();
+  QApplication::setFont(ui::BrandFonts::body(13));
+
+  // A downloaded model, so the list shows both kinds of badge.
+  const auto tiny = TranscriptionPaths::directory(WhisperModel::tiny);
+  std::filesystem::create_directories(tiny);
+  std::ofstream(tiny / "ggml-tiny.bin") << std::string(1'234'567, 'x');
+  const auto base = TranscriptionPaths::directory(WhisperModel::base);
+  std::filesystem::create_directories(base);
+  std::ofstream(base / "ggml-base.bin") << std::string(2'345'678, 'x');
+
+  QtMainExecutor executor;
+  PermissionsCenter permissions(executor, std::make_shared<SampleProbes>());
+  DictionaryStore dictionary((home.path() + "/data/dictionary.json").toStdString());
+  ProfileStore profiles((home.path() + "/data/profiles.json").toStdString());
+  UserDefaults defaults((home.path() + "/config/defaults.json").toStdString());
+  InMemoryAPIKeyStore keys;
+  SampleLoginItem login;
+  SampleCrashReporting crashes;
+  AppViewModel vm(dictionary, profiles, permissions, keys, defaults, login, crashes);
+  InMemoryKeyGrabber grabber;
+  StoredGlobalShortcuts shortcuts(defaults, grabber);
+  fillSampleState(vm);
+  // Without a hotkey bridge the recorder edits the legacy global name.
+  (void)shortcuts.setShortcut(KeyCombination::parse("Ctrl+Alt+Space"), ShortcutName("quendrix.pushToTalk"));
+  (void)shortcuts.setShortcut(KeyCombination::parse("Ctrl+Alt+R"),
+                              ShortcutName(vm.currentProfile().rephraseHotkey.value_or("")));
+
+  // Let the first permission probe arrive.
+  permissions.start();
+  for (int i = 0; i < 50 && permissions.microphone() == PermissionStatus::notRequested; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(10);
+  }
+
+  int failures = 0;
+  for (auto appearance : {ui::Appearance::light, ui::Appearance::dark}) {
+    ui::Theme::instance().setAppearance(appearance);
+    ui::PopoverView popover(ui::PopoverContext{vm, permissions, shortcuts, nullptr, {}},
+                            ui::PopoverView::Mode::popover);
+    popover.show();
+    for (int i = 0; i < 30; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QPixmap picture;
+    if (full) {
+      QWidget* content = popover.scrollArea()->widget();
+      content->resize(content->width(), content->sizeHint().height());
+      picture = content->grab();
+    } else {
+      picture = popover.grab();
+    }
+    const QString file = QDir(QString::fromLocal8Bit(argv[1]))
+                             .filePath(appearance == ui::Appearance::light ? "popover-light.png" : "popover-dark.png");
+    if (!picture.save(file)) {
+      std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+      ++failures;
+    } else {
+      std::printf("%s\n", qPrintable(file));
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
