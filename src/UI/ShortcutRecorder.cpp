@@ -66,7 +66,11 @@ bool RecorderEdit::event(QEvent* event) {
       return true;
     }
   }
-  return QKeySequenceEdit::event(event);
+  const bool handled = QKeySequenceEdit::event(event);
+  if (event->type() == QEvent::KeyPress && keyCombinationFromSequence(keySequence())) {
+    Q_EMIT chordCompleted(keySequence());
+  }
+  return handled;
 }
 
 ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, ShortcutName name, const QString& accessibleName,
@@ -93,7 +97,7 @@ ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, ShortcutName name
   error_->hide();
   stack->addWidget(error_);
 
-  QObject::connect(edit_, &QKeySequenceEdit::keySequenceChanged, this, &ShortcutRecorder::chordRecorded);
+  QObject::connect(edit_, &RecorderEdit::chordCompleted, this, &ShortcutRecorder::chordRecorded);
   QObject::connect(edit_, &RecorderEdit::cancelled, this, [this] {
     reload();
     edit_->clearFocus();

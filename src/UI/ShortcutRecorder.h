@@ -26,7 +26,8 @@ QKeySequence keySequenceFromCombination(const KeyCombination& combination);
 QString shortcutErrorText(const ShortcutError& error);
 
 // Tab and Backtab move the focus instead of being recorded; Escape gives up
-// the recording.
+// the recording. Reports the first chord as soon as it is complete (the base
+// class reports a change only a second after the last key).
 class RecorderEdit : public QKeySequenceEdit {
   Q_OBJECT
  public:
@@ -34,6 +35,8 @@ class RecorderEdit : public QKeySequenceEdit {
 
  Q_SIGNALS:
   void cancelled();
+  // A key other than a modifier went down: the first chord is complete.
+  void chordCompleted(const QKeySequence& sequence);
 
  protected:
   bool event(QEvent* event) override;
