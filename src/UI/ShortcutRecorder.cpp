@@ -2,6 +2,7 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <map>
 
 #include "UI/BrandFonts.h"
 #include "UI/Widgets.h"
@@ -29,8 +30,16 @@ std::optional<KeyCombination> keyCombinationFromSequence(const QKeySequence& seq
 }
 
 QKeySequence keySequenceFromCombination(const KeyCombination& combination) {
-  QString text = QString::fromStdString(combination.text());
-  text.replace("Super+", "Meta+");
+  QString text;
+  if (combination.modifiers & KeyCombination::ctrl) text += "Ctrl+";
+  if (combination.modifiers & KeyCombination::alt) text += "Alt+";
+  if (combination.modifiers & KeyCombination::shift) text += "Shift+";
+  if (combination.modifiers & KeyCombination::super) text += "Meta+";
+  // The facility's key names where the key-sequence names differ.
+  static const std::map<std::string, QString> kQtNames{
+      {"Escape", "Esc"}, {"Delete", "Del"}, {"Insert", "Ins"}, {"PageUp", "PgUp"}, {"PageDown", "PgDown"}};
+  auto qtName = kQtNames.find(combination.key);
+  text += qtName != kQtNames.end() ? qtName->second : QString::fromStdString(combination.key);
   return QKeySequence::fromString(text, QKeySequence::PortableText);
 }
 

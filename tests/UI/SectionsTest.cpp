@@ -273,6 +273,7 @@ TEST_F(SectionsTest, RecorderStoresTheFirstChordUnderItsNameAndShowsARefusal) {
 }
 
 TEST(KeyCombinationFromSequence, TakesTheFirstChordInTheFacilitysNames) {
+  testing::uiApplication();
   const struct {
     QKeySequence sequence;
     const char* expected;  // nullptr: none
@@ -280,6 +281,8 @@ TEST(KeyCombinationFromSequence, TakesTheFirstChordInTheFacilitysNames) {
       {QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_Space), "Ctrl+Alt+Space"},
       {QKeySequence(Qt::META | Qt::Key_K), "Super+K"},
       {QKeySequence(Qt::Key_F5), "F5"},
+      {QKeySequence(Qt::ALT | Qt::Key_Escape), "Alt+Escape"},
+      {QKeySequence(Qt::CTRL | Qt::Key_Delete), "Ctrl+Delete"},
       {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_PageUp), "Ctrl+Shift+PageUp"},
       {QKeySequence(QKeyCombination(Qt::CTRL, Qt::Key_A), QKeyCombination(Qt::Key_B)), "Ctrl+A"},
       {QKeySequence(Qt::CTRL | Qt::Key_Control), nullptr},
@@ -292,7 +295,9 @@ TEST(KeyCombinationFromSequence, TakesTheFirstChordInTheFacilitysNames) {
     } else {
       ASSERT_TRUE(combination.has_value()) << c.expected;
       EXPECT_EQ(combination->text(), c.expected);
-      EXPECT_EQ(keyCombinationFromSequence(keySequenceFromCombination(*combination))->text(), c.expected);
+      const auto again = keyCombinationFromSequence(keySequenceFromCombination(*combination));
+      ASSERT_TRUE(again.has_value()) << c.expected;
+      EXPECT_EQ(again->text(), c.expected);
     }
   }
 }
