@@ -106,6 +106,8 @@ QList<QPushButton*> DictionarySection::removeButtons() const {
 }
 
 void DictionarySection::rebuildEntries() {
+  QList<QWidget*> leaving;
+  for (int i = 0; i < rows_->count(); ++i) leaving.append(rows_->itemAt(i)->widget());
   clearLayout(rows_);
   const Theme& theme = Theme::instance();
   for (const DictionaryEntry& entry : shown_) {
@@ -132,6 +134,9 @@ void DictionarySection::rebuildEntries() {
     layout->addWidget(remove);
     rows_->addWidget(row);
   }
+  QList<QWidget*> rows;
+  for (int i = 0; i < rows_->count(); ++i) rows.append(rows_->itemAt(i)->widget());
+  placeRowsInTabOrder(rows, pattern_, leaving);
 }
 
 void DictionarySection::refresh() {

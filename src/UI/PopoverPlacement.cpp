@@ -8,7 +8,7 @@ QRect placePopover(const QRect& iconGeometry, const QPoint& cursor, const QRect&
   size = size.boundedTo(available.size());
   const QRect anchor = iconGeometry.isValid() && !iconGeometry.isEmpty() ? iconGeometry : QRect(cursor, QSize(1, 1));
 
-  int x = anchor.center().x() - size.width() / 2;
+  int x = anchor.left() + anchor.width() / 2 - size.width() / 2;
   const int spaceBelow = available.bottom() - anchor.bottom() - kPopoverGap;
   const int spaceAbove = anchor.top() - available.top() - kPopoverGap;
   int y;

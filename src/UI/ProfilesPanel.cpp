@@ -67,6 +67,7 @@ QList<QWidget*> ProfilesPanel::rows() const {
 }
 
 void ProfilesPanel::rebuildRows() {
+  const QList<QWidget*> leaving = rows();
   clearLayout(rows_);
   const bool onlyOne = shownProfiles_.size() <= 1;
   for (const Profile& profile : shownProfiles_) {
@@ -108,6 +109,7 @@ void ProfilesPanel::rebuildRows() {
     }
     rows_->addWidget(row);
   }
+  placeRowsInTabOrder(rows(), name_, leaving);
 }
 
 void ProfilesPanel::refresh() {

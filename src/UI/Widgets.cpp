@@ -343,3 +343,34 @@ QString popoverStyleSheet() {
 }
 
 }  // namespace quendrix::ui
+
+namespace quendrix::ui {
+
+void placeRowsInTabOrder(const QList<QWidget*>& rows, QWidget* next, const QList<QWidget*>& leaving) {
+  auto isLeaving = [&](QWidget* widget) {
+    for (QWidget* row : leaving) {
+      if (widget == row || row->isAncestorOf(widget)) return true;
+    }
+    for (QWidget* row : rows) {
+      if (widget == row || row->isAncestorOf(widget)) return true;
+    }
+    return false;
+  };
+  QWidget* anchor = next->previousInFocusChain();
+  // setTabOrder() ignores widgets that take no focus: anchor on one that does.
+  while (anchor && anchor != next && (isLeaving(anchor) || !(anchor->focusPolicy() & Qt::TabFocus))) {
+    anchor = anchor->previousInFocusChain();
+  }
+  if (!anchor || anchor == next) return;
+  QWidget* previous = anchor;
+  for (QWidget* row : rows) {
+    for (QWidget* widget : row->findChildren<QWidget*>()) {
+      if (!(widget->focusPolicy() & Qt::TabFocus)) continue;
+      QWidget::setTabOrder(previous, widget);
+      previous = widget;
+    }
+  }
+  QWidget::setTabOrder(previous, next);
+}
+
+}  // namespace quendrix::ui

@@ -100,3 +100,10 @@ namespace quendrix::ui {
 // The style sheet of the popover in the current appearance.
 QString popoverStyleSheet();
 }  // namespace quendrix::ui
+
+namespace quendrix::ui {
+// Puts the focusable widgets inside `rows` into the Tab order just before
+// `next`, where the rows stand on screen (widgets made after the rest of a
+// window otherwise come last). `leaving` are the rows being replaced.
+void placeRowsInTabOrder(const QList<QWidget*>& rows, QWidget* next, const QList<QWidget*>& leaving);
+}  // namespace quendrix::ui

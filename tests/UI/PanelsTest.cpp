@@ -69,6 +69,13 @@ TEST_F(RephrasePanelTest, ProvidersInOrderAndSwitchingClearsTheFieldAndTheLine) 
   EXPECT_TRUE(panel.connectionLine()->isHidden());
   EXPECT_TRUE(panel.keyField()->text().isEmpty());
   EXPECT_EQ(panel.modelField()->placeholderText(), "gpt-4o-mini");
+
+  // The segments are one Tab stop; the arrow keys choose.
+  panel.show();
+  QApplication::setActiveWindow(&panel);
+  panel.providerButton(LLMProviderID::openai)->setFocus();
+  QTest::keyClick(panel.providerButton(LLMProviderID::openai), Qt::Key_Right);
+  EXPECT_EQ(flakyState.rephraseSettings().provider, LLMProviderID::anthropic);
 }
 
 TEST_F(RephrasePanelTest, BlankKeysCannotBeSavedOrTested) {
