@@ -85,7 +85,7 @@ AppearanceWatcher::AppearanceWatcher(QObject* parent) : QObject(parent) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return;
   bus.connect(kPortalService, kPortalPath, kSettingsInterface, "SettingChanged", this,
-              SLOT(settingChanged(QString, QString, QDBusVariant)));
+              SLOT(settingChanged(QDBusMessage)));
   QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kSettingsInterface, "Read");
   read << QString(kAppearanceNamespace) << QString(kColorSchemeKey);
   // Asynchronous, so a missing or hung portal never holds up the start.
@@ -99,9 +99,11 @@ AppearanceWatcher::AppearanceWatcher(QObject* parent) : QObject(parent) {
   });
 }
 
-void AppearanceWatcher::settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value) {
-  if (nameSpace != kAppearanceNamespace || key != kColorSchemeKey) return;
-  Theme::instance().setAppearance(appearanceFromColorScheme(colorSchemeFrom(value.variant())));
+void AppearanceWatcher::settingChanged(const QDBusMessage& message) {
+  const QList<QVariant> arguments = message.arguments();
+  if (arguments.size() != 3) return;
+  if (arguments[0].toString() != kAppearanceNamespace || arguments[1].toString() != kColorSchemeKey) return;
+  Theme::instance().setAppearance(appearanceFromColorScheme(colorSchemeFrom(arguments[2])));
 }
 
 }  // namespace quendrix::ui

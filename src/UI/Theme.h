@@ -8,7 +8,7 @@
 
 #include <QColor>
 #include <QObject>
-#include <QDBusVariant>
+#include <QDBusMessage>
 #include <QPalette>
 
 namespace quendrix::ui {
@@ -78,7 +78,8 @@ class AppearanceWatcher : public QObject {
   bool portalAnswered() const { return answered_; }
 
  private Q_SLOTS:
-  void settingChanged(const QString& nameSpace, const QString& key, const QDBusVariant& value);
+  // SettingChanged(namespace, key, value).
+  void settingChanged(const QDBusMessage& message);
 
  private:
   bool answered_ = false;
