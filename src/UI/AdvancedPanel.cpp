@@ -1,6 +1,7 @@
 #include "UI/AdvancedPanel.h"
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
 #include <chrono>
@@ -23,7 +24,6 @@ SettingsDialogs SettingsDialogs::standard() {
     dialog.setDefaultSuffix("json");
     dialog.selectFile("quendrix-settings.json");
     dialog.setLabelText(QFileDialog::Accept, "Export");
-    dialog.setToolTip("Exports never include API keys. Re-enter them on the new machine after import.");
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
     return dialog.selectedFiles().first();
   };
@@ -35,6 +35,8 @@ SettingsDialogs SettingsDialogs::standard() {
     box.setTextFormat(Qt::PlainText);
     box.setText(text);
     box.setInformativeText(informative);
+    // Profile names come from the file: never interpreted as markup.
+    if (auto* label = box.findChild<QLabel*>("qt_msgbox_informativelabel")) label->setTextFormat(Qt::PlainText);
     QPushButton* import = box.addButton("Import", QMessageBox::AcceptRole);
     box.addButton("Cancel", QMessageBox::RejectRole);
     box.setDefaultButton(import);

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QScreen>
+#include <QTextDocument>
 
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/State/AppViewModel.h"
@@ -71,7 +72,8 @@ void TrayPopover::updateIcon() {
   popover_->setWindowTitle(popover_->mode() == PopoverView::Mode::window ? "Quendrix" : label);
   if (!tray_) return;
   tray_->setIcon(QIcon(iconPath_));
-  tray_->setToolTip(label);
+  // An error message could look like markup to the tool tip: show it as written.
+  tray_->setToolTip(Qt::mightBeRichText(label) ? "<qt>" + label.toHtmlEscaped() + "</qt>" : label);
 }
 
 void TrayPopover::showPopover() {

@@ -336,6 +336,11 @@ QString popoverStyleSheet() {
                  "QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %5; "
                  "selection-color: %6; }\n")
              .arg(raised, primary, hairline, strongBorder, accent, accentOn);
+  css += QString("QScrollBar:vertical { background: transparent; width: 6px; margin: 2px; }\n"
+                 "QScrollBar::handle:vertical { background: %1; border-radius: 2px; min-height: 16px; }\n"
+                 "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }\n"
+                 "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: transparent; }\n")
+             .arg(strongBorder);
   css += QString("QProgressBar { background: %1; border: none; border-radius: 2px; }\n"
                  "QProgressBar::chunk { background: %2; border-radius: 2px; }\n")
              .arg(hairline, accent);

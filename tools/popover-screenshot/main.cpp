@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
   if (!home.isValid()) return 1;
   // Everything the state reads and writes stays in the temporary folder.
   qputenv("HOME", home.path().toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  qputenv("XDG_DATA_HOME", (home.path() + "/.local/share").toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
 
   QApplication app(argc, argv);
   ui::BrandFonts::registerAll();
@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
 
   QtMainExecutor executor;
   PermissionsCenter permissions(executor, std::make_shared<SampleProbes>());
-  DictionaryStore dictionary((home.path() + "/data/dictionary.json").toStdString());
-  ProfileStore profiles((home.path() + "/data/profiles.json").toStdString());
-  UserDefaults defaults((home.path() + "/config/defaults.json").toStdString());
+  DictionaryStore dictionary((home.path() + "/.local/share/Quendrix/dictionary.json").toStdString());
+  ProfileStore profiles((home.path() + "/.local/share/Quendrix/profiles.json").toStdString());
+  UserDefaults defaults((home.path() + "/.config/Quendrix/defaults.json").toStdString());
   InMemoryAPIKeyStore keys;
   SampleLoginItem login;
   SampleCrashReporting crashes;
@@ -133,9 +133,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 30; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QPixmap picture;
     if (full) {
+      // Every section, down to the footer's bottom edge.
       QWidget* content = popover.scrollArea()->widget();
       content->resize(content->width(), content->sizeHint().height());
-      picture = content->grab();
+      QCoreApplication::processEvents();
+      const QList<QWidget*> stacked = popover.stackedWidgets();
+      picture = content->grab(QRect(0, 0, content->width(), stacked.last()->geometry().bottom() + 1));
     } else {
       picture = popover.grab();
     }
