@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Profiles/JsonFields.h"
+#include "QuendrixCore/Support/Unicode.h"
 
 namespace quendrix {
 namespace {
@@ -25,6 +26,13 @@ std::string shortcutName(const Uuid& id, std::string_view action) {
 }
 
 }  // namespace
+
+std::string Profile::nameKey(std::string_view name) {
+  // Composed before and after lower-casing: equivalent spellings then go
+  // through the case mapping alike, and its output is put back in one form.
+  return text::canonicallyComposed(
+      text::lowercased(text::canonicallyComposed(text::trimmedWhitespaceAndNewlines(name))));
+}
 
 std::string Profile::hotkeyIdentifier(const Uuid& profileID) { return shortcutName(profileID, "pushToTalk"); }
 
