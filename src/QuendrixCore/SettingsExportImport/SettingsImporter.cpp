@@ -167,18 +167,19 @@ class TakenNames {
     for (const auto& profile : profiles) keys_.insert(Profile::nameKey(profile.name));
   }
 
-  bool contains(const std::string& name) const { return keys_.count(Profile::nameKey(name)) != 0; }
-  void add(const std::string& name) { keys_.insert(Profile::nameKey(name)); }
-
-  // `base` when free, else the first free of "<base> 2", "<base> 3", ... The
-  // search for a base goes on where its last one ended (those names are taken
-  // since), so many profiles of one name cost no more than as many lookups.
-  std::string ensureUniqueName(const std::string& base) {
-    if (!contains(base)) return base;
-    int& suffix = nextSuffix_.try_emplace(Profile::nameKey(base), 2).first->second;
+  // Takes `name` when it is free, else the first free of "<fallback>",
+  // "<fallback> 2", "<fallback> 3", ..., and returns the name taken. The
+  // numbered search for a fallback goes on where its last one ended (those
+  // names are taken since), so many profiles of one name cost no more than
+  // as many lookups.
+  std::string take(const std::string& name, const std::string& fallback) {
+    if (keys_.insert(Profile::nameKey(name)).second) return name;
+    const std::string fallbackKey = Profile::nameKey(fallback);
+    if (keys_.insert(fallbackKey).second) return fallback;
+    int& suffix = nextSuffix_.try_emplace(fallbackKey, 2).first->second;
     for (;; ++suffix) {
-      std::string candidate = base + " " + std::to_string(suffix);
-      if (!contains(candidate)) return candidate;
+      std::string candidate = fallback + " " + std::to_string(suffix);
+      if (keys_.insert(Profile::nameKey(candidate)).second) return candidate;
     }
   }
 
@@ -225,11 +226,9 @@ SettingsImportResult merge(const SettingsBundle& bundle, const std::vector<Profi
     // Named as the store names: trimmed, and checked by the store's own
     // comparison against everything merged so far, imported profiles
     // included, so every merged profile passes the store's checks later.
-    std::string name(text::trimmedWhitespaceAndNewlines(imported.name));
-    if (taken.contains(name)) {
-      name = taken.ensureUniqueName(std::string(text::trimmedWhitespaceAndNewlines(name + " (imported)")));
-    }
-    taken.add(name);
+    std::string trimmed(text::trimmedWhitespaceAndNewlines(imported.name));
+    std::string name =
+        taken.take(trimmed, std::string(text::trimmedWhitespaceAndNewlines(trimmed + " (imported)")));
     if (name != imported.name) result.plan.renamedProfiles.push_back({imported.name, name});
     profile.name = std::move(name);
     result.profiles.push_back(std::move(profile));
