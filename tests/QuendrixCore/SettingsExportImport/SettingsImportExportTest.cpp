@@ -223,6 +223,14 @@ TEST(SettingsMerge, RenamesClashingNamesAndKeepsNamesUnique) {
       {"imported names equal once trimmed", {"Default"}, {" Home", "Home\n"}, {"Default", "Home", "Home (imported)"},
        {{" Home", "Home"}, {"Home\n", "Home (imported)"}}},
       {"empty names", {"Default"}, {"", "  "}, {"Default", "", "(imported)"}, {{"  ", "(imported)"}}},
+      {"many of one name, numbered names already taken", {"a", "A (imported) 3"}, {"a", "a", "a", "a", "a (imported)"},
+       {"a", "A (imported) 3", "a (imported)", "a (imported) 2", "a (imported) 4", "a (imported) 5",
+        "a (imported) (imported)"},
+       {{"a", "a (imported)"},
+        {"a", "a (imported) 2"},
+        {"a", "a (imported) 4"},
+        {"a", "a (imported) 5"},
+        {"a (imported)", "a (imported) (imported)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
