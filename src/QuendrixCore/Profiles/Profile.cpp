@@ -19,7 +19,7 @@ Expected<Enum, RecordDecodeError> enumField(const nlohmann::json& object, const 
   if (!raw) return unexpected(raw.error());
   if (!*raw) return fallback;
   auto value = fromRaw(**raw);
-  if (!value) return unexpected(dataCorrupted(key, "unknown value \"" + **raw + "\""));
+  if (!value) return unexpected(dataCorrupted(key, "unknown value " + quotedExcerpt(**raw)));
   return *value;
 }
 

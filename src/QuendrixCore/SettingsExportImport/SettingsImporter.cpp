@@ -146,7 +146,7 @@ Decoded<SettingsBundle> decodeBundle(const json& document) {
   auto exportedAt = requiredString(document, "exportedAt");
   if (!exportedAt) return unexpected(importError(exportedAt.error()));
   auto date = parseIso8601(*exportedAt);
-  if (!date) return unexpected(importError(dataCorrupted("exportedAt", "not an ISO-8601 date: \"" + *exportedAt + "\"")));
+  if (!date) return unexpected(importError(dataCorrupted("exportedAt", "not an ISO-8601 date: " + quotedExcerpt(*exportedAt))));
   // The clock counts nanoseconds in 64 bits (the years 1677 to 2262); a date
   // outside would overflow in the conversion.
   using Clock = std::chrono::system_clock;

@@ -149,6 +149,11 @@ TEST(SettingsImport, ReportsEachFaultWithItsText) {
 }
 
 TEST(SettingsImport, KeepsErrorTextsShortWhateverTheInput) {
+  auto edit = [](std::function<void(json&)> change) {
+    json document = validDocument();
+    change(document);
+    return document.dump();
+  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -156,6 +161,11 @@ TEST(SettingsImport, KeepsErrorTextsShortWhateverTheInput) {
       {"an unterminated 3 MiB string", "{\"__readme\": \"" + std::string(3u << 20, 'x')},
       {"4 MiB of opening brackets", std::string(SettingsImporter::kMaxFileBytes, '[')},
       {"a 3 MiB invalid literal", "{\"a\": " + std::string(3u << 20, 'n') + "}"},
+      {"a 3 MiB date", edit([](json& d) { d["exportedAt"] = std::string(3u << 20, '2'); })},
+      {"a 3 MiB profile identifier", edit([](json& d) { d["profiles"][0]["id"] = std::string(3u << 20, 'f'); })},
+      {"a 3 MiB streaming mode",
+       edit([](json& d) { d["profiles"][0]["streamingMode"] = std::string(3u << 20, 'x'); })},
+      {"a 3 MiB hotkey mode", edit([](json& d) { d["hotkeys"]["mode"] = std::string(3u << 20, 'x'); })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
