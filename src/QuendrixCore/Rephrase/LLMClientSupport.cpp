@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "QuendrixCore/Rephrase/SSEParser.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 #include "QuendrixCore/Support/Unicode.h"
 
 namespace quendrix::llm {
@@ -137,9 +138,9 @@ Expected<nlohmann::json, LLMProviderError> fetchJSON(const LLMDataLoader& loader
   auto loaded = loader(request, stop);
   if (!loaded) return unexpected(LLMProviderError::network(loaded.error()));
   if (auto failure = responseFailure(loaded->response, &loaded->body)) return unexpected(*failure);
-  nlohmann::json json = nlohmann::json::parse(loaded->body, nullptr, false);
-  if (json.is_discarded()) return unexpected(LLMProviderError::decoding("the body is not JSON"));
-  return json;
+  auto json = parseJsonDocument(loaded->body);
+  if (!json) return unexpected(LLMProviderError::decoding("the body is not JSON"));
+  return std::move(*json);
 }
 
 Expected<int, LLMProviderError> countListedModels(const nlohmann::json& listing) {

@@ -56,6 +56,9 @@ const std::string kAnthropicStop = "event: message_stop\ndata: {\"type\":\"messa
 std::string delta(Flavor f, const std::string& text) {
   return f == Flavor::anthropic ? anthropicDelta(text) : openAIDelta(text);
 }
+// 100 arrays one inside the other, deeper than any answer nests.
+std::string deeplyNested() { return std::string(100, '[') + std::string(100, ']'); }
+
 std::string endMarker(Flavor f) { return f == Flavor::anthropic ? kAnthropicStop : kOpenAIDone; }
 
 StreamRun runStream(const LLMProvider& provider, ManualExecutor& main, const std::string& key = "sk-test",
@@ -251,6 +254,13 @@ TEST(ProviderClients, EndAStreamAsWholeOnlyAtItsEndMarker) {
        {"x"},
        ok},
       {"an empty content is an empty piece", Flavor::openai, {openAIDelta("") + kOpenAIDone}, {}, {""}, ok},
+      {"an event nested deeper than any answer is skipped",
+       Flavor::openai,
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"deep\"}}],\"x\":" + deeplyNested() + "}\n\n" +
+        openAIDelta("x") + kOpenAIDone},
+       {},
+       {"x"},
+       ok},
       {"an error object fails the answer",
        Flavor::openai,
        {openAIDelta("a") + openAIError + kOpenAIDone},
@@ -288,6 +298,13 @@ TEST(ProviderClients, EndAStreamAsWholeOnlyAtItsEndMarker) {
        {"x"},
        ok},
       {"an empty text is an empty piece", Flavor::anthropic, {anthropicDelta("") + kAnthropicStop}, {}, {""}, ok},
+      {"an event nested deeper than any answer is skipped",
+       Flavor::anthropic,
+       {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"deep\"},"
+        "\"x\":" + deeplyNested() + "}\n\n" + anthropicDelta("x") + kAnthropicStop},
+       {},
+       {"x"},
+       ok},
       {"a body without message_stop is a cut answer",
        Flavor::anthropic,
        {anthropicStart + anthropicDelta("a")},
@@ -369,6 +386,16 @@ TEST(ProviderClients, TestConnectionCountsListedModels) {
        {{200, "<html>"}},
        fails(LLMProviderError::decoding("the body is not JSON")),
        {"https://api.openai.com/v1/models"}},
+      {"nested deeper than any listing",
+       Flavor::openai,
+       {{200, R"({"data":[{"id":"a"}],"x":)" + deeplyNested() + "}"}},
+       fails(LLMProviderError::decoding("the body is not JSON")),
+       {"https://api.openai.com/v1/models"}},
+      {"text after the listing",
+       Flavor::groq,
+       {{200, three + std::string(1, '\0') + "{}"}},
+       fails(LLMProviderError::decoding("the body is not JSON")),
+       {"https://api.groq.com/openai/v1/models"}},
       {"500 carries its body",
        Flavor::openai,
        {{500, "upstream broke"}},
