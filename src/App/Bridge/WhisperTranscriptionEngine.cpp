@@ -89,12 +89,17 @@ std::shared_ptr<WhisperPipeline> WhisperTranscriptionEngine::currentPipeline() c
 void WhisperTranscriptionEngine::loadModel(WhisperModel model, Completion<void> done) {
   loadQueue_.post([this, model, done = std::move(done)]() mutable {
     const auto modelsFolder = TranscriptionPaths::modelsDirectory();
-    (void)createPrivateDirectories(modelsFolder);  // the engine reports a folder it cannot use
+    if (!modelsFolder) {
+      complete<void>(std::move(done),
+                     unexpected(TranscriptionError::modelDownloadFailed(std::string(TranscriptionPaths::kNoModelsDirectory))));
+      return;
+    }
+    (void)createPrivateDirectories(*modelsFolder);  // the engine reports a folder it cannot use
 
     WhisperPipelineConfiguration config;
     config.model = model;
     config.modelName = std::string(engineVariant(model));
-    config.downloadFolder = modelsFolder;
+    config.downloadFolder = *modelsFolder;
 
     auto created = factory_->create(config, shutdown_.get_token());
     if (!created) {

@@ -20,6 +20,7 @@
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "TempDir.h"
+#include "WithoutDataFolder.h"
 
 namespace quendrix {
 namespace {
@@ -213,8 +214,8 @@ TEST_F(WhisperTranscriptionEngineTest, LoadingBuildsANewInstanceAndAFailedLoadKe
   ASSERT_EQ(script_->configurations.size(), 1u);
   const auto& config = script_->configurations[0];
   EXPECT_EQ(config.modelName, "openai_whisper-tiny.en");
-  EXPECT_EQ(config.downloadFolder, TranscriptionPaths::modelsDirectory());
-  EXPECT_TRUE(std::filesystem::is_directory(TranscriptionPaths::modelsDirectory()));
+  EXPECT_EQ(config.downloadFolder, *TranscriptionPaths::modelsDirectory());
+  EXPECT_TRUE(std::filesystem::is_directory(*TranscriptionPaths::modelsDirectory()));
 
   // The same model again still makes a fresh instance.
   ASSERT_TRUE(load(WhisperModel::tinyEn).has_value());
@@ -228,6 +229,27 @@ TEST_F(WhisperTranscriptionEngineTest, LoadingBuildsANewInstanceAndAFailedLoadKe
 
   EXPECT_EQ(script_->configurations.size(), 3u);
   EXPECT_EQ(script_->transcribedBy, (std::vector<int>{2, 2}));
+}
+
+TEST_F(WhisperTranscriptionEngineTest, WithoutAnyDataFolderALoadFailsAndCreatesNothing) {
+  TempDir working;
+  auto problem = testing::runWithoutDataFolder(working.path(), [script = script_]() -> std::string {
+    ManualExecutor main;
+    WhisperTranscriptionEngine engine(main, std::make_unique<FakeFactory>(script));
+    Captured<void> loaded;
+    engine.loadModel(WhisperModel::tiny, loaded.completion());
+    if (!main.runUntil([&] { return loaded.value.has_value(); })) return "no completion";
+    if (*loaded.value) return "loaded";
+    if (loaded.value->error() !=
+        TranscriptionError::modelDownloadFailed(std::string(TranscriptionPaths::kNoModelsDirectory))) {
+      return "unexpected error " + loaded.value->error().debugDescription();
+    }
+    if (!script->configurations.empty()) return "the engine was asked to load";
+    return {};
+  });
+  if (!problem) GTEST_SKIP() << "needs root to run as a user without a home";
+  EXPECT_EQ(*problem, "");
+  EXPECT_TRUE(std::filesystem::is_empty(working.path()));
 }
 
 TEST_F(WhisperTranscriptionEngineTest, ConvertsEngineResults) {
