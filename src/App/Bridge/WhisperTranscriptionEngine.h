@@ -17,6 +17,7 @@
 // streaming state by streamingMutex_; neither lock is held while the engine
 // runs or while the partial-result callback runs.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ class WhisperTranscriptionEngine final : public TranscriptionEngine {
   struct StreamingState {
     PartialCallback callback;
     bool active = false;
+    // Counts starts: a pass belongs to the streaming session that was current
+    // when it was queued, and only that session may receive its partial.
+    std::uint64_t session = 0;
   };
 
   std::shared_ptr<WhisperPipeline> currentPipeline() const;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -379,6 +380,37 @@ TEST_F(WhisperTranscriptionEngineTest, StopDuringAPassWithholdsItsResultAndPasse
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(script_->sampleCounts, (std::vector<std::size_t>{16000, 32000}));
   EXPECT_EQ(script_->maxInFlight, 1);
+}
+
+// A pass queued during one recording and run after a stop and a new start
+// belongs to the old recording: its partial reaches neither dictation.
+TEST_F(WhisperTranscriptionEngineTest, APassQueuedBeforeAStopNeverReachesTheNextRecording) {
+  ASSERT_TRUE(load(WhisperModel::base).has_value());
+  std::mutex m;
+  std::vector<std::string> partials;
+  auto collect = [&](const std::string& tag) {
+    return [&, tag](const TranscriptionResult& r) {
+      std::lock_guard lock(m);
+      // Each pass is told apart by its length.
+      partials.push_back(tag + ":" + std::to_string(std::lround(r.durationSeconds * 16000)));
+    };
+  };
+  ASSERT_TRUE(startStreaming(collect("old")).has_value());
+  script_->close();
+  Captured<void> running, queued;
+  engine_->streamSamples(std::vector<float>(16000, 0.0f), running.completion());
+  ASSERT_TRUE(testing::waitFor([&] { return script_->isWaiting(); }));
+  engine_->streamSamples(std::vector<float>(17000, 0.0f), queued.completion());
+
+  ASSERT_TRUE(stopStreaming().has_value());
+  ASSERT_TRUE(startStreaming(collect("new")).has_value());
+  script_->open();
+  ASSERT_TRUE(await(running).has_value());
+  ASSERT_TRUE(await(queued).has_value());
+  ASSERT_TRUE(stream(18000).has_value());
+
+  std::lock_guard lock(m);
+  EXPECT_EQ(partials, std::vector<std::string>{"new:18000"});
 }
 
 }  // namespace
