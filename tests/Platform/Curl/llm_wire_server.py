@@ -182,6 +182,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
 
+        if scenario == "early-hints":
+            # An informational head before the answer's own.
+            self.send_response_only(103)
+            self.send_header("Link", "</style.css>; rel=preload")
+            self.end_headers()
+            self.wfile.flush()
+            scenario = "hello"
+
         self.start_stream()
         if start:
             self.chunk(start)
