@@ -142,6 +142,8 @@ class CurlTransfer {
   }
 
   bool headComplete() const { return headComplete_; }
+  // The idle time-out in force: the request's, or the one of the options.
+  std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
   bool finished() const { return finished_; }
 
   // The transfer's own failure once it has finished, if any.
@@ -270,7 +272,7 @@ LLMLoaders CurlLLMLoaders::make(CurlLLMLoaderOptions options) {
       return unexpected(transfer.finishedFailure().value_or("the connection closed before a response"));
     }
     LLMByteStream body([state](std::stop_token readStop) { return readBody(*state, std::move(readStop)); });
-    return LLMStreamResponse{transfer.response(), std::move(body)};
+    return LLMStreamResponse{transfer.response(), std::move(body), transfer.idleTimeout()};
   };
 
   return LLMLoaders{std::move(data), std::move(stream)};

@@ -124,6 +124,8 @@ TEST_F(CurlLLMLoaders_, StreamsEachProvidersAnswer) {
       {"slow", "one two three four five six", true, ""},
       // One piece, then silence: the idle time-out ends it.
       {"stall", "only", false, "no data for 600 ms"},
+      // One piece, then keep-alive comments only: stalled all the same.
+      {"keep-alive", "only", false, "no content for 600 ms"},
       // The server drops the connection in the middle of the body: a
       // transport failure, not a clean end.
       {"cut", "part", false, "Transferred a partial file"},

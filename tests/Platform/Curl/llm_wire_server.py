@@ -208,6 +208,17 @@ class Handler(BaseHTTPRequestHandler):
         elif scenario == "stall":
             self.chunk(delta("only"))
             self.wait_for_client_close(10)
+        elif scenario == "keep-alive":
+            # One piece, then comments only: bytes keep coming, text never does.
+            self.chunk(delta("only"))
+            deadline = time.monotonic() + 10
+            try:
+                while time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    self.chunk(": keep-alive\n\n")
+            except (OSError, ssl.SSLError):
+                pass
+            self.close_connection = True
         elif scenario == "cut":
             self.chunk(delta("part"))
             self.cut()
