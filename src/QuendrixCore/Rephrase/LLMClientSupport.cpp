@@ -99,11 +99,6 @@ void deliverPending(PendingPieces& pending, LLMStreamCallbacks& callbacks) {
   callbacks.onPiece(std::move(text));
 }
 
-std::string describeBytes(std::size_t bytes) {
-  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // The body of one streamed answer's task. Ends by posting exactly one end,
 // unless stop was requested, after which nothing more is delivered.
 void readEventStream(std::stop_token stop, const LLMTask::Post& post, const std::string& apiKey,
@@ -171,7 +166,7 @@ void readEventStream(std::stop_token stop, const LLMTask::Post& post, const std:
             answerBytes += outcome.piece.size();
             if (answerBytes > kMaximumAnswerBytes) {
               return end(unexpected(
-                  LLMProviderError::decoding("the answer exceeded " + describeBytes(kMaximumAnswerBytes))));
+                  LLMProviderError::decoding("the answer exceeded " + std::to_string(kMaximumAnswerBytes >> 10) + " KiB")));
             }
             if (!outcome.piece.empty()) lastContent = Clock::now();
             addPiece(std::move(outcome.piece));
