@@ -50,7 +50,9 @@ std::optional<std::string> runWithoutDataFolder(const std::filesystem::path& wor
   ::close(report[1]);
   std::string problem;
   char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) problem.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+    problem.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(report[0]);
   int status = 0;
   ::waitpid(child, &status, 0);

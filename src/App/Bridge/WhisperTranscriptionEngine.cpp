@@ -90,8 +90,8 @@ void WhisperTranscriptionEngine::loadModel(WhisperModel model, Completion<void> 
   loadQueue_.post([this, model, done = std::move(done)]() mutable {
     const auto modelsFolder = TranscriptionPaths::modelsDirectory();
     if (!modelsFolder) {
-      complete<void>(std::move(done),
-                     unexpected(TranscriptionError::modelDownloadFailed(std::string(TranscriptionPaths::kNoModelsDirectory))));
+      const std::string why(TranscriptionPaths::kNoModelsDirectory);
+      complete<void>(std::move(done), unexpected(TranscriptionError::modelDownloadFailed(why)));
       return;
     }
     (void)createPrivateDirectories(*modelsFolder);  // the engine reports a folder it cannot use

@@ -165,8 +165,8 @@ void readEventStream(std::stop_token stop, const LLMTask::Post& post, const std:
           case PayloadOutcome::Kind::piece:
             answerBytes += outcome.piece.size();
             if (answerBytes > kMaximumAnswerBytes) {
-              return end(unexpected(
-                  LLMProviderError::decoding("the answer exceeded " + std::to_string(kMaximumAnswerBytes >> 10) + " KiB")));
+              const std::string limit = std::to_string(kMaximumAnswerBytes >> 10) + " KiB";
+              return end(unexpected(LLMProviderError::decoding("the answer exceeded " + limit)));
             }
             if (!outcome.piece.empty()) lastContent = Clock::now();
             addPiece(std::move(outcome.piece));

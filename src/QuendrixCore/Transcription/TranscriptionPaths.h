@@ -17,7 +17,7 @@ namespace quendrix::TranscriptionPaths {
 std::optional<std::filesystem::path> modelsDirectory();
 // Why a model cannot be downloaded or loaded when modelsDirectory() is none.
 inline constexpr std::string_view kNoModelsDirectory =
-    "there is no folder for models: neither a home folder nor a runtime folder (XDG_RUNTIME_DIR) was found";
+    "there is no folder for models: no XDG_DATA_HOME, home folder or XDG_RUNTIME_DIR was found";
 // modelsDirectory()/<engine variant>; none with modelsDirectory().
 std::optional<std::filesystem::path> directory(WhisperModel model);
 
