@@ -11,7 +11,9 @@
 // Every transcription (final or streaming pass) runs on one serial queue, so
 // no two calls ever reach an engine instance at once. startStreaming and
 // stopStreaming take effect at once on the calling thread: a stop is never
-// queued behind a pass that is under way.
+// queued behind a pass that is under way. A streaming pass belongs to the
+// session it was queued in: its partial reaches that session's callback, and
+// only while that session is still the active one.
 //
 // Threads: `loadedModel_` and `pipeline_` are guarded by modelMutex_, the
 // streaming state by streamingMutex_; neither lock is held while the engine
