@@ -4,16 +4,10 @@
 #include <cmath>
 
 #include "App/State/AppViewModel.h"
-#include "Platform/ModelDownload/ModelHubFile.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "UI/BrandFonts.h"
 
 namespace quendrix::ui {
-
-std::int64_t modelDownloadBytes(WhisperModel model) {
-  const std::int64_t pinned = modelHubFile(model).sizeBytes;
-  return pinned > 0 ? pinned : std::int64_t{approximateDownloadSizeMB(model)} * 1'000'000;
-}
 
 QString megabytesText(std::int64_t bytes) {
   return QString::number(std::llround(static_cast<double>(bytes) / 1e6)) + " MB";
@@ -93,7 +87,7 @@ void ModelSection::refreshModelStatuses() {
     if (TranscriptionPaths::isModelDownloaded(model)) {
       statuses[model] = {ModelDownloadStatus::Downloaded{TranscriptionPaths::modelOnDiskBytes(model)}};
     } else {
-      statuses[model] = {ModelDownloadStatus::NeedsDownload{modelDownloadBytes(model)}};
+      statuses[model] = {ModelDownloadStatus::NeedsDownload{downloadSizeBytes(model)}};
     }
   }
   statuses_ = std::move(statuses);

@@ -36,8 +36,6 @@ struct ModelDownloadStatus {
   friend bool operator==(const ModelDownloadStatus&, const ModelDownloadStatus&) = default;
 };
 
-// The size of the file a download of `model` fetches, in bytes.
-std::int64_t modelDownloadBytes(WhisperModel model);
 // "78 MB": whole decimal megabytes.
 QString megabytesText(std::int64_t bytes);
 // "12.3 MB of 77.7 MB (16%)"; "12.3 MB" when the total is not known.

@@ -100,11 +100,11 @@ TEST_F(SectionsTest, DiagnosticsSwitchStoresTheFlagAndChangesTheHelpLine) {
 
 class ModelSectionTest : public SectionsTest {
  protected:
-  void SetUp() override { std::filesystem::remove_all(TranscriptionPaths::modelsDirectory()); }
-  void TearDown() override { std::filesystem::remove_all(TranscriptionPaths::modelsDirectory()); }
+  void SetUp() override { std::filesystem::remove_all(*TranscriptionPaths::modelsDirectory()); }
+  void TearDown() override { std::filesystem::remove_all(*TranscriptionPaths::modelsDirectory()); }
   static void putModelFile(WhisperModel model, std::size_t bytes) {
-    std::filesystem::create_directories(TranscriptionPaths::directory(model));
-    std::ofstream(TranscriptionPaths::directory(model) / "model.bin") << std::string(bytes, 'x');
+    std::filesystem::create_directories(*TranscriptionPaths::directory(model));
+    std::ofstream(*TranscriptionPaths::directory(model) / "model.bin") << std::string(bytes, 'x');
   }
 };
 
@@ -120,7 +120,7 @@ TEST_F(ModelSectionTest, ListsTheCatalogueForTheLanguage) {
 
 TEST_F(ModelSectionTest, BadgesShowTheSizeOnDiskOrTheRealDownloadSize) {
   putModelFile(WhisperModel::base, 2'345'678);
-  std::filesystem::create_directories(TranscriptionPaths::directory(WhisperModel::small));  // empty: not downloaded
+  std::filesystem::create_directories(*TranscriptionPaths::directory(WhisperModel::small));  // empty: not downloaded
   ModelSection section(vm(), "en");
   // Before the first look at the disk every row is still checking.
   for (WhisperModel model : section.models()) EXPECT_EQ(section.badgeText(model), "");
@@ -152,7 +152,7 @@ TEST_F(ModelSectionTest, PressingARowSelectsThatModelOnly) {
   for (WhisperModel model : section.models()) {
     EXPECT_EQ(section.row(model)->isChecked(), model == WhisperModel::small) << rawValue(model);
   }
-  EXPECT_FALSE(std::filesystem::exists(TranscriptionPaths::directory(WhisperModel::small)));  // no download here
+  EXPECT_FALSE(std::filesystem::exists(*TranscriptionPaths::directory(WhisperModel::small)));  // no download here
   section.row(WhisperModel::small)->click();
   EXPECT_TRUE(section.row(WhisperModel::small)->isChecked());
 }

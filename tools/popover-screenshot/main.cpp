@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   QApplication::setFont(ui::BrandFonts::body(13));
 
   // A downloaded model, so the list shows both kinds of badge.
-  const auto tiny = TranscriptionPaths::directory(WhisperModel::tiny);
+  const auto tiny = *TranscriptionPaths::directory(WhisperModel::tiny);
   std::filesystem::create_directories(tiny);
   std::ofstream(tiny / "ggml-tiny.bin") << std::string(1'234'567, 'x');
-  const auto base = TranscriptionPaths::directory(WhisperModel::base);
+  const auto base = *TranscriptionPaths::directory(WhisperModel::base);
   std::filesystem::create_directories(base);
   std::ofstream(base / "ggml-base.bin") << std::string(2'345'678, 'x');
 
