@@ -54,6 +54,9 @@ TrayPopover::TrayPopover(PopoverContext context, bool trayWanted) : context_(std
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
       if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) togglePopover();
     });
+    QObject::connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] {
+      if (notificationClicked_) notificationClicked_();
+    });
   }
   subscription_ = context_.viewModel.observe([this](AppViewModel::Property property) {
     if (property == AppViewModel::Property::dictationState) updateIcon();
@@ -64,6 +67,12 @@ TrayPopover::TrayPopover(PopoverContext context, bool trayWanted) : context_(std
 }
 
 TrayPopover::~TrayPopover() = default;
+
+void TrayPopover::showNotification(const QString& title, const QString& text, std::function<void()> clicked) {
+  if (!tray_) return;
+  notificationClicked_ = std::move(clicked);
+  tray_->showMessage(title, text);
+}
 
 void TrayPopover::updateIcon() {
   const DictationState& state = context_.viewModel.dictationState();

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
 
 #include "App/State/DictationState.h"
@@ -39,6 +40,10 @@ class TrayPopover : public QObject {
   // Opens it when closed, closes it when open.
   void togglePopover();
 
+  // A notification from the tray; `clicked` runs when the user clicks it.
+  // Without a tray nothing is shown.
+  void showNotification(const QString& title, const QString& text, std::function<void()> clicked);
+
   bool hasTray() const { return tray_ != nullptr; }
   QSystemTrayIcon* tray() const { return tray_.get(); }
   PopoverView* popover() const { return popover_.get(); }
@@ -54,6 +59,7 @@ class TrayPopover : public QObject {
   std::unique_ptr<QSystemTrayIcon> tray_;
   QString iconPath_;
   QElapsedTimer sinceHidden_;
+  std::function<void()> notificationClicked_;
   Subscription subscription_;
 };
 
