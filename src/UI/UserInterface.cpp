@@ -39,6 +39,8 @@ UserInterface::UserInterface(AppContainer& container) : parts_(std::make_unique<
   PopoverContext context{container.viewModel(), container.permissions(), container.shortcuts(),
                          &container.hotkeyBridge(), standardProviderFactory(parts_->executor)};
   parts_->tray = std::make_unique<TrayPopover>(std::move(context));
+  // Without a tray the window is the only way in: open it at once.
+  if (!parts_->tray->hasTray()) parts_->tray->showPopover();
 }
 
 UserInterface::~UserInterface() = default;
