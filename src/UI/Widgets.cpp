@@ -333,9 +333,12 @@ QString popoverStyleSheet() {
   css += QString("QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: 4px; "
                  "padding: 1px 6px; }\n"
                  "QComboBox:focus { border-color: %4; }\n"
+                 "QComboBox::drop-down { border: none; width: 16px; }\n"
+                 "QComboBox::down-arrow { image: url(:/quendrix/ui/chevron-down-%7.svg); width: 10px; height: 10px; }\n"
                  "QComboBox QAbstractItemView { background: %1; color: %2; selection-background-color: %5; "
                  "selection-color: %6; }\n")
-             .arg(raised, primary, hairline, strongBorder, accent, accentOn);
+             .arg(raised, primary, hairline, strongBorder, accent, accentOn,
+                  t.appearance() == Appearance::dark ? "dark" : "light");
   css += QString("QScrollBar:vertical { background: transparent; width: 6px; margin: 2px; }\n"
                  "QScrollBar::handle:vertical { background: %1; border-radius: 2px; min-height: 16px; }\n"
                  "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }\n"
