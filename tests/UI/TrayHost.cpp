@@ -6,7 +6,8 @@
 // Reports, one per line on descriptor 3: "tray", "geometry X Y W H",
 // "shown X Y", "hidden", "icon PATH BRIGHTNESS" (the brightness 0..255 of
 // the screen's pixels at the middle of the icon, read back from the display).
-// Commands, one per line in the FIFO: "state idle|recording|transcribing|error".
+// Commands, one per line in the FIFO: "state idle|recording|transcribing|error",
+// "shot PNG_PATH" (the whole screen, answered with "shot").
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
       if (line == "state recording") vm.setDictationState(DictationState::recording());
       if (line == "state transcribing") vm.setDictationState(DictationState::transcribing());
       if (line == "state error") vm.setDictationState(DictationState::error("test"));
+      if (line.rfind("shot ", 0) == 0) {  // the whole screen, for looking at
+        QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(line.substr(5)));
+        report("shot");
+        continue;
+      }
       // Let the tray host redraw the icon, then read it back from the screen.
       QTimer::singleShot(400, [&] {
         report(QString("icon %1 %2").arg(tray.currentIconPath()).arg(brightnessAt(tray.tray()->geometry())));
