@@ -77,6 +77,8 @@ TEST(LinuxPermissionProbesMicrophone, GrantedOnlyWithADefaultInputSource) {
   const Case cases[] = {
       {"no sound server", std::nullopt, PermissionStatus::denied},
       {"a server without any source", PulseAudioServer::Microphone::none, PermissionStatus::denied},
+      {"an output's monitor as the only source", PulseAudioServer::Microphone::outputOnly,
+       PermissionStatus::denied},
       {"a server with a microphone", PulseAudioServer::Microphone::virtualMicrophone, PermissionStatus::granted},
       {"a server with a pipe source", PulseAudioServer::Microphone::pipe, PermissionStatus::granted},
   };
@@ -104,25 +106,35 @@ TEST(LinuxPermissionProbesMicrophone, DeniedWhenTheServerGoesAway) {
 }
 
 // A socket that accepts connections (the kernel's backlog) and never says a
-// word: the probe must give up at its time-out.
-TEST(LinuxPermissionProbesMicrophone, ASilentServerIsDeniedAtTheTimeOut) {
-  TempDir dir;
-  const std::string path = (dir / "silent").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::copy(path.begin(), path.end(), address.sun_path);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
+// word: a server that hangs.
+class SilentSocket {
+ public:
+  SilentSocket() : path_((dir_ / "silent").string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path_.begin(), path_.end(), address.sun_path);
+    listening_ = fd_ >= 0 && path_.size() < sizeof address.sun_path &&
+                 ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  const std::string& path() const { return path_; }
 
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(probesFor("unix:" + path, 300ms).probeMicrophone(), PermissionStatus::denied);
-  // Generous: only shows that the wait ended (a hang would hit the CTest
-  // time-out instead).
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-  ::close(listener);
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST(LinuxPermissionProbesMicrophone, ASilentServerIsDeniedAtTheTimeOut) {
+  SilentSocket silent;
+  ASSERT_TRUE(silent.listening());
+  // Returning at all is the point: a hang would hit the CTest time-out.
+  EXPECT_EQ(probesFor("unix:" + silent.path(), 300ms).probeMicrophone(), PermissionStatus::denied);
 }
 
 // --- accessibility -------------------------------------------------------
@@ -135,6 +147,17 @@ TEST(LinuxPermissionProbesAccessibility, NothingWithoutADisplayOrABus) {
   env.set("XDG_RUNTIME_DIR", runtime.path().string());
   LinuxPermissionProbes probes;
   EXPECT_EQ(probes.probeAccessibility(), (AccessibilityProbe{.keystrokes = false, .accessibilityBus = false}));
+  EXPECT_FALSE(probes.enableAccessibilityBus());
+}
+
+TEST(LinuxPermissionProbesAccessibility, ASilentSessionBusCannotHoldTheProbe) {
+  SilentSocket silent;
+  ASSERT_TRUE(silent.listening());
+  ScopedEnvironment env;
+  env.set("DISPLAY", std::nullopt);
+  env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + silent.path());
+  LinuxPermissionProbes probes({.soundServer = "", .timeout = 300ms});
+  EXPECT_FALSE(probes.probeAccessibility().accessibilityBus);
   EXPECT_FALSE(probes.enableAccessibilityBus());
 }
 
