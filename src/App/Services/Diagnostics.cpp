@@ -146,6 +146,7 @@ void Diagnostics::disable() {
 
 void Diagnostics::sendPendingRecords() {
   const auto dsn = crash::SentryDsn::parse(options_.dsn);
+  if (!options_.send) return;  // no transport: the records wait
   queue_.post([dsn = *dsn, directory = directory_, version = options_.version, load = options_.send,
                stop = sending_.get_token()] {
     for (const auto& path : pendingRecords(directory)) {

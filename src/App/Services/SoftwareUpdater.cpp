@@ -161,6 +161,7 @@ SoftwareUpdater::CheckResult check(const SoftwareUpdater::Options& options, std:
   request.headers = {{"Accept", "application/rss+xml, application/xml, text/xml"},
                      {"User-Agent", std::string(kProductName) + "/" + options.currentVersion}};
   request.idleTimeout = options.timeout;
+  if (!options.load) return unexpected(std::string("the feed could not be fetched: no transport"));
   auto fetched = options.load(request, stop);
   if (!fetched) return unexpected("the feed could not be fetched: " + fetched.error());
   if (fetched->response.status != 200) {
