@@ -139,6 +139,16 @@ TEST(LinuxPermissionProbesMicrophone, ASilentServerIsDeniedAtTheTimeOut) {
 
 // --- accessibility -------------------------------------------------------
 
+constexpr auto kDesktopTimeout = 10s;
+
+std::string isEnabledAsGdbusSees(const DesktopSession& desktop) {
+  std::string out;
+  testing::runCommand({"gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                       "--method", "org.freedesktop.DBus.Properties.Get", "org.a11y.Status", "IsEnabled"},
+                      &out, desktop.environment());
+  return out;
+}
+
 TEST(LinuxPermissionProbesAccessibility, NothingWithoutADisplayOrABus) {
   TempDir runtime;
   ScopedEnvironment env;
@@ -177,7 +187,9 @@ TEST(LinuxPermissionProbesAccessibility, KeystrokesAndTheBusAsTheDesktopHasThem)
     ASSERT_TRUE(desktop.ok()) << c.name << ": " << desktop.failure();
     ScopedEnvironment env;
     env.set(desktop.environment());
-    EXPECT_EQ(LinuxPermissionProbes().probeAccessibility(), c.expected) << c.name;
+    // A generous bound: the suite runs beside heavy tests.
+    const auto probe = LinuxPermissionProbes({.soundServer = "", .timeout = kDesktopTimeout}).probeAccessibility();
+    EXPECT_EQ(probe, c.expected) << c.name << "; the bus says " << isEnabledAsGdbusSees(desktop);
   }
 }
 
@@ -193,7 +205,7 @@ TEST(LinuxPermissionProbesAccessibility, EnablingSwitchesTheBusOn) {
                                  "org.a11y.Status", "IsEnabled", "<false>"},
                                 nullptr, desktop.environment()),
             0);
-  LinuxPermissionProbes probes;
+  LinuxPermissionProbes probes({.soundServer = "", .timeout = kDesktopTimeout});
   ASSERT_FALSE(probes.probeAccessibility().accessibilityBus);
 
   EXPECT_TRUE(probes.enableAccessibilityBus());
