@@ -183,6 +183,21 @@ TEST_F(SoftwareUpdaterTest, ChecksAtStartThenOnceADayAndNotifiesOncePerVersion) 
   EXPECT_EQ(notices_[1], (UpdateNotice{"1.6.0", "https://example.org/1.6"}));
 }
 
+TEST_F(SoftwareUpdaterTest, GoingAwayEndsAFetchUnderWay) {
+  auto o = options(server_.origin() + "/hang");
+  o.timeout = 60s;
+  bool called = false;
+  auto updater = std::make_unique<SoftwareUpdater>(main_, [&](const UpdateNotice&) { called = true; }, o);
+  updater->checkForUpdates([&](SoftwareUpdater::CheckResult) { called = true; });
+  ASSERT_EQ(server_.nextRequest(10s), "GET /hang");
+  const auto started = std::chrono::steady_clock::now();
+  updater.reset();
+  // Far below the server's 60 s: the fetch was stopped, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  main_.runUntilIdle();
+  EXPECT_FALSE(called);
+}
+
 TEST_F(SoftwareUpdaterTest, NoFeedAddressMeansNoChecksAtAll) {
   auto updater = makeUpdater("");
   EXPECT_FALSE(updater->automaticChecksEnabled());

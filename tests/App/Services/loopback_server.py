@@ -1,5 +1,5 @@
 """A loopback HTTP server for the system-service tests, started and stopped
-by the test. Serves the files of ROOT for GET (404 when missing) and keeps
+by the test. Serves the files of ROOT for GET (404 when missing; /hang never answers) and keeps
 every POST as ROOT/posts/N.json ({"path", "headers", "body"}), answering
 with the status written in ROOT/post-status (200 when there is none).
 
@@ -11,6 +11,7 @@ import json
 import os
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 REPORT_FD = 3
@@ -38,6 +39,10 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_GET(self):
+        if self.path == "/hang":
+            report("GET /hang")
+            time.sleep(60)
+            return
         path = os.path.normpath(os.path.join(ROOT, self.path.lstrip("/")))
         if path.startswith(os.path.abspath(ROOT) + os.sep) and os.path.isfile(path):
             with open(path, "rb") as f:
