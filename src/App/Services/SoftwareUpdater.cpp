@@ -234,7 +234,8 @@ void SoftwareUpdater::runAutomaticCheck() {
 
 void SoftwareUpdater::checkForUpdates(std::function<void(CheckResult)> done) {
   if (!automaticChecksEnabled()) return;
-  auto deliver = liveness_.guard([this, done = std::move(done)](CheckResult result) { finish(std::move(result), done); });
+  auto deliver = liveness_.guard(
+      [this, done = std::move(done)](CheckResult result) { finish(std::move(result), done); });
   queue_.post([&main = main_, options = options_, stop = stop_.get_token(), deliver = std::move(deliver)] {
     main.post([deliver, result = check(options, stop)]() mutable { deliver(std::move(result)); });
   });

@@ -328,7 +328,8 @@ TEST(CrashReportPieces, DsnParsing) {
   };
   const Case cases[] = {
       {"https://abc123@o1.ingest.sentry.io/4505", "https://o1.ingest.sentry.io/api/4505/envelope/"},
-      {"https://abc:secret@sentry.example.org:8443/prefix/path/7", "https://sentry.example.org:8443/prefix/path/api/7/envelope/"},
+      {"https://abc:secret@sentry.example.org:8443/prefix/path/7",
+       "https://sentry.example.org:8443/prefix/path/api/7/envelope/"},
       {"http://abc@127.0.0.1:9000/3", "http://127.0.0.1:9000/api/3/envelope/"},
       {"http://abc@example.org/3", nullptr},
       {"https://@example.org/3", nullptr},

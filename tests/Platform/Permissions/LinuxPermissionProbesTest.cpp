@@ -231,7 +231,8 @@ class SettingsToolsTest : public ::testing::Test {
     const auto out = (*runs_ / (name + ".ran")).string();
     const auto script = tools_->write(folder + "/" + name,
                                      "#!/bin/sh\n"
-                                     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; read -r stat < /proc/$$/stat; echo \"$stat\"; } > '" +
+                                     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done;"
+                                     " read -r stat < /proc/$$/stat; echo \"$stat\"; } > '" +
                                          out + ".tmp' && /bin/mv '" + out + ".tmp' '" + out + "'\n");
     std::filesystem::permissions(script, executable ? std::filesystem::perms::owner_all
                                                     : std::filesystem::perms::owner_read |
