@@ -1,5 +1,7 @@
 #include "Platform/Permissions/LinuxPermissionProbes.h"
 
+#include <cstdlib>
+
 #include "Platform/Permissions/PermissionChecks.h"
 
 // Xlib last: it defines Status, Bool and None.
@@ -27,7 +29,19 @@ PermissionStatus LinuxPermissionProbes::probeMicrophone() {
 
 AccessibilityProbe LinuxPermissionProbes::probeAccessibility() {
   AccessibilityProbe probe;
-  probe.keystrokes = xtestPresent();
+  // A display keeps its extensions for its life: ask each one once. Not
+  // found yet is asked again, since a display may come up later.
+  const char* display = std::getenv("DISPLAY");
+  const std::string name = display != nullptr ? display : "";
+  {
+    std::lock_guard lock(mutex_);
+    probe.keystrokes = !name.empty() && name == displayWithXTest_;
+  }
+  if (!probe.keystrokes && !name.empty()) {
+    probe.keystrokes = xtestPresent();
+    std::lock_guard lock(mutex_);
+    if (probe.keystrokes) displayWithXTest_ = name;
+  }
   probe.accessibilityBus = permissions::accessibilityBusEnabled(options_.timeout).value_or(false);
   return probe;
 }

@@ -12,10 +12,12 @@
 // detached from us: no child of ours is left behind.
 //
 // Every call blocks for at most the time-out, on the caller's thread, and
-// opens and closes its own connections: calls on different threads do not
-// share anything.
+// opens and closes its own connections. Only the XTest answer is kept: once
+// a display has it, later probes of that display do not connect again
+// (guarded by mutex_).
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ class LinuxPermissionProbes final : public PermissionProbes {
 
  private:
   const Options options_;
+  std::mutex mutex_;
+  std::string displayWithXTest_;  // guarded by mutex_
 };
 
 }  // namespace quendrix
