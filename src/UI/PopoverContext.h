@@ -38,9 +38,9 @@ struct PopoverContext {
   PermissionsCenter& permissions;
   GlobalShortcuts& shortcuts;
   HotkeyShortcutsBridge* hotkeyBridge = nullptr;  // absent: the legacy global shortcut names
-  ProviderFactory providerFactory;
+  ProviderFactory providerFactory = {};
   SettingsDialogs dialogs = SettingsDialogs::standard();
-  std::function<void()> quit;  // empty: QCoreApplication::quit
+  std::function<void()> quit = {};  // empty: QCoreApplication::quit
 };
 
 }  // namespace quendrix::ui
