@@ -46,9 +46,9 @@ ModelSection::ModelSection(AppViewModel& viewModel, std::string languageCode, QW
     auto* layout = makeRow(8);
     layout->setContentsMargins(4, 3, 4, 3);
     row.button->setLayout(layout);
-    row.radio = new QLabel(row.button);
+    row.radio = makeLabel({}, font(), Tone::primary, row.button);
     row.name = makeLabel(qs(displayName(model)), BrandFonts::body(12), Tone::primary, row.button);
-    row.badgeGlyph = new QLabel(row.button);
+    row.badgeGlyph = makeLabel({}, font(), Tone::primary, row.button);
     row.badgeText = makeLabel({}, BrandFonts::mono(10), Tone::secondary, row.button);
     row.progress = new QProgressBar(row.button);
     row.progress->setTextVisible(false);

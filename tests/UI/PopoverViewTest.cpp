@@ -125,6 +125,23 @@ TEST_F(PopoverViewTest, FollowsTheStateAsItChanges) {
   ASSERT_TRUE(main.runUntil([&] { return popover.permissions()->microphoneRow().status->text() == "denied"; }));
 }
 
+// Names, transcripts and messages from outside never turn into markup.
+TEST_F(PopoverViewTest, EveryLabelShowsPlainText) {
+  const std::string markup = "<img src=x><a href=\"file:///etc\">link</a>";
+  ASSERT_TRUE(vm().addProfile(markup));
+  ASSERT_TRUE(vm().addDictionaryEntry(markup, markup));
+  vm().setLastTranscript(markup);
+  vm().setDictationState(DictationState::error(markup));
+  vm().setRephraseState(RephraseState::error(markup));
+  int shown = 0;
+  for (QLabel* label : popover.findChildren<QLabel*>()) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString() << ": "
+                                                  << label->text().toStdString();
+    shown += label->text().contains("<img") ? 1 : 0;
+  }
+  EXPECT_GE(shown, 5);  // profile tags, the entry, the transcript, both errors
+}
+
 TEST_F(PopoverViewTest, EscapeOrAClickElsewhereClosesIt) {
   popover.present(QRect(100, 100, 380, 720));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&popover));
