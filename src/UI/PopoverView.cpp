@@ -138,7 +138,8 @@ void PopoverView::refreshAll() {
 
 void PopoverView::present(const QRect& geometry) {
   if (mode_ == Mode::popover) move(geometry.topLeft());
-  if (geometry.height() < height()) setFixedHeight(geometry.height());
+  // Shorter only on a screen too small for the whole height.
+  setFixedHeight(std::min(kPopoverSize.height(), geometry.height()));
   show();
   raise();
   activateWindow();
