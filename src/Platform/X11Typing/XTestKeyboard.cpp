@@ -58,16 +58,37 @@ struct XTestKeyboard::Impl {
 
   KeyCode shiftKeycode() const { return XKeysymToKeycode(display, XK_Shift_L); }
 
-  // The key and level that type `sym` without remapping: level 0 or, with
-  // Shift, level 1 of the first group.
-  // Spare keycodes never count: our view of the map may still show what a
-  // batch mapped there before.
+  // The key and level that type each keysym without remapping, in the
+  // keyboard group that is active for this run: level 0 or, with Shift,
+  // level 1. Spare keycodes never count: our view of the map may still show
+  // what a batch mapped there before.
+  std::map<KeySym, std::pair<KeyCode, bool>> ownKeys;
+
+  void readOwnKeys() {
+    ownKeys.clear();
+    XkbStateRec state;
+    std::memset(&state, 0, sizeof state);
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+    XkbDescPtr xkb = XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!xkb) return;
+    for (const bool shifted : {false, true}) {
+      const unsigned int mods = XkbBuildCoreState(shifted ? ShiftMask : 0, state.group);
+      for (int code = minKeycode; code <= maxKeycode; ++code) {
+        const KeyCode keycode = static_cast<KeyCode>(code);
+        if (std::find(spare.begin(), spare.end(), keycode) != spare.end()) continue;
+        unsigned int consumed = 0;
+        KeySym sym = NoSymbol;
+        if (!XkbTranslateKeyCode(xkb, keycode, mods, &consumed, &sym) || sym == NoSymbol) continue;
+        ownKeys.emplace(sym, std::make_pair(keycode, shifted));  // unshifted keys first
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
   std::optional<std::pair<KeyCode, bool>> ownKey(KeySym sym) const {
-    const KeyCode code = XKeysymToKeycode(display, sym);
-    if (!code || std::find(spare.begin(), spare.end(), code) != spare.end()) return std::nullopt;
-    if (XkbKeycodeToKeysym(display, code, 0, 0) == sym) return std::make_pair(code, false);
-    if (XkbKeycodeToKeysym(display, code, 0, 1) == sym) return std::make_pair(code, true);
-    return std::nullopt;
+    auto it = ownKeys.find(sym);
+    if (it == ownKeys.end()) return std::nullopt;
+    return it->second;
   }
 
   void findSpareKeycodes() {
@@ -249,6 +270,7 @@ bool XTestKeyboard::beginRun(std::chrono::milliseconds modifierWait) {
   m.capsWasLocked = XkbGetState(m.display, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
   if (m.capsWasLocked) XkbLockModifiers(m.display, XkbUseCoreKbd, LockMask, 0);
   m.findSpareKeycodes();
+  m.readOwnKeys();
   m.mapped.clear();
   m.inRun = true;
   XSync(m.display, False);

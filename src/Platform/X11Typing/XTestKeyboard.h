@@ -37,7 +37,8 @@ class XTestKeyboard {
   // Starts a run of key presses. Modifiers the user still holds (the hotkey's
   // Ctrl or Alt) would turn typed letters into shortcuts: waits up to
   // `modifierWait` for them to go up; false when they are still down then, or
-  // when the display is gone. Caps Lock is unlocked for the run.
+  // when the display is gone. Caps Lock is unlocked for the run. Reads the
+  // keyboard map of the group that is active now.
   bool beginRun(std::chrono::milliseconds modifierWait);
 
   // Characters that are not on the keyboard map are typed on spare keycodes,
@@ -51,7 +52,9 @@ class XTestKeyboard {
   // process it: keeps the spares mapped a moment longer, then resets them.
   void releaseSpares();
 
-  // Types one code point with its own key and level, or its mapped spare.
+  // Types one code point with its own key and level in the keyboard group
+  // that was active when the run began (a second layout the user switched
+  // to), or with its mapped spare.
   // Line feed is Return and tab is Tab; other control characters are skipped.
   bool typeCodePoint(char32_t codePoint);
   bool pressBackSpace();

@@ -16,6 +16,7 @@
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "KeyboardGroup.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Support/Unicode.h"
@@ -49,7 +50,8 @@ class TypingDesktop : public ::testing::Environment {
   static inline std::string failure;
 
   void SetUp() override {
-    session = new DesktopSession({.display = true, .sessionBus = true, .accessibility = true});
+    session = new DesktopSession(
+        {.display = true, .sessionBus = true, .accessibility = true, .keepServerState = true});
     if (!session->ok()) {
       failure = session->failure();
       return;
@@ -318,6 +320,35 @@ TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
   ASSERT_TRUE(injector.inject("cD"));
   runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env);
   expectField("xabcD");
+}
+
+// A second layout whose group is active: every key is looked up in that
+// group, and what it lacks goes on spare keycodes. Correcting by backspaces
+// and retyping go the same way.
+TEST_P(RealFieldTyping, KeysTypeTheTextInTheActiveKeyboardGroup) {
+  struct LayoutCase {
+    const char* layouts;
+    int group;
+    std::string text;
+  };
+  const LayoutCase cases[] = {
+      {"us,de", 1, "hello yz-\u00e4\u00f6\u00fc? \u00df @ ;:'#"},
+      {"us,ru", 1, "hello \u041f\u0440\u0438\u0432\u0435\u0442, world!"},
+      {"de,us", 0, "Zyx [y] \u00e4"},
+  };
+  const auto& env = TypingDesktop::session->environment();
+  TextInjector injector({0.001, false}, backend_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layouts);
+    ASSERT_TRUE(testing::useKeyboardLayouts(c.layouts, c.group, env));
+    prepare("", 0);
+    EXPECT_EQ(injector.inject(c.text), InjectionPath::syntheticKeystrokes);
+    expectField(c.text);
+    ASSERT_TRUE(injector.replaceLastPartial(c.text, "hello yz"));
+    expectField("hello yz");
+    EXPECT_EQ(testing::activeKeyboardGroup(), c.group);
+  }
+  ASSERT_TRUE(testing::useKeyboardLayouts("us", 0, env));
 }
 
 TEST_P(RealFieldTyping, AHungApplicationGetsItsTextAsKeysOnce) {
