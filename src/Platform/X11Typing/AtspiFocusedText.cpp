@@ -229,8 +229,10 @@ bool AtspiConnection::open() {
   return opened;
 }
 
-std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut) {
+std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut,
+                                                               bool* onBus) {
   if (timedOut) *timedOut = false;
+  if (onBus) *onBus = false;
   if (!open()) return nullptr;
   GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
@@ -246,6 +248,7 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
       const guint appPid = atspi_accessible_get_process_id(app.object, pidError.out());
       if (pidError.failed() || static_cast<pid_t>(appPid) != *pid) continue;
     }
+    if (onBus) *onBus = true;
     const auto started = std::chrono::steady_clock::now();
     auto found = focusedIn(app.object, deadline);
     if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {

@@ -77,8 +77,10 @@ class AtspiConnection {
   // focus a moment ago, so the pid is preferred). Uses the Collection
   // interface where offered, else a depth-first walk that does not skip
   // subtrees without SHOWING (GTK 4 fields lack it). Gives nothing and sets
-  // `timedOut` when the application took as long as a request time-out.
-  static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr);
+  // `timedOut` when the application took as long as a request time-out;
+  // `onBus` tells whether the application was found on the bus at all.
+  static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr,
+                                                        bool* onBus = nullptr);
 };
 
 }  // namespace quendrix::x11typing

@@ -61,6 +61,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // Matching by process keeps us from finding the field that another
   // application marked focused a moment before the switch.
   std::unique_ptr<FocusedElement> focused() {
+    lastLookupAccessible = false;
     auto pid = keyboard.focusedProcess();
     // Our own windows answer accessibility requests on the thread that would
     // be blocked waiting for them: type into them with keys.
@@ -68,6 +69,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
     // An application that let the search run into the time-out is left
     // alone for a while, so one hung window costs one wait, not one per
     // operation; its text goes in as keys, which it reads when it wakes.
+    lastLookupAccessible = true;
     const auto now = std::chrono::steady_clock::now();
     auto skipped = unresponsiveUntil.find(*pid);
     if (skipped != unresponsiveUntil.end()) {
@@ -75,10 +77,15 @@ struct AtspiXTestTextInjectorBackend::Impl {
       unresponsiveUntil.erase(skipped);
     }
     bool timedOut = false;
-    auto element = AtspiConnection::focusedElement(pid, &timedOut);
+    auto element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
     if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
     return element;
   }
+
+  // Whether the application of the last focused() lookup is (or may be) on
+  // the accessibility bus: when it is and no element came back, the element
+  // is unknown, not absent.
+  bool lastLookupAccessible = false;
 
   std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
 
@@ -183,6 +190,11 @@ bool AtspiXTestTextInjectorBackend::isAccessibilityTrusted() { return impl_->key
 
 std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
   if (auto element = impl_->focused()) return element->identity();
+  // An accessible application that did not answer in time (or is being
+  // skipped as hung) says nothing about which element has focus: unknown,
+  // never a different identity. Only an application that is not on the bus
+  // at all is told apart by its X window.
+  if (impl_->lastLookupAccessible) return {};
   if (auto window = impl_->keyboard.focusedWindow()) {
     std::ostringstream id;
     id << "x11:0x" << std::hex << *window;

@@ -249,6 +249,26 @@ TEST_P(RealFieldTyping, LiveTypingLeavesAFieldThatLostFocusAlone) {
   EXPECT_EQ(AtspiProbe::text(field(0)), "Dear ");
 }
 
+TEST_P(RealFieldTyping, ASlowAnswerIsNotTakenForAFocusChange) {
+  // The application stalls while a partial is typed: the focused element
+  // cannot be read in time, which says nothing about focus having moved, so
+  // the final text still corrects the partial in place.
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  StreamingInjectionBroker broker(injector, 0.2);
+  prepare("", 0);
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  ASSERT_TRUE(broker.handlePartial("Dear sir", t0));
+  expectField("Dear ");
+  const pid_t pid = target_->process->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto stalled = broker.handlePartial("Dear sir and mad", t0 + std::chrono::milliseconds(300));
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->kind, PartialOutcome::Kind::injected);
+  ASSERT_TRUE(broker.commitFinal("Dear sir and madam."));
+  expectField("Dear sir and madam.");
+}
+
 TEST_P(RealFieldTyping, AnInsertTheFieldAltersIsUndoneAndTypedAsKeys) {
   // The field takes 10 characters: the accessibility insert reads back cut,
   // which must not pass for success; the keys then type what the field takes.
