@@ -358,8 +358,14 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::clearFocusedField(
   if (!element) return unexpected(InjectionError::noFocusedElement);
   // Only a field that says it is editable is emptied, and only through its
   // own text interface: a blind select-all and delete would hit whatever has
-  // focus (a document, a file list).
-  if (!element->isEditable()) return unexpected(InjectionError::unsupportedElement);
+  // focus (a document, a file list). A password field is never emptied:
+  // its text cannot be read back, and it is the one field where losing what
+  // the user typed costs most.
+  if (!element->isEditable() || element->isPasswordField()) {
+    DictationAXLog::write(
+        [&] { return "clearFocusedField element takes no text edit role=" + element->roleSignature(); });
+    return unexpected(InjectionError::unsupportedElement);
+  }
   auto before = element->read();
   DictationAXLog::write(
       [&] { return "clearFocusedField PRE role=" + element->roleSignature() + " sel=" + fmtRange(before); });

@@ -50,7 +50,7 @@ std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid) {
           g_object_unref(app);
         }
         g_object_unref(desktop);
-        return entries.size() >= 4;
+        return entries.size() >= 5;
       },
       std::chrono::seconds(15));
   return entries;

@@ -19,7 +19,7 @@ class AtspiProbe {
   static bool connect();
 
   // The text entries of the application with process id `pid`, in tree
-  // order (editable or not); waits for the application to show all four.
+  // order (editable or not); waits for the application to show all five.
   static std::vector<_AtspiAccessible*> entriesOf(pid_t pid);
 
   static std::string text(_AtspiAccessible* entry);

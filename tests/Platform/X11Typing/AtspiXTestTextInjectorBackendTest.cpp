@@ -84,7 +84,7 @@ class TypingDesktop : public ::testing::Environment {
         return;
       }
       targets[i].entries = AtspiProbe::entriesOf(targets[i].process->pid());
-      if (targets[i].entries.size() < 4) {
+      if (targets[i].entries.size() < 5) {
         failure = targets[i].name + " target's fields are not on the accessibility bus";
         return;
       }
@@ -296,6 +296,17 @@ TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {
   EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(AtspiProbe::text(readOnly), "read only");
+
+  // Nor is a password field: what it holds cannot be read back, and the
+  // user did not ask for it to be emptied. (GTK shows the masked text, Qt
+  // none.)
+  _AtspiAccessible* password = field(4);
+  const std::string masked = AtspiProbe::text(password);
+  ASSERT_TRUE(AtspiProbe::grabFocus(password));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(password); }, std::chrono::seconds(5)));
+  EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(AtspiProbe::text(password), masked);
 }
 
 TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {

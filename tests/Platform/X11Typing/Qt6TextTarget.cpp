@@ -1,6 +1,6 @@
 // A Qt 6 window with two line edits, the first focused, a read-only one
-// holding "read only" and one that takes at most 10 characters, for the
-// typing tests.
+// holding "read only", one that takes at most 10 characters and a password
+// field holding "hunter2", for the typing tests.
 // Writes its X window id in decimal to descriptor 3 once shown, so the test
 // can give it keyboard focus.
 #include <QApplication>
@@ -26,10 +26,13 @@ int main(int argc, char** argv) {
   readOnly->setReadOnly(true);
   auto* limited = new QLineEdit(&window);
   limited->setMaxLength(10);
+  auto* password = new QLineEdit("hunter2", &window);
+  password->setEchoMode(QLineEdit::Password);
   layout->addWidget(first);
   layout->addWidget(second);
   layout->addWidget(readOnly);
   layout->addWidget(limited);
+  layout->addWidget(password);
   window.resize(400, 80);
   window.show();
   first->setFocus();
