@@ -114,61 +114,79 @@ struct AtspiXTestTextInjectorBackend::Impl {
   }
 
   // Types the chunks, waiting `delay` after each. Characters that need a
-  // spare keycode go in batches of at most as many distinct characters as
-  // there are spares; before a batch's keycodes are reset, waits (bounded)
-  // until the field shows the batch, when the field can be read. Returns the
-  // field as last read.
+  // spare keycode take the clean spares in turn; when none is left, waits
+  // (bounded) until the application has shown the keys typed so far or
+  // answered a ping; when it does neither, goes on after the bound and fails
+  // the run, since nothing confirms what arrived. At the end, waits
+  // (bounded) for the field to show the text when it can be read. Returns
+  // the field as last read.
   Expected<std::optional<TextSnapshot>, InjectionError> typeChunks(const std::vector<std::string>& chunks,
                                                                    double delay, const FocusedElement* element,
                                                                    const std::optional<TextSnapshot>& before) {
-    struct Key {
-      char32_t codePoint;
-      bool endsChunk;
-    };
-    std::vector<Key> keys;
+    std::u32string keys;
+    std::vector<bool> endsChunk;
     for (const auto& chunk : chunks) {
       const auto codePoints = text::toCodePoints(chunk);
-      for (std::size_t i = 0; i < codePoints.size(); ++i) keys.push_back({codePoints[i], i + 1 == codePoints.size()});
+      for (std::size_t i = 0; i < codePoints.size(); ++i) {
+        keys.push_back(codePoints[i]);
+        endsChunk.push_back(i + 1 == codePoints.size());
+      }
     }
     if (!keyboard.beginRun(options.modifierWait)) return unexpected(InjectionError::keyboardEventCreationFailed);
-    std::optional<TextSnapshot> last = before;
     std::u32string typedSoFar;
+    // The field as it must read once the application has processed the keys
+    // typed so far, when the field can be read at all.
+    auto shown = [&]() -> bool {
+      if (!element || !before) return false;
+      auto now = element->read();
+      if (!now) return false;
+      const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
+      return now->text == before->text.substr(0, at) + text::fromCodePoints(typedSoFar) + before->text.substr(at);
+    };
+    auto fail = [&] {
+      keyboard.endRun(shown);
+      return unexpected(InjectionError::keyboardEventCreationFailed);
+    };
     std::size_t i = 0;
+    bool waited = false;
+    bool unconfirmed = false;
     while (i < keys.size()) {
-      std::vector<char32_t> batch;
-      std::size_t j = i;
-      for (; j < keys.size(); ++j) {
-        const char32_t c = keys[j].codePoint;
-        if (!keyboard.needsSpare(c) || std::find(batch.begin(), batch.end(), c) != batch.end()) continue;
-        if (batch.size() == keyboard.spareCapacity()) break;
-        batch.push_back(c);
-      }
-      if ((j == i && j < keys.size()) || !keyboard.mapSpares(batch)) {
-        keyboard.endRun();
-        return unexpected(InjectionError::keyboardEventCreationFailed);
-      }
-      for (; i < j; ++i) {
-        if (!keyboard.typeCodePoint(keys[i].codePoint)) {
-          keyboard.endRun();
-          return unexpected(InjectionError::keyboardEventCreationFailed);
+      const std::size_t ready = keyboard.mapAhead(std::u32string_view(keys).substr(i));
+      if (ready == 0) {
+        if (waited) return fail();  // no spare keycode at all
+        keyboard.flush();
+        if (!keyboard.awaitProcessed(shown)) {
+          // The bound passed: the spares are reused all the same, but nothing
+          // confirms the application read the keys before: say so.
+          unconfirmed = true;
+          DictationAXLog::write([&] {
+            return "postSyntheticKeystrokes unconfirmed: the application did not show it read the keys typed so far "
+                   "typed=" + q(text::fromCodePoints(typedSoFar));
+          });
         }
-        const char32_t c = keys[i].codePoint;
+        waited = true;
+        continue;
+      }
+      waited = false;
+      for (const std::size_t end = i + ready; i < end; ++i) {
+        if (!keyboard.typeCodePoint(keys[i])) return fail();
+        const char32_t c = keys[i];
         if (c == U'\n' || c == U'\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F))) typedSoFar.push_back(c);
-        if (keys[i].endsChunk) {
+        if (endsChunk[i]) {
           keyboard.flush();
           sleepSeconds(delay);
         }
       }
-      keyboard.flush();
-      if (element && before) {
-        const int target =
-            before->caret + static_cast<int>(element->units().offsetLength(text::fromCodePoints(typedSoFar)));
-        last = settle(*element, options.settleWait,
-                      [&](const TextSnapshot& s) { return s.caret >= target && s.text != before->text; });
-      }
-      keyboard.releaseSpares();
     }
-    keyboard.endRun();
+    keyboard.flush();
+    std::optional<TextSnapshot> last = before;
+    if (element && before) {
+      const int target =
+          before->caret + static_cast<int>(element->units().offsetLength(text::fromCodePoints(typedSoFar)));
+      last = settle(*element, options.settleWait,
+                    [&](const TextSnapshot& s) { return s.caret >= target && s.text != before->text; });
+    }
+    if (!keyboard.endRun(shown) || unconfirmed) return unexpected(InjectionError::keyboardEventCreationFailed);
     return last;
   }
 
@@ -182,6 +200,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
 AtspiXTestTextInjectorBackend::AtspiXTestTextInjectorBackend(Options options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->keyboard.setConfirmWait(options.keymapConfirmWait);
 }
 
 AtspiXTestTextInjectorBackend::~AtspiXTestTextInjectorBackend() = default;
@@ -336,13 +355,13 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   if (!keyboard.beginRun(impl_->options.modifierWait)) return unexpected(InjectionError::keyboardEventCreationFailed);
   for (std::size_t i = 0; i < presses; ++i) {
     if (!keyboard.pressBackSpace()) {
-      keyboard.endRun();
+      keyboard.endRun({});
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
     keyboard.flush();
     sleepSeconds(delaySeconds);
   }
-  keyboard.endRun();
+  keyboard.endRun({});
   std::optional<TextSnapshot> after = before;
   if (element && before && !before->selection) {
     const auto units = element->units();

@@ -24,6 +24,12 @@ class AtspiXTestTextInjectorBackend final : public TextInjectorBackend {
     std::chrono::milliseconds modifierWait{1000};
     // How long to wait for the field to show typed keys or backspaces.
     std::chrono::milliseconds settleWait{300};
+    // Characters that are not on the keyboard map are typed on spare
+    // keycodes, and an application reads a key with the map of the moment it
+    // gets to it. A spare is remapped only once the application has shown
+    // the text or answered a ping sent after the keys; when neither happens
+    // within this bound, typing goes on but the run reports failure.
+    std::chrono::milliseconds keymapConfirmWait{2000};
   };
 
   // Opens the display named by DISPLAY; the accessibility bus is reached on

@@ -1,8 +1,11 @@
 #include "XTestKeyboard.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <thread>
@@ -20,11 +23,10 @@
 namespace quendrix::x11typing {
 namespace {
 
-// Applications read a key event with the keymap that is current when they
-// process it, not when it was sent: a spare keycode reset or reused at once
-// lost or swapped characters. 50 ms after the last event was always enough.
-constexpr std::chrono::milliseconds kSpareHold{50};
 constexpr std::chrono::milliseconds kModifierPoll{10};
+constexpr std::chrono::milliseconds kConfirmPoll{5};
+// A full keyboard map: how many of the highest keycodes a run borrows.
+constexpr int kBorrowedKeycodes = 4;
 
 using x11::ScopedErrorTrap;
 
@@ -49,12 +51,40 @@ struct XTestKeyboard::Impl {
   int minKeycode = 0;
   int maxKeycode = 0;
 
+  // Applications read a key event with the keymap that is current when they
+  // get to it, not when it was sent: a spare keycode remapped while a busy
+  // application still had keys typed on it queued lost or swapped them. So a
+  // spare is remapped only when it is clean: unused since the application was
+  // last seen to have processed our keys. Mappings stay between runs, so a
+  // character typed again reuses its keycode without a new map.
+  struct Spare {
+    KeyCode code = 0;
+    KeySym sym = NoSymbol;        // what we mapped there; NoSymbol when free
+    bool dirty = false;           // typed on since the last confirmation
+    std::vector<KeySym> original; // a borrowed keycode's own keysyms
+    bool borrowed() const { return !original.empty(); }
+  };
+  std::vector<Spare> spares;
+  std::chrono::steady_clock::time_point lastSpareUse{};
+  std::chrono::milliseconds confirmWait{2000};
+  long pingSerial = 0;
+
   // Per run.
-  std::vector<KeyCode> spare;                       // keycodes free to map
-  std::map<KeyCode, std::vector<KeySym>> borrowed;  // original keysyms of keycodes we took
-  std::map<char32_t, KeyCode> mapped;               // characters on spare keycodes
   bool capsWasLocked = false;
   bool inRun = false;
+
+  bool isSpare(KeyCode code) const {
+    return std::any_of(spares.begin(), spares.end(), [&](const Spare& s) { return s.code == code; });
+  }
+  Spare* spareHolding(KeySym sym) {
+    for (auto& s : spares) {
+      if (s.sym == sym && sym != NoSymbol) return &s;
+    }
+    return nullptr;
+  }
+  bool anyDirty() const {
+    return std::any_of(spares.begin(), spares.end(), [](const Spare& s) { return s.dirty; });
+  }
 
   KeyCode shiftKeycode() const { return XKeysymToKeycode(display, XK_Shift_L); }
 
@@ -75,7 +105,7 @@ struct XTestKeyboard::Impl {
       const unsigned int mods = XkbBuildCoreState(shifted ? ShiftMask : 0, state.group);
       for (int code = minKeycode; code <= maxKeycode; ++code) {
         const KeyCode keycode = static_cast<KeyCode>(code);
-        if (std::find(spare.begin(), spare.end(), keycode) != spare.end()) continue;
+        if (isSpare(keycode)) continue;
         unsigned int consumed = 0;
         KeySym sym = NoSymbol;
         if (!XkbTranslateKeyCode(xkb, keycode, mods, &consumed, &sym) || sym == NoSymbol) continue;
@@ -91,28 +121,44 @@ struct XTestKeyboard::Impl {
     return it->second;
   }
 
-  void findSpareKeycodes() {
-    spare.clear();
-    borrowed.clear();
+  // Finds the keycodes we may map: empty ones, and the ones that still hold
+  // exactly what we mapped there (a layout switch replaces the whole map).
+  // With no empty keycode at all, borrows the highest few for the run.
+  void refreshSpares() {
     int perKeycode = 0;
     const int count = maxKeycode - minKeycode + 1;
     KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &perKeycode);
     if (!syms) return;
+    std::vector<Spare> next;
     for (int k = 0; k < count; ++k) {
-      bool empty = true;
-      for (int j = 0; j < perKeycode && empty; ++j) empty = syms[k * perKeycode + j] == NoSymbol;
-      if (empty) spare.push_back(static_cast<KeyCode>(minKeycode + k));
+      const KeyCode code = static_cast<KeyCode>(minKeycode + k);
+      const KeySym* entries = syms + k * perKeycode;
+      auto old = std::find_if(spares.begin(), spares.end(), [&](const Spare& s) { return s.code == code; });
+      const bool empty = std::all_of(entries, entries + perKeycode, [](KeySym e) { return e == NoSymbol; });
+      // The server shows a one-keysym key in every group's column.
+      const bool ours = old != spares.end() && !old->borrowed() && old->sym != NoSymbol && entries[0] == old->sym &&
+                        std::all_of(entries, entries + perKeycode,
+                                    [&](KeySym e) { return e == NoSymbol || e == old->sym; });
+      if (ours) {
+        next.push_back(*old);
+      } else if (empty) {
+        Spare spare;
+        spare.code = code;
+        spare.dirty = old != spares.end() && old->dirty;
+        next.push_back(spare);
+      }
     }
-    if (spare.empty()) {
-      // A full keyboard map: borrow the highest keycodes for the run and give
-      // their keysyms back at the end.
-      for (int k = count - 1; k >= 0 && count - k <= 4; --k) {
-        const KeyCode code = static_cast<KeyCode>(minKeycode + k);
-        borrowed[code].assign(syms + k * perKeycode, syms + (k + 1) * perKeycode);
-        spare.insert(spare.begin(), code);
+    if (next.empty()) {
+      for (int k = count - 1; k >= 0 && count - k <= kBorrowedKeycodes; --k) {
+        Spare spare;
+        spare.code = static_cast<KeyCode>(minKeycode + k);
+        spare.original.assign(syms + k * perKeycode, syms + (k + 1) * perKeycode);
+        spare.sym = NoSymbol;
+        next.insert(next.begin(), spare);
       }
     }
     XFree(syms);
+    spares = std::move(next);
   }
 
   // Sets one keysym per keycode, in as few requests as the keycodes allow:
@@ -123,38 +169,129 @@ struct XTestKeyboard::Impl {
       const KeyCode first = it->first;
       std::vector<KeySym> run;
       KeyCode next = first;
-      while (it != assignments.end() && it->first == next && !borrowed.count(it->first)) {
+      while (it != assignments.end() && it->first == next) {
         run.push_back(it->second);
         ++it;
         ++next;
-      }
-      if (run.empty()) {
-        std::vector<KeySym> one{it->second};
-        XChangeKeyboardMapping(display, it->first, 1, one.data(), 1);
-        ++it;
-        continue;
       }
       XChangeKeyboardMapping(display, first, 1, run.data(), static_cast<int>(run.size()));
     }
   }
 
-  void resetSpares() {
-    if (mapped.empty()) return;
-    XSync(display, False);
-    std::this_thread::sleep_for(kSpareHold);
-    std::map<KeyCode, KeySym> cleared;
-    for (const auto& [c, code] : mapped) {
-      auto original = borrowed.find(code);
-      if (original != borrowed.end()) {
-        std::vector<KeySym> syms = original->second;
-        XChangeKeyboardMapping(display, code, static_cast<int>(syms.size()), syms.data(), 1);
-      } else {
-        cleared[code] = NoSymbol;
+  // The top-level window that has focus and answers _NET_WM_PING.
+  std::optional<Window> pingTarget() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    ScopedErrorTrap trap(display);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    Window window = focus;
+    for (int depth = 0; window != None && depth < 32; ++depth) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(display, window, &protocols, &count)) {
+        const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
+        XFree(protocols);
+        if (answers) return window;
       }
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(display, window, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      window = parent;
     }
-    setSingleKeysyms(cleared);
+    return std::nullopt;
+  }
+
+  // Drops what our connection received (our ping replies, structure
+  // events), taking in keyboard map changes on the way.
+  void drainEvents() {
+    while (XPending(display)) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
+  }
+
+  // Waits until the application has processed every key typed so far: it
+  // shows the text (`shown`), or it answers a ping sent after the keys, which
+  // it reads from the same queue in order. False after `confirmWait`.
+  bool awaitProcessed(const std::function<bool()>& shown) {
+    // Keys typed longer ago than the bound count as read.
+    if (std::chrono::steady_clock::now() - lastSpareUse >= confirmWait) {
+      for (auto& s : spares) s.dirty = false;
+    }
+    if (!anyDirty()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + confirmWait;
+    const Window root = DefaultRootWindow(display);
+    const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom pingAtom = XInternAtom(display, "_NET_WM_PING", False);
+    const long serial = ++pingSerial;
+    std::optional<Window> target = pingTarget();
+    if (target) {
+      ScopedErrorTrap trap(display);
+      XSelectInput(display, root, SubstructureNotifyMask);
+      XEvent ping;
+      std::memset(&ping, 0, sizeof ping);
+      ping.xclient.type = ClientMessage;
+      ping.xclient.window = *target;
+      ping.xclient.message_type = protocolsAtom;
+      ping.xclient.format = 32;
+      ping.xclient.data.l[0] = static_cast<long>(pingAtom);
+      ping.xclient.data.l[1] = serial;
+      ping.xclient.data.l[2] = static_cast<long>(*target);
+      XSendEvent(display, *target, False, NoEventMask, &ping);
+      XFlush(display);
+    }
+    bool confirmed = false;
+    while (!confirmed) {
+      if (shown && shown()) {
+        confirmed = true;
+        break;
+      }
+      while (target && XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        if (event.type == ClientMessage && event.xclient.message_type == protocolsAtom &&
+            static_cast<Atom>(event.xclient.data.l[0]) == pingAtom && event.xclient.data.l[1] == serial) {
+          confirmed = true;
+        }
+      }
+      if (confirmed || std::chrono::steady_clock::now() >= deadline) break;
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(kConfirmPoll.count()));
+    }
+    if (target) {
+      ScopedErrorTrap trap(display);
+      XSelectInput(display, root, NoEventMask);
+      XSync(display, False);
+      drainEvents();
+    }
+    for (auto& s : spares) s.dirty = false;
+    return confirmed;
+  }
+
+  // Gives borrowed keycodes their own keysyms back once the application has
+  // read what was typed on them. False when that could not be confirmed
+  // (they are given back all the same: they belong to the user's keyboard).
+  bool restoreBorrowed(const std::function<bool()>& shown) {
+    const bool any = std::any_of(spares.begin(), spares.end(),
+                                 [](const Spare& s) { return s.borrowed() && s.sym != NoSymbol; });
+    if (!any) return true;
+    const bool confirmed = awaitProcessed(shown);
+    ScopedErrorTrap trap(display);
+    for (auto& s : spares) {
+      if (!s.borrowed() || s.sym == NoSymbol) continue;
+      std::vector<KeySym> syms = s.original;
+      XChangeKeyboardMapping(display, s.code, static_cast<int>(syms.size()), syms.data(), 1);
+      s.sym = NoSymbol;
+    }
     XSync(display, False);
-    mapped.clear();
+    return confirmed;
   }
 
   bool tap(KeyCode code, bool shifted) {
@@ -197,10 +334,25 @@ XTestKeyboard::XTestKeyboard() : impl_(std::make_unique<Impl>()) {
 }
 
 XTestKeyboard::~XTestKeyboard() {
-  if (!impl_->display) return;
-  if (impl_->inRun) endRun();
-  XCloseDisplay(impl_->display);
+  Impl& m = *impl_;
+  if (!m.display) return;
+  if (m.inRun) endRun({});
+  // Give the spare keycodes back empty, once the application has read what
+  // was typed on them.
+  m.awaitProcessed({});
+  std::map<KeyCode, KeySym> cleared;
+  for (const auto& s : m.spares) {
+    if (!s.borrowed() && s.sym != NoSymbol) cleared[s.code] = NoSymbol;
+  }
+  {
+    ScopedErrorTrap trap(m.display);
+    m.setSingleKeysyms(cleared);
+    XSync(m.display, False);
+  }
+  XCloseDisplay(m.display);
 }
+
+void XTestKeyboard::setConfirmWait(std::chrono::milliseconds wait) { impl_->confirmWait = wait; }
 
 bool XTestKeyboard::available() const { return impl_->display && impl_->xtest; }
 
@@ -249,11 +401,7 @@ bool XTestKeyboard::beginRun(std::chrono::milliseconds modifierWait) {
   Impl& m = *impl_;
   // Take in the keyboard map changes announced since the last run (a layout
   // switch, our own spare keycodes), so our keysym lookups match the server.
-  while (XPending(m.display)) {
-    XEvent event;
-    XNextEvent(m.display, &event);
-    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-  }
+  m.drainEvents();
   const auto deadline = std::chrono::steady_clock::now() + modifierWait;
   std::vector<KeyCode> held = m.heldModifiers();
   while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -269,9 +417,8 @@ bool XTestKeyboard::beginRun(std::chrono::milliseconds modifierWait) {
   std::memset(&state, 0, sizeof state);
   m.capsWasLocked = XkbGetState(m.display, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
   if (m.capsWasLocked) XkbLockModifiers(m.display, XkbUseCoreKbd, LockMask, 0);
-  m.findSpareKeycodes();
+  m.refreshSpares();
   m.readOwnKeys();
-  m.mapped.clear();
   m.inRun = true;
   XSync(m.display, False);
   return true;
@@ -281,41 +428,57 @@ bool XTestKeyboard::needsSpare(char32_t codePoint) const {
   return isTypable(codePoint) && impl_->display && !impl_->ownKey(keysymFor(codePoint));
 }
 
-std::size_t XTestKeyboard::spareCapacity() const { return impl_->spare.size(); }
-
-bool XTestKeyboard::mapSpares(const std::vector<char32_t>& codePoints) {
+std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
   Impl& m = *impl_;
-  if (!m.inRun) return false;
-  m.resetSpares();
-  if (codePoints.size() > m.spare.size()) return false;
-  ScopedErrorTrap trap(m.display);
+  if (!m.inRun) return 0;
+  if (std::chrono::steady_clock::now() - m.lastSpareUse >= m.confirmWait) m.awaitProcessed({});
+  std::vector<bool> reserved(m.spares.size(), false);
   std::map<KeyCode, KeySym> assignments;
-  for (std::size_t i = 0; i < codePoints.size(); ++i) {
-    m.mapped[codePoints[i]] = m.spare[i];
-    if (m.borrowed.count(m.spare[i])) {
-      KeySym sym = keysymFor(codePoints[i]);
-      XChangeKeyboardMapping(m.display, m.spare[i], 1, &sym, 1);
-    } else {
-      assignments[m.spare[i]] = keysymFor(codePoints[i]);
+  std::size_t count = 0;
+  for (const char32_t c : upcoming) {
+    if (!needsSpare(c)) {
+      ++count;
+      continue;
     }
+    const KeySym sym = keysymFor(c);
+    std::size_t chosen = m.spares.size();
+    for (std::size_t i = 0; i < m.spares.size() && chosen == m.spares.size(); ++i) {
+      if (m.spares[i].sym == sym) chosen = i;
+    }
+    if (chosen == m.spares.size()) {
+      // A clean spare that nothing ahead needs, empty ones first.
+      for (int pass = 0; pass < 2 && chosen == m.spares.size(); ++pass) {
+        for (std::size_t i = 0; i < m.spares.size() && chosen == m.spares.size(); ++i) {
+          const auto& s = m.spares[i];
+          if (!reserved[i] && !s.dirty && (pass == 1 || s.sym == NoSymbol)) chosen = i;
+        }
+      }
+      if (chosen == m.spares.size()) break;
+      m.spares[chosen].sym = sym;
+      assignments[m.spares[chosen].code] = sym;
+    }
+    reserved[chosen] = true;
+    ++count;
   }
-  m.setSingleKeysyms(assignments);
-  return true;
+  if (!assignments.empty()) {
+    ScopedErrorTrap trap(m.display);
+    m.setSingleKeysyms(assignments);
+    XSync(m.display, False);
+  }
+  return count;
 }
 
-void XTestKeyboard::releaseSpares() {
-  Impl& m = *impl_;
-  if (!m.inRun) return;
-  ScopedErrorTrap trap(m.display);
-  m.resetSpares();
-}
+bool XTestKeyboard::awaitProcessed(const std::function<bool()>& shown) { return impl_->awaitProcessed(shown); }
 
 bool XTestKeyboard::typeCodePoint(char32_t codePoint) {
   Impl& m = *impl_;
   if (!m.inRun) return false;
   if (!isTypable(codePoint)) return true;
-  auto it = m.mapped.find(codePoint);
-  if (it != m.mapped.end()) return m.tap(it->second, false);
+  if (auto* spare = m.spareHolding(keysymFor(codePoint))) {
+    spare->dirty = true;
+    m.lastSpareUse = std::chrono::steady_clock::now();
+    return m.tap(spare->code, false);
+  }
   auto own = m.ownKey(keysymFor(codePoint));
   return own && m.tap(own->first, own->second);
 }
@@ -330,13 +493,15 @@ void XTestKeyboard::flush() {
   if (impl_->display) XFlush(impl_->display);
 }
 
-void XTestKeyboard::endRun() {
+bool XTestKeyboard::endRun(const std::function<bool()>& shown) {
   Impl& m = *impl_;
-  if (!m.inRun) return;
-  releaseSpares();
+  if (!m.inRun) return true;
+  XFlush(m.display);
+  const bool restored = m.restoreBorrowed(shown);
   if (m.capsWasLocked) XkbLockModifiers(m.display, XkbUseCoreKbd, LockMask, LockMask);
   XSync(m.display, False);
   m.inRun = false;
+  return restored;
 }
 
 }  // namespace quendrix::x11typing

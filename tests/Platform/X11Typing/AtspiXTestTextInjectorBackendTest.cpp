@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
@@ -267,6 +268,47 @@ TEST_P(RealFieldTyping, ASlowAnswerIsNotTakenForAFocusChange) {
   EXPECT_EQ(stalled->kind, PartialOutcome::Kind::injected);
   ASSERT_TRUE(broker.commitFinal("Dear sir and madam."));
   expectField("Dear sir and madam.");
+}
+
+// The application stalls while keys are typed: it reads each key event with
+// the keyboard map of the moment it gets to it, so no spare keycode may be
+// remapped before it has read the keys typed with the old mapping.
+TEST_P(RealFieldTyping, AStalledApplicationReadsKeysWithTheMapTheyWereTypedWith) {
+  const std::string greek = "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc"
+                            "\u03bd\u03be\u03bf\u03c0\u03c1\u03c3\u03c4\u03c5\u03c6\u03c7\u03c8\u03c9";
+  const pid_t pid = target_->process->pid();
+  auto stallFor = [pid](std::chrono::milliseconds length) {
+    ::kill(pid, SIGSTOP);
+    return std::thread([pid, length] {
+      std::this_thread::sleep_for(length);
+      ::kill(pid, SIGCONT);
+    });
+  };
+
+  // Stalled for 1.8 s (most of it after the keys went out, once the search
+  // for the field gave up): the text arrives whole. GTK answers the ping
+  // sent after the keys, so the call succeeds; Qt 6.4 does not answer it
+  // here, so nothing confirms the keys and the call says so.
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  prepare("", 0);
+  const std::string text = "\u00e9t\u00e9 \u20ac5 " + greek;
+  std::thread resume = stallFor(std::chrono::milliseconds(1800));
+  auto typed = injector.inject(text);
+  resume.join();
+  if (target_->qt) {
+    EXPECT_EQ(typed, unexpected(InjectionError::keyboardEventCreationFailed));
+  } else {
+    EXPECT_EQ(typed, InjectionPath::syntheticKeystrokes);
+  }
+  expectField(text);
+
+  // Stalled beyond the bound: the call fails.
+  AtspiXTestTextInjectorBackend impatientBackend({.keymapConfirmWait = std::chrono::milliseconds(200)});
+  TextInjector impatient(TypingConfiguration::defaults(), impatientBackend);
+  prepare("", 0);
+  resume = stallFor(std::chrono::milliseconds(2500));
+  EXPECT_EQ(impatient.inject(greek + "\u0391\u0392\u0393"), unexpected(InjectionError::keyboardEventCreationFailed));
+  resume.join();
 }
 
 TEST_P(RealFieldTyping, AnInsertTheFieldAltersIsUndoneAndTypedAsKeys) {
