@@ -132,7 +132,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
         endsChunk.push_back(i + 1 == codePoints.size());
       }
     }
-    if (!keyboard.beginRun(options.modifierWait)) return unexpected(InjectionError::keyboardEventCreationFailed);
+    if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
     std::u32string typedSoFar;
     // The field as it must read once the application has processed the keys
     // typed so far, when the field can be read at all.
@@ -188,6 +188,36 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
     if (!keyboard.endRun(shown) || unconfirmed) return unexpected(InjectionError::keyboardEventCreationFailed);
     return last;
+  }
+
+  // While the user holds the hotkey's modifiers, keys need the modifiers
+  // released under the user's fingers: an editable field that takes the edit
+  // through accessibility gets it that way instead, verified by reading it
+  // back. False, with the field as it was, when it does not take it.
+  bool editsThroughAccessibility(const std::unique_ptr<FocusedElement>& element,
+                                 const std::optional<TextSnapshot>& before) {
+    return element && before && !before->selection && keyboard.userModifiersHeld() && element->isEditable() &&
+           !element->isPasswordField();
+  }
+
+  bool replaceThroughAccessibility(const FocusedElement& element, const TextSnapshot& before, int start,
+                                   std::string_view inserted) {
+    const auto units = element.units();
+    const std::size_t from = units.byteIndex(before.text, static_cast<std::size_t>(start));
+    const std::size_t to = units.byteIndex(before.text, static_cast<std::size_t>(before.caret));
+    const std::string expected = before.text.substr(0, from) + std::string(inserted) + before.text.substr(to);
+    bool ok = start == before.caret || element.deleteText(start, before.caret);
+    if (ok && !inserted.empty()) ok = element.insertText(start, inserted);
+    auto after = element.read();
+    if (ok && after && after->text == expected) {
+      element.setCaret(start + static_cast<int>(units.offsetLength(inserted)));
+      return true;
+    }
+    if (after && after->text != before.text) {
+      element.setContents(before.text);
+      element.setCaret(before.caret);
+    }
+    return false;
   }
 
   // Puts the caret after text inserted at `caret` and says where it ended.
@@ -321,6 +351,12 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
            " preview=" + q(joined);
   });
   std::optional<TextSnapshot> after = before;
+  if (!chunks.empty() && impl_->editsThroughAccessibility(element, before) &&
+      impl_->replaceThroughAccessibility(*element, *before, before->caret, joined)) {
+    after = element->read();
+    DictationAXLog::write([&] { return "postSyntheticKeystrokes through accessibility POST sel=" + fmtRange(after); });
+    return {};
+  }
   if (!chunks.empty()) {
     auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before);
     if (!typed) return unexpected(typed.error());
@@ -351,8 +387,16 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     return "postBackspaces PRE role=" + impl_->roleOf(element) + " sel=" + fmtRange(before) +
            " count=" + std::to_string(count) + " presses=" + std::to_string(presses);
   });
+  if (before && !before->selection && impl_->editsThroughAccessibility(element, before)) {
+    const int start = static_cast<int>(element->units().offsetLength(remaining));
+    if (impl_->replaceThroughAccessibility(*element, *before, start, "")) {
+      DictationAXLog::write(
+          [&] { return "postBackspaces through accessibility POST sel=" + fmtRange(element->read()); });
+      return {};
+    }
+  }
   XTestKeyboard& keyboard = impl_->keyboard;
-  if (!keyboard.beginRun(impl_->options.modifierWait)) return unexpected(InjectionError::keyboardEventCreationFailed);
+  if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
   for (std::size_t i = 0; i < presses; ++i) {
     if (!keyboard.pressBackSpace()) {
       keyboard.endRun({});

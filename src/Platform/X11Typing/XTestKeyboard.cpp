@@ -23,7 +23,6 @@
 namespace quendrix::x11typing {
 namespace {
 
-constexpr std::chrono::milliseconds kModifierPoll{10};
 constexpr std::chrono::milliseconds kConfirmPoll{5};
 // A full keyboard map: how many of the highest keycodes a run borrows.
 constexpr int kBorrowedKeycodes = 4;
@@ -105,7 +104,7 @@ struct XTestKeyboard::Impl {
       const unsigned int mods = XkbBuildCoreState(shifted ? ShiftMask : 0, state.group);
       for (int code = minKeycode; code <= maxKeycode; ++code) {
         const KeyCode keycode = static_cast<KeyCode>(code);
-        if (isSpare(keycode)) continue;
+        if (isSpare(keycode) || std::find(heldKeys.begin(), heldKeys.end(), keycode) != heldKeys.end()) continue;
         unsigned int consumed = 0;
         KeySym sym = NoSymbol;
         if (!XkbTranslateKeyCode(xkb, keycode, mods, &consumed, &sym) || sym == NoSymbol) continue;
@@ -323,6 +322,84 @@ struct XTestKeyboard::Impl {
     XFreeModifiermap(map);
     return held;
   }
+
+  // Keys other than modifiers that are down: the main key of a hotkey the
+  // user holds.
+  std::vector<KeyCode> heldOtherKeys() {
+    std::vector<KeyCode> held;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    char keys[32];
+    XQueryKeymap(display, keys);
+    for (int code = std::max(minKeycode, 8); code <= maxKeycode && code < 256; ++code) {
+      if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+      bool modifier = false;
+      for (int i = 0; map && i < 8 * map->max_keypermod && !modifier; ++i) modifier = map->modifiermap[i] == code;
+      if (!modifier) held.push_back(static_cast<KeyCode>(code));
+    }
+    if (map) XFreeModifiermap(map);
+    return held;
+  }
+
+  // What a run changed for the user's held hotkey, put back by restoreHeld().
+  std::vector<KeyCode> releasedModifiers;
+  std::vector<KeyCode> repeatSwitchedOff;
+  // Keys the user holds: a press of a key that is down (a Space of the
+  // text while Ctrl+Alt+Space is held) is dropped, so their characters go on
+  // spare keycodes.
+  std::vector<KeyCode> heldKeys;
+
+  static void setAutoRepeat(Display* d, KeyCode code, int mode) {
+    XKeyboardControl control;
+    std::memset(&control, 0, sizeof control);
+    control.key = code;
+    control.auto_repeat_mode = mode;
+    XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
+  }
+
+  // The user holds a hotkey with modifiers (Ctrl+Alt+Space in hold mode):
+  // typed letters would become shortcuts. Its other keys stop repeating for
+  // the run (a Space repeating without the modifiers would type spaces), then
+  // the modifiers are released. False, with everything put back, when a
+  // modifier stays down (the server ignores a release from another device).
+  bool releaseHeld() {
+    heldKeys.clear();
+    std::vector<KeyCode> modifiers = heldModifiers();
+    if (modifiers.empty()) return true;
+    heldKeys = heldOtherKeys();
+    ScopedErrorTrap trap(display);
+    XKeyboardState state;
+    std::memset(&state, 0, sizeof state);
+    XGetKeyboardControl(display, &state);
+    for (const KeyCode code : heldKeys) {
+      if (state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[code / 8] & (1 << (code % 8)))) {
+        setAutoRepeat(display, code, AutoRepeatModeOff);
+        repeatSwitchedOff.push_back(code);
+      }
+    }
+    for (const KeyCode code : modifiers) {
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      releasedModifiers.push_back(code);
+    }
+    XSync(display, False);
+    const std::vector<KeyCode> still = heldModifiers();
+    if (still.empty()) return true;
+    for (const KeyCode code : still) {
+      releasedModifiers.erase(std::remove(releasedModifiers.begin(), releasedModifiers.end(), code),
+                              releasedModifiers.end());
+    }
+    restoreHeld();
+    return false;
+  }
+
+  void restoreHeld() {
+    if (releasedModifiers.empty() && repeatSwitchedOff.empty()) return;
+    ScopedErrorTrap trap(display);
+    for (const KeyCode code : releasedModifiers) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (const KeyCode code : repeatSwitchedOff) setAutoRepeat(display, code, AutoRepeatModeOn);
+    releasedModifiers.clear();
+    repeatSwitchedOff.clear();
+    XSync(display, False);
+  }
 };
 
 XTestKeyboard::XTestKeyboard() : impl_(std::make_unique<Impl>()) {
@@ -396,22 +473,18 @@ std::optional<pid_t> XTestKeyboard::focusedProcess() {
   return std::nullopt;
 }
 
-bool XTestKeyboard::beginRun(std::chrono::milliseconds modifierWait) {
+bool XTestKeyboard::userModifiersHeld() {
+  if (!available()) return false;
+  return !impl_->heldModifiers().empty();
+}
+
+bool XTestKeyboard::beginRun() {
   if (!available()) return false;
   Impl& m = *impl_;
   // Take in the keyboard map changes announced since the last run (a layout
   // switch, our own spare keycodes), so our keysym lookups match the server.
   m.drainEvents();
-  const auto deadline = std::chrono::steady_clock::now() + modifierWait;
-  std::vector<KeyCode> held = m.heldModifiers();
-  while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kModifierPoll);
-    held = m.heldModifiers();
-  }
-  // Typing with them down would send shortcuts to the application. Releasing
-  // them for the user is no way out: the hotkey's own key, still held, would
-  // then auto-repeat into the field as plain presses. So nothing is typed.
-  if (!held.empty()) return false;
+  if (!m.releaseHeld()) return false;
 
   XkbStateRec state;
   std::memset(&state, 0, sizeof state);
@@ -499,6 +572,7 @@ bool XTestKeyboard::endRun(const std::function<bool()>& shown) {
   XFlush(m.display);
   const bool restored = m.restoreBorrowed(shown);
   if (m.capsWasLocked) XkbLockModifiers(m.display, XkbUseCoreKbd, LockMask, LockMask);
+  m.restoreHeld();
   XSync(m.display, False);
   m.inRun = false;
   return restored;

@@ -36,12 +36,18 @@ class XTestKeyboard {
   std::optional<unsigned long> focusedWindow();
   std::optional<pid_t> focusedProcess();
 
-  // Starts a run of key presses. Modifiers the user still holds (the hotkey's
-  // Ctrl or Alt) would turn typed letters into shortcuts: waits up to
-  // `modifierWait` for them to go up; false when they are still down then, or
-  // when the display is gone. Caps Lock is unlocked for the run. Reads the
-  // keyboard map of the group that is active now.
-  bool beginRun(std::chrono::milliseconds modifierWait);
+  // Whether the user holds modifiers now (the dictation hotkey's Ctrl or
+  // Alt).
+  bool userModifiersHeld();
+
+  // Starts a run of key presses; never waits for the user's keys. Modifiers
+  // the user still holds would turn typed letters into shortcuts: they are
+  // released for the run and pressed again at its end, and the other held
+  // keys (the hotkey's own key) are kept from auto-repeating meanwhile. False
+  // when a modifier cannot be released, or when the display is gone. Caps
+  // Lock is unlocked for the run. Reads the keyboard map of the group that is
+  // active now.
+  bool beginRun();
 
   // Characters that are not on the keyboard map are typed on spare keycodes.
   // An application reads a key with the map of the moment it gets to it, so
@@ -70,7 +76,8 @@ class XTestKeyboard {
   // Sends what is queued to the server.
   void flush();
   // Ends the run: gives borrowed keycodes back (after the application has
-  // processed them, see awaitProcessed) and restores Caps Lock. False when
+  // processed them, see awaitProcessed), restores Caps Lock, presses the
+  // released modifiers again and lets held keys repeat again. False when
   // that could not be confirmed.
   bool endRun(const std::function<bool()>& shown);
 

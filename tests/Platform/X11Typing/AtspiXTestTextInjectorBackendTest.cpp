@@ -365,28 +365,32 @@ TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
 }
 
 TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
-  AtspiXTestTextInjectorBackend quick({.modifierWait = std::chrono::milliseconds(1500)});
-  TextInjector injector({0.001, false}, quick);
+  TextInjector injector({0.001, false}, backend_);
   prepare("x", 1);
   const auto& env = TypingDesktop::session->environment();
 
-  // Ctrl goes up while the keys wait: they are typed after it.
-  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
-  testing::ProcessOptions options;
-  options.environment = env;
-  ChildProcess release({"xdotool", "sleep", "0.3", "keyup", "Control_L"}, options);
-  EXPECT_EQ(injector.inject("ab"), InjectionPath::syntheticKeystrokes);
-  release.wait(std::chrono::seconds(5));
-  expectField("xab");
-
-  // Ctrl held longer than the wait: nothing is typed at all.
-  AtspiXTestTextInjectorBackend brief({.modifierWait = std::chrono::milliseconds(100)});
-  TextInjector impatient({0.001, false}, brief);
-  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
-  EXPECT_EQ(impatient.inject("a"), unexpected(InjectionError::keyboardEventCreationFailed));
-  EXPECT_EQ(impatient.replaceLastPartial("ab", "ac"), unexpected(InjectionError::keyboardEventCreationFailed));
-  runCommand({"xdotool", "keyup", "Control_L"}, nullptr, env);
-  expectField("xab");
+  // The dictation hotkey is held (hold mode) while live partials are typed:
+  // they reach the field at once, not as shortcuts, and the keys are still
+  // down afterwards.
+  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"}, nullptr, env), 0);
+  {
+    TextInjector live(TypingConfiguration::defaults(), backend_);
+    StreamingInjectionBroker broker(live, 0.2);
+    const auto t0 = StreamingInjectionBroker::Clock::now();
+    auto first = broker.handlePartial("ab cd", t0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, PartialOutcome::Kind::injected);
+    expectField("xab ");
+    auto second = broker.handlePartial("ac cd ef", t0 + std::chrono::milliseconds(250));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind, PartialOutcome::Kind::injected);
+    expectField("xac cd ");
+    EXPECT_TRUE(testing::keyIsDown("Control_L"));
+    EXPECT_TRUE(testing::keyIsDown("Alt_L"));
+    ASSERT_TRUE(broker.commitFinal("ab"));
+    expectField("xab");
+  }
+  runCommand({"xdotool", "keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}, nullptr, env);
 
   // Caps Lock does not change the case of typed letters.
   ASSERT_EQ(runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env), 0);

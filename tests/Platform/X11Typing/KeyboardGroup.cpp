@@ -27,4 +27,14 @@ int activeKeyboardGroup() {
   return group;
 }
 
+bool keyIsDown(const std::string& keysymName) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(keysymName.c_str()));
+  char keys[32];
+  XQueryKeymap(display, keys);
+  XCloseDisplay(display);
+  return code && (keys[code / 8] & (1 << (code % 8)));
+}
+
 }  // namespace quendrix::testing

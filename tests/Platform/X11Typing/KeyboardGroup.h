@@ -1,7 +1,7 @@
 #pragma once
-// Switches the keyboard layout of the test's display the way a user's layout
-// switcher does: setxkbmap for the layouts, a locked XKB group for the one
-// that is active.
+// The test display's keyboard as a user changes it: setxkbmap for the
+// layouts, a locked XKB group for the one that is active, and which keys are
+// held.
 
 #include <map>
 #include <string>
@@ -12,5 +12,7 @@ namespace quendrix::testing {
 bool useKeyboardLayouts(const std::string& layouts, int group, const std::map<std::string, std::string>& environment);
 // The locked group now, or -1 when the display cannot be read.
 int activeKeyboardGroup();
+// Whether the key that types `keysymName` ("Control_L") is down now.
+bool keyIsDown(const std::string& keysymName);
 
 }  // namespace quendrix::testing
