@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,8 @@ namespace quendrix {
 
 using x11typing::AtspiConnection;
 using x11typing::FocusedElement;
+using x11typing::OffsetUnit;
+using x11typing::ToolkitTextUnits;
 using x11typing::TextSnapshot;
 using x11typing::XTestKeyboard;
 
@@ -40,15 +43,25 @@ void sleepSeconds(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Polls the field until `done` holds for what it reads, or `limit` passes.
+// Polls the field until `done` holds for what it reads, or `limit` passes. A
+// field that cannot be read at a moment (a tree that lags behind the keys)
+// is unknown, not done.
 template <class Done>
 std::optional<TextSnapshot> settle(const FocusedElement& element, std::chrono::milliseconds limit, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto snapshot = element.read();
-    if (!snapshot || done(*snapshot) || std::chrono::steady_clock::now() >= deadline) return snapshot;
+    if ((snapshot && done(*snapshot)) || std::chrono::steady_clock::now() >= deadline) return snapshot;
     std::this_thread::sleep_for(kSettlePoll);
   }
+}
+
+// Gecko pads each emoji of its accessible text with U+FEFF: the field's text
+// as the user sees it.
+std::string shownText(std::string text) {
+  static const std::string kPad = "\uFEFF";
+  for (std::size_t at = text.find(kPad); at != std::string::npos; at = text.find(kPad, at)) text.erase(at, kPad.size());
+  return text;
 }
 
 }  // namespace
@@ -79,6 +92,10 @@ struct AtspiXTestTextInjectorBackend::Impl {
     bool timedOut = false;
     auto element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
     if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+    if (element) {
+      auto learnt = learntOffsets.find(element->application());
+      if (learnt != learntOffsets.end()) element->setOffsetUnit(learnt->second);
+    }
     return element;
   }
 
@@ -88,13 +105,48 @@ struct AtspiXTestTextInjectorBackend::Impl {
   bool lastLookupAccessible = false;
 
   std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
+  // Applications that answer accessibility writes with success and change
+  // nothing (Firefox): found once, then given keys straight away.
+  std::set<std::string> ignoresWrites;
+  bool takesWrites(const FocusedElement& element) const { return !ignoresWrites.count(element.application()); }
 
   std::string roleOf(const std::unique_ptr<FocusedElement>& element) {
     return element ? element->roleSignature() : "noFocus";
   }
 
   std::optional<TextSnapshot> readOf(const std::unique_ptr<FocusedElement>& element) {
-    return element && element->hasText() ? element->read() : std::nullopt;
+    return element && element->hasText() ? readChecked(*element) : std::nullopt;
+  }
+
+  // Offset units learnt from applications that count otherwise than their
+  // toolkit says.
+  std::map<std::string, OffsetUnit> learntOffsets;
+
+  // Checks the element's offset unit against the length the field reports
+  // for its own text, and switches to the other unit (remembered for the
+  // application) when only that one fits. False when neither fits: offsets
+  // into this text cannot be trusted.
+  bool checkUnits(FocusedElement& element, const TextSnapshot& snapshot) {
+    if (element.units().offsetLength(snapshot.text) == static_cast<std::size_t>(snapshot.count)) return true;
+    const OffsetUnit other =
+        element.units().offsets == OffsetUnit::utf16 ? OffsetUnit::codePoints : OffsetUnit::utf16;
+    ToolkitTextUnits otherUnits = element.units();
+    otherUnits.offsets = other;
+    if (otherUnits.offsetLength(snapshot.text) != static_cast<std::size_t>(snapshot.count)) return false;
+    element.setOffsetUnit(other);
+    learntOffsets[element.application()] = other;
+    DictationAXLog::write([&] {
+      return "offsets of " + element.roleSignature() + " count " +
+             (other == OffsetUnit::utf16 ? "UTF-16 units" : "code points");
+    });
+    return true;
+  }
+
+  // The field, when its offsets can be trusted; otherwise unknown.
+  std::optional<TextSnapshot> readChecked(FocusedElement& element) {
+    auto snapshot = element.read();
+    if (snapshot && !checkUnits(element, *snapshot)) return std::nullopt;
+    return snapshot;
   }
 
   // Collapses a non-empty selection to its end through accessibility, so the
@@ -134,14 +186,16 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
     if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
     std::u32string typedSoFar;
-    // The field as it must read once the application has processed the keys
-    // typed so far, when the field can be read at all.
+    // Whether the field shows `typed` at the caret it had before, which is how
+    // it must read once the application has processed the keys.
+    auto shows = [&](const TextSnapshot& now, const std::string& typed) {
+      const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
+      return shownText(now.text) == shownText(before->text.substr(0, at) + typed + before->text.substr(at));
+    };
     auto shown = [&]() -> bool {
       if (!element || !before) return false;
       auto now = element->read();
-      if (!now) return false;
-      const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
-      return now->text == before->text.substr(0, at) + text::fromCodePoints(typedSoFar) + before->text.substr(at);
+      return now && shows(*now, text::fromCodePoints(typedSoFar));
     };
     auto fail = [&] {
       keyboard.endRun(shown);
@@ -181,10 +235,8 @@ struct AtspiXTestTextInjectorBackend::Impl {
     keyboard.flush();
     std::optional<TextSnapshot> last = before;
     if (element && before) {
-      const int target =
-          before->caret + static_cast<int>(element->units().offsetLength(text::fromCodePoints(typedSoFar)));
-      last = settle(*element, options.settleWait,
-                    [&](const TextSnapshot& s) { return s.caret >= target && s.text != before->text; });
+      const std::string typed = text::fromCodePoints(typedSoFar);
+      last = settle(*element, options.settleWait, [&](const TextSnapshot& s) { return shows(s, typed); });
     }
     if (!keyboard.endRun(shown) || unconfirmed) return unexpected(InjectionError::keyboardEventCreationFailed);
     return last;
@@ -196,8 +248,8 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // back. False, with the field as it was, when it does not take it.
   bool editsThroughAccessibility(const std::unique_ptr<FocusedElement>& element,
                                  const std::optional<TextSnapshot>& before) {
-    return element && before && !before->selection && keyboard.userModifiersHeld() && element->isEditable() &&
-           !element->isPasswordField();
+    return element && before && !before->selection && keyboard.userModifiersHeld() && takesWrites(*element) &&
+           element->isEditable() && !element->isPasswordField();
   }
 
   bool replaceThroughAccessibility(const FocusedElement& element, const TextSnapshot& before, int start,
@@ -272,13 +324,22 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
     DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 unsupportedElement"); });
     return unexpected(InjectionError::unsupportedElement);
   };
+  if (!impl_->takesWrites(*element)) {
+    DictationAXLog::write([&] {
+      return "attemptAccessibilityInsert application ignores accessibility writes role=" + element->roleSignature();
+    });
+    return giveUp();
+  }
   if (!element->isEditable() || element->isPasswordField()) {
     DictationAXLog::write([&] {
       return "attemptAccessibilityInsert element takes no text edit role=" + element->roleSignature();
     });
     return giveUp();
   }
-  auto before = element->read();
+  // Read with its offsets checked: the caret and the expected text are
+  // computed from them, and a text whose offsets cannot be trusted is typed
+  // as keys rather than written somewhere else.
+  auto before = impl_->readChecked(*element);
   DictationAXLog::write([&] {
     return "attemptAccessibilityInsert PRE role=" + element->roleSignature() + " sel=" + fmtRange(before) +
            " payload=" + q(text);
@@ -297,11 +358,16 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
   const int caret = before->caret;
   const std::size_t at = units.byteIndex(before->text, static_cast<std::size_t>(caret));
   const std::string expected = before->text.substr(0, at) + std::string(text) + before->text.substr(at);
-  const int target = caret + static_cast<int>(units.offsetLength(text));
+  int target = caret + static_cast<int>(units.offsetLength(text));
 
   const bool inserted = element->insertText(caret, text);
   auto after = element->read();
   if (inserted && after && after->text == expected) {
+    // The read-back's length tells how the field counts: an application
+    // whose offsets are not what its toolkit says is found here, at the
+    // first insert that makes a difference, and the caret goes by its count.
+    impl_->checkUnits(*element, *after);
+    target = caret + static_cast<int>(element->units().offsetLength(text));
     DictationAXLog::write(
         [&] { return "attemptAccessibilityInsert AX-insertText=success postSetSel=" + fmtRange(after); });
     auto placed = impl_->placeCaret(*element, target);
@@ -329,6 +395,12 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
   if (set && rewritten && rewritten->text == expected) {
     impl_->placeCaret(*element, target);
     return {};
+  }
+  // Both writes answered success and the field did not change: this
+  // application ignores them. Its text goes in as keys from now on.
+  if (inserted && set && after && after->text == before->text && rewritten && rewritten->text == before->text) {
+    impl_->ignoresWrites.insert(element->application());
+    DictationAXLog::write([] { return std::string("attemptAccessibilityInsert writes ignored by the application"); });
   }
   // Leave the field as it was, so the keystrokes that follow do not double
   // the text.
@@ -377,7 +449,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   if (before && !before->selection) {
     const auto units = element->units();
     const std::string beforeCaret =
-        before->text.substr(0, units.byteIndex(before->text, static_cast<std::size_t>(before->caret)));
+        shownText(before->text.substr(0, units.byteIndex(before->text, static_cast<std::size_t>(before->caret))));
     presses = units.backSpacePresses(beforeCaret, static_cast<std::size_t>(count));
     const auto bounds = text::graphemeBoundaries(beforeCaret);
     const std::size_t keep = bounds.size() - 1 > static_cast<std::size_t>(count) ? bounds.size() - 1 - count : 0;
@@ -387,7 +459,8 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     return "postBackspaces PRE role=" + impl_->roleOf(element) + " sel=" + fmtRange(before) +
            " count=" + std::to_string(count) + " presses=" + std::to_string(presses);
   });
-  if (before && !before->selection && impl_->editsThroughAccessibility(element, before)) {
+  if (before && !before->selection && shownText(before->text) == before->text &&
+      impl_->editsThroughAccessibility(element, before)) {
     const int start = static_cast<int>(element->units().offsetLength(remaining));
     if (impl_->replaceThroughAccessibility(*element, *before, start, "")) {
       DictationAXLog::write(
@@ -409,8 +482,10 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   std::optional<TextSnapshot> after = before;
   if (element && before && !before->selection) {
     const auto units = element->units();
-    const int target = static_cast<int>(units.offsetLength(remaining));
-    after = settle(*element, impl_->options.settleWait, [&](const TextSnapshot& s) { return s.caret <= target; });
+    const std::string expected =
+        shownText(remaining + before->text.substr(units.byteIndex(before->text, static_cast<std::size_t>(before->caret))));
+    after = settle(*element, impl_->options.settleWait,
+                   [&](const TextSnapshot& s) { return shownText(s.text) == expected; });
   }
   DictationAXLog::write([&] { return "postBackspaces POST sel=" + fmtRange(after); });
   return {};
@@ -424,7 +499,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::clearFocusedField(
   // focus (a document, a file list). A password field is never emptied:
   // its text cannot be read back, and it is the one field where losing what
   // the user typed costs most.
-  if (!element->isEditable() || element->isPasswordField()) {
+  if (!impl_->takesWrites(*element) || !element->isEditable() || element->isPasswordField()) {
     DictationAXLog::write(
         [&] { return "clearFocusedField element takes no text edit role=" + element->roleSignature(); });
     return unexpected(InjectionError::unsupportedElement);
