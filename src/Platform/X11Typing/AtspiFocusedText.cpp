@@ -196,6 +196,23 @@ bool FocusedElement::hasText() const {
   return static_cast<bool>(text);
 }
 
+bool FocusedElement::stillFocused(bool* timedOut) const {
+  *timedOut = false;
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
+  if (!text) return false;
+  // The live request first: while waiting for its reply the library takes
+  // in the focus events sent before it, so the state read after it is
+  // current.
+  ErrorSlot error;
+  const auto started = std::chrono::steady_clock::now();
+  atspi_text_get_character_count(text.object, error.out());
+  if (error.failed()) {
+    *timedOut = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs);
+    return false;
+  }
+  return hasState(element_, ATSPI_STATE_FOCUSED);
+}
+
 bool FocusedElement::isPasswordField() const {
   ErrorSlot error;
   return atspi_accessible_get_role(element_, error.out()) == ATSPI_ROLE_PASSWORD_TEXT;

@@ -56,6 +56,9 @@ class FocusedElement {
   void setOffsetUnit(OffsetUnit unit) { units_.offsets = unit; }
 
   bool hasText() const;
+  // Still marked focused, and the application answers (a live request);
+  // `timedOut` when that request ran into the time-out.
+  bool stillFocused(bool* timedOut) const;
   // A password field: its text reads back masked, so it is never rewritten.
   bool isPasswordField() const;
   // Offers EditableText and reports itself editable and not read-only.

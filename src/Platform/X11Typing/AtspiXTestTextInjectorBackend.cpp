@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t kQuoteMax = 80;
 constexpr std::chrono::milliseconds kSettlePoll{5};
 constexpr std::chrono::seconds kUnresponsivePause{10};
+constexpr std::chrono::seconds kReuseFor{2};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -73,7 +74,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // The focused element of the application that owns the X input focus.
   // Matching by process keeps us from finding the field that another
   // application marked focused a moment before the switch.
-  std::unique_ptr<FocusedElement> focused() {
+  std::shared_ptr<FocusedElement> focused() {
     lastLookupAccessible = false;
     auto pid = keyboard.focusedProcess();
     // Our own windows answer accessibility requests on the thread that would
@@ -89,15 +90,38 @@ struct AtspiXTestTextInjectorBackend::Impl {
       if (now < skipped->second) return nullptr;
       unresponsiveUntil.erase(skipped);
     }
+    // The element found a moment ago, while it still has focus in the same
+    // window, saves a search of the application's tree (a browser's takes a
+    // hundred milliseconds).
+    const auto window = keyboard.focusedWindow();
+    if (last && lastPid == *pid && lastWindow == window && now - lastFoundAt < kReuseFor) {
+      bool timedOut = false;
+      if (last->stillFocused(&timedOut)) return last;
+      if (timedOut) {
+        unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+        last.reset();
+        return nullptr;
+      }
+    }
+    last.reset();
     bool timedOut = false;
-    auto element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
+    std::shared_ptr<FocusedElement> element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
     if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
     if (element) {
       auto learnt = learntOffsets.find(element->application());
       if (learnt != learntOffsets.end()) element->setOffsetUnit(learnt->second);
+      last = element;
+      lastPid = *pid;
+      lastWindow = window;
+      lastFoundAt = std::chrono::steady_clock::now();
     }
     return element;
   }
+
+  std::shared_ptr<FocusedElement> last;
+  pid_t lastPid = 0;
+  std::optional<unsigned long> lastWindow;
+  std::chrono::steady_clock::time_point lastFoundAt{};
 
   // Whether the application of the last focused() lookup is (or may be) on
   // the accessibility bus: when it is and no element came back, the element
@@ -110,11 +134,11 @@ struct AtspiXTestTextInjectorBackend::Impl {
   std::set<std::string> ignoresWrites;
   bool takesWrites(const FocusedElement& element) const { return !ignoresWrites.count(element.application()); }
 
-  std::string roleOf(const std::unique_ptr<FocusedElement>& element) {
+  std::string roleOf(const std::shared_ptr<FocusedElement>& element) {
     return element ? element->roleSignature() : "noFocus";
   }
 
-  std::optional<TextSnapshot> readOf(const std::unique_ptr<FocusedElement>& element) {
+  std::optional<TextSnapshot> readOf(const std::shared_ptr<FocusedElement>& element) {
     return element && element->hasText() ? readChecked(*element) : std::nullopt;
   }
 
@@ -246,7 +270,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // released under the user's fingers: an editable field that takes the edit
   // through accessibility gets it that way instead, verified by reading it
   // back. False, with the field as it was, when it does not take it.
-  bool editsThroughAccessibility(const std::unique_ptr<FocusedElement>& element,
+  bool editsThroughAccessibility(const std::shared_ptr<FocusedElement>& element,
                                  const std::optional<TextSnapshot>& before) {
     return element && before && !before->selection && keyboard.userModifiersHeld() && takesWrites(*element) &&
            element->isEditable() && !element->isPasswordField();

@@ -45,6 +45,9 @@ class AccessibleApplication : public Application {
     if (!now) return "<no focused field>";
     AtspiProbe::release(field_);
     field_ = now;
+    return quickFieldText();
+  }
+  std::string quickFieldText() override {
     std::string text = AtspiProbe::text(field_);
     for (auto at = text.find("\uFEFF"); at != std::string::npos; at = text.find("\uFEFF")) text.erase(at, 3);
     return text;
@@ -58,6 +61,7 @@ class AccessibleApplication : public Application {
 struct Launch {
   std::vector<std::string> argv;
   std::string windowName;  // part of the main window's title
+  bool reportsOnFd3 = false;  // our own targets write their window id to descriptor 3
   std::map<std::string, std::string> environment;
   std::chrono::seconds startup{60};
 };
@@ -82,6 +86,7 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
   testing::ProcessOptions options;
   options.environment = session.environment();
   for (const auto& [k, v] : launch.environment) options.environment[k] = v;
+  if (launch.reportsOnFd3) options.reportFd = 3;
   options.logFile = (session.runtimeDir() / (fs::path(launch.argv[0]).filename().string() + ".log")).string();
   auto process = std::make_unique<ChildProcess>(launch.argv, options);
   std::string window;
@@ -156,13 +161,14 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
     return failure->empty() ? std::move(terminal) : nullptr;
   }
   if (name == "gtk3") {
-    return startAccessible(session, {{QUENDRIX_GTK3_TARGET}, "gtk3 typing target", {}, std::chrono::seconds(30)},
+    return startAccessible(session, {{QUENDRIX_GTK3_TARGET}, "gtk3 typing target", true, {}, std::chrono::seconds(30)},
                            failure);
   }
   if (name == "qt6") {
     return startAccessible(session,
                            {{QUENDRIX_QT6_TARGET},
                             "qt6 typing target",
+                            true,
                             {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
                             std::chrono::seconds(30)},
                            failure);
@@ -184,6 +190,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
               "app.run(None)\n");
     return startAccessible(session, {{"/usr/bin/python3", script.string()},
                             "gtk4 typing target",
+                            false,
                             {{"GDK_BACKEND", "x11"}},
                             std::chrono::seconds(30)},
                            failure);
@@ -194,6 +201,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                              "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
                              "--disable-dev-shm-usage", "file://" + localPage(session).string()},
                             "typing page",
+                            false,
                             {},
                             std::chrono::seconds(60)},
                            failure);
@@ -212,6 +220,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
     return startAccessible(session, {{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
                              "file://" + localPage(session).string()},
                             "typing page",
+                            false,
                             {{"MOZ_CRASHREPORTER_DISABLE", "1"}, {"GNOME_ACCESSIBILITY", "1"}},
                             std::chrono::seconds(60)},
                            failure);
@@ -220,6 +229,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
     return startAccessible(session, {{"libreoffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
                              "-env:UserInstallation=file://" + privateDir(session, "libreoffice").string()},
                             "LibreOffice Writer",
+                            false,
                             {{"SAL_USE_VCLPLUGIN", "gtk3"}},
                             std::chrono::seconds(120)},
                            failure);

@@ -18,6 +18,9 @@ class Application {
   virtual ~Application() = default;
   // What the field holds now.
   virtual std::string fieldText() = 0;
+  // The same, read from the field found at start without looking it up
+  // again: quick enough to time typing by.
+  virtual std::string quickFieldText() { return fieldText(); }
   // Fields that show text only once a line is ended (a terminal) end it.
   virtual bool finishLine(TextInjector&) { return true; }
   virtual bool lineBased() const { return false; }
