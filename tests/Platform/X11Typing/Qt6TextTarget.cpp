@@ -2,9 +2,11 @@
 // holding "read only", one that takes at most 10 characters and a password
 // field holding "hunter2", for the typing tests.
 // Writes its X window id in decimal to descriptor 3 once shown, so the test
-// can give it keyboard focus.
+// can give it keyboard focus. With --text-edit it shows one focused
+// multi-line QTextEdit instead ("qt6 text edit target").
 #include <QApplication>
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -15,6 +17,15 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--text-edit") {
+    QTextEdit edit;
+    edit.setWindowTitle("qt6 text edit target");
+    edit.setAcceptRichText(false);
+    edit.resize(400, 200);
+    edit.show();
+    edit.setFocus();
+    return app.exec();
+  }
   QWidget window;
   window.setWindowTitle("qt6 typing target");
   auto* layout = new QVBoxLayout(&window);

@@ -173,6 +173,33 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             std::chrono::seconds(30)},
                            failure);
   }
+  if (name == "qt6edit") {
+    return startAccessible(session,
+                           {{QUENDRIX_QT6_TARGET, "--text-edit"},
+                            "qt6 text edit target",
+                            false,
+                            {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
+                            std::chrono::seconds(30)},
+                           failure);
+  }
+  if (name == "gtk3view") {
+    const fs::path script = privateDir(session, "gtk3view") / "view.py";
+    writeFile(script,
+              "import gi\n"
+              "gi.require_version('Gtk', '3.0')\n"
+              "from gi.repository import Gtk\n"
+              "w = Gtk.Window(title='gtk3 text view target')\n"
+              "v = Gtk.TextView()\n"
+              "w.add(v)\n"
+              "w.set_default_size(400, 200)\n"
+              "w.connect('destroy', Gtk.main_quit)\n"
+              "w.show_all()\n"
+              "v.grab_focus()\n"
+              "Gtk.main()\n");
+    return startAccessible(session, {{"/usr/bin/python3", script.string()}, "gtk3 text view target", false,
+                                     {{"GDK_BACKEND", "x11"}}, std::chrono::seconds(30)},
+                           failure);
+  }
   if (name == "gtk4") {
     const fs::path script = privateDir(session, "gtk4") / "entry.py";
     writeFile(script,

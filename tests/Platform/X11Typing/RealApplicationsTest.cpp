@@ -1,9 +1,10 @@
 // End-to-end typing into the applications people use, each started here
 // under a private Xvfb, D-Bus session and AT-SPI bus and stopped by PID:
-// xterm, a GTK 4 entry, Chromium and Firefox with a local page, LibreOffice
-// Writer. Each case types, corrects and retypes, and reads the field back by
-// a route of its own (the tests' own AT-SPI reader, or a file the terminal
-// writes). One application per test; CTest runs them as separate tests.
+// xterm, a GTK 4 entry, a GTK 3 text view, a Qt 6 QTextEdit, Chromium and
+// Firefox with a local page, LibreOffice Writer. Each case types, corrects
+// and retypes, and reads the field back by a route of its own (the tests' own
+// AT-SPI reader, or a file the terminal writes). One application per test;
+// CTest runs them as separate tests.
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST_P(RealApplication, ErasesWholeCharactersOfEveryKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
-                         ::testing::Values("xterm", "gtk4", "chromium", "firefox", "writer"),
+                         ::testing::Values("xterm", "gtk4", "gtk3view", "qt6edit", "chromium", "firefox", "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
