@@ -20,6 +20,9 @@ packages=(
   xvfb xdotool x11-utils dbus at-spi2-core gnome-keyring trayer
   pulseaudio pulseaudio-utils espeak-ng sox python3-numpy
   libcpp-httplib-dev openssl
+  # real applications the typing tests drive (keyboard layouts, terminals,
+  # GTK 4, browsers, an office suite)
+  x11-xkb-utils xterm gir1.2-gtk-4.0 chromium firefox-esr libreoffice-writer libreoffice-gtk3
 )
 
 missing=()

@@ -1,11 +1,14 @@
-// Time to put 200 characters of mixed text into a real Qt 6 line edit, by
-// the accessibility insert and by synthetic keystrokes, measured until the
-// field reads back the whole text. Runs its own Xvfb, D-Bus session and
-// AT-SPI bus.
+// Time to put 200 characters of mixed text into real applications (our Qt 6
+// and GTK 3 windows, Chromium with a local page, LibreOffice Writer), by the
+// accessibility insert and by synthetic keystrokes, measured until the field
+// reads back the whole text. Runs its own Xvfb, D-Bus session and AT-SPI bus.
+// Chromium offers no accessibility insert, so both of its paths are keys.
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
+#include <thread>
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
@@ -13,52 +16,44 @@
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/TextInjector.h"
+#include "RealApplications.h"
 
 namespace {
 
 using namespace quendrix;
 using namespace quendrix::testing;
 
-struct QtField {
+struct Desktop {
   std::unique_ptr<DesktopSession> session;
-  std::unique_ptr<ChildProcess> target;
-  _AtspiAccessible* field = nullptr;
-  std::unique_ptr<AtspiXTestTextInjectorBackend> backend;
   std::string failure;
+  std::map<std::string, std::unique_ptr<Application>> applications;
+  std::unique_ptr<AtspiXTestTextInjectorBackend> backend;
 
-  QtField() {
+  Desktop() {
     session = std::make_unique<DesktopSession>(DesktopOptions{.accessibility = true});
     if (!session->ok()) {
       failure = session->failure();
       return;
     }
     session->exportToThisProcess();
-    if (!AtspiProbe::connect()) {
-      failure = "no accessibility bus";
-      return;
-    }
-    ProcessOptions options;
-    options.environment = session->environment();
-    options.environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-    options.environment["QT_QPA_PLATFORM"] = "xcb";
-    options.reportFd = 3;
-    target = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_QT6_TARGET}, options);
-    const std::string window = target->readLine(std::chrono::seconds(15));
-    auto entries = AtspiProbe::entriesOf(target->pid());
-    if (window.empty() || entries.empty()) {
-      failure = "the Qt target did not come up";
-      return;
-    }
-    field = entries.front();
-    runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session->environment());
-    AtspiProbe::grabFocus(field);
-    waitFor([&] { return AtspiProbe::focused(field); }, std::chrono::seconds(5));
+    if (!AtspiProbe::connect()) failure = "no accessibility bus";
     backend = std::make_unique<AtspiXTestTextInjectorBackend>();
+  }
+
+  // One application at a time: the previous one is stopped first, so that
+  // each gets the keyboard focus and the machine to itself.
+  Application* application(const std::string& name, std::string* error) {
+    auto it = applications.find(name);
+    if (it != applications.end()) return it->second.get();
+    applications.clear();
+    auto app = startApplication(name, *session, error);
+    if (!app) return nullptr;
+    return (applications[name] = std::move(app)).get();
   }
 };
 
-QtField& qtField() {
-  static QtField instance;
+Desktop& desktop() {
+  static Desktop instance;
   return instance;
 }
 
@@ -69,34 +64,59 @@ std::string mixedText(std::size_t characters) {
   return std::string(text::prefixGraphemes(text, characters));
 }
 
-void typeInto(benchmark::State& state, bool preferAccessibility) {
-  QtField& qt = qtField();
-  if (!qt.failure.empty()) {
-    state.SkipWithError(qt.failure.c_str());
+// Empties the field with the application's own select-all and delete.
+bool emptyField(Application& app) {
+  runCommand({"xdotool", "key", "ctrl+a", "BackSpace"}, nullptr, desktop().session->environment());
+  return waitFor([&] { return app.quickFieldText().empty(); }, std::chrono::seconds(5));
+}
+
+bool readsBack(Application& app, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (app.quickFieldText() == text) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void typeInto(benchmark::State& state, const std::string& name, bool preferAccessibility) {
+  Desktop& d = desktop();
+  std::string error = d.failure;
+  Application* app = error.empty() ? d.application(name, &error) : nullptr;
+  if (!app) {
+    state.SkipWithError(error.c_str());
     return;
   }
   const std::string text = mixedText(200);
-  TextInjector injector({TypingConfiguration::defaults().interEventDelaySeconds, preferAccessibility}, *qt.backend);
+  TextInjector injector({TypingConfiguration::defaults().interEventDelaySeconds, preferAccessibility}, *d.backend);
   for (auto _ : state) {
     state.PauseTiming();
-    AtspiProbe::setText(qt.field, "");
-    waitFor([&] { return AtspiProbe::text(qt.field).empty(); }, std::chrono::seconds(5));
+    const bool empty = emptyField(*app);
     state.ResumeTiming();
     auto path = injector.inject(text);
-    const bool arrived =
-        waitFor([&] { return AtspiProbe::text(qt.field) == text; }, std::chrono::seconds(10));
-    if (!path || !arrived) {
-      state.SkipWithError("the field did not receive the text");
+    const bool arrived = readsBack(*app, text);
+    if (!empty || !path || !arrived) {
+      state.SkipWithError(("the field did not receive the text; it holds: " + app->quickFieldText()).c_str());
       return;
     }
   }
   state.counters["characters"] = 200;
 }
 
-void BM_AccessibilityInsert200(benchmark::State& state) { typeInto(state, true); }
-void BM_Keystrokes200(benchmark::State& state) { typeInto(state, false); }
+void registerAll() {
+  for (const char* app : {"qt6", "gtk3", "chromium", "writer"}) {
+    for (const bool accessibility : {true, false}) {
+      const std::string name = std::string("Type200/") + app + (accessibility ? "/accessibility" : "/keys");
+      benchmark::RegisterBenchmark(name.c_str(), [app = std::string(app), accessibility](benchmark::State& s) {
+        typeInto(s, app, accessibility);
+      })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Iterations(accessibility ? 10 : 5);
+    }
+  }
+}
 
-BENCHMARK(BM_AccessibilityInsert200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_Keystrokes200)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+const int kRegistered = (registerAll(), 0);
 
 }  // namespace

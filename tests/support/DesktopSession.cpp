@@ -21,8 +21,9 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     p.reportFd = 3;
     p.environment = environment_;
     p.logFile = (runtime_.path() / "xvfb.log").string();
-    xvfb_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, p);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
+    if (options.keepServerState) argv.push_back("-noreset");
+    xvfb_ = std::make_unique<ChildProcess>(argv, p);
     std::string number = xvfb_->readLine(std::chrono::seconds(15));
     if (number.empty()) {
       failure_ = "Xvfb did not report a display";

@@ -52,9 +52,28 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+bool hasTextInterface(AtspiAccessible* a) {
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a));
+  return static_cast<bool>(text);
+}
+
 AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline) {
   if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return nullptr;
-  if (depth > 0 && hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  if (depth > 0 && hasState(node, ATSPI_STATE_FOCUSED)) {
+    // A web document or a word processor's page is marked focused around
+    // the field or paragraph that really has the caret: prefer that one.
+    if (!hasTextInterface(node) || atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
+      ErrorSlot error;
+      const int count = atspi_accessible_get_child_count(node, error.out());
+      for (int i = 0; !error.failed() && i < count && i < kMaxChildren; ++i) {
+        ErrorSlot childError;
+        GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, childError.out()));
+        if (!child) continue;
+        if (AtspiAccessible* found = walkForFocused(child.object, depth + 1, visited, deadline)) return found;
+      }
+    }
+    return static_cast<AtspiAccessible*>(g_object_ref(node));
+  }
   ErrorSlot error;
   const int count = atspi_accessible_get_child_count(node, error.out());
   if (error.failed() || count <= 0) return nullptr;
@@ -77,6 +96,25 @@ AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited, 
   return found;
 }
 
+// The innermost focused element with a text interface under `node` that is
+// not a web document: children are searched before their parent.
+AtspiAccessible* innermostFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline) {
+  if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return nullptr;
+  ErrorSlot error;
+  const int count = atspi_accessible_get_child_count(node, error.out());
+  for (int i = 0; !error.failed() && i < count && i < kMaxChildren; ++i) {
+    ErrorSlot childError;
+    GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, childError.out()));
+    if (!child) continue;
+    if (AtspiAccessible* found = innermostFocused(child.object, depth + 1, visited, deadline)) return found;
+  }
+  if (depth == 0 || !hasState(node, ATSPI_STATE_FOCUSED) || !hasTextInterface(node) ||
+      atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
+    return nullptr;
+  }
+  return static_cast<AtspiAccessible*>(g_object_ref(node));
+}
+
 AtspiAccessible* collectionMatch(AtspiAccessible* app) {
   GObjectRef<AtspiCollection> collection(atspi_accessible_get_collection_iface(app));
   if (!collection) return nullptr;
@@ -87,14 +125,24 @@ AtspiAccessible* collectionMatch(AtspiAccessible* app) {
                                                        ATSPI_Collection_MATCH_NONE, nullptr,
                                                        ATSPI_Collection_MATCH_NONE, FALSE));
   ErrorSlot error;
-  GArray* matches =
-      atspi_collection_get_matches(collection.object, rule.object, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, error.out());
+  // Several elements may be marked focused (a web document and the field in
+  // it, a page and its paragraph): in canonical (tree) order the last one
+  // with a text interface is the innermost, the one with the caret.
+  GArray* matches = atspi_collection_get_matches(collection.object, rule.object,
+                                                 ATSPI_Collection_SORT_ORDER_CANONICAL, 16, TRUE, error.out());
   if (!matches) return nullptr;
   AtspiAccessible* found = nullptr;
+  bool foundHasText = false;
   for (guint i = 0; i < matches->len; ++i) {
     AtspiAccessible* a = g_array_index(matches, AtspiAccessible*, i);
-    if (!found && a) found = static_cast<AtspiAccessible*>(g_object_ref(a));
-    if (a) g_object_unref(a);
+    if (!a) continue;
+    const bool withText = hasTextInterface(a);
+    if (!found || withText || !foundHasText) {
+      if (found) g_object_unref(found);
+      found = static_cast<AtspiAccessible*>(g_object_ref(a));
+      foundHasText = withText;
+    }
+    g_object_unref(a);
   }
   g_array_free(matches, TRUE);
   return found;
@@ -103,19 +151,26 @@ AtspiAccessible* collectionMatch(AtspiAccessible* app) {
 std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Deadline deadline) {
   ErrorSlot error;
   std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app, error.out()));
+  std::string name = takeString(atspi_accessible_get_name(app, error.out()));
   AtspiAccessible* found = collectionMatch(app);
+  int visited = 0;
   if (!found) {
-    int visited = 0;
     found = walkForFocused(app, 0, visited, deadline);
+  } else if (atspi_accessible_get_role(found, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
+    // A browser's match may stop at the web document around the field.
+    if (AtspiAccessible* inner = innermostFocused(app, 0, visited, deadline)) {
+      g_object_unref(found);
+      found = inner;
+    }
   }
   if (!found) return nullptr;
-  return std::make_unique<FocusedElement>(found, std::move(toolkit));
+  return std::make_unique<FocusedElement>(found, std::move(toolkit), std::move(name));
 }
 
 }  // namespace
 
-FocusedElement::FocusedElement(_AtspiAccessible* element, std::string toolkit)
-    : element_(element), toolkit_(std::move(toolkit)) {}
+FocusedElement::FocusedElement(_AtspiAccessible* element, std::string toolkit, std::string applicationName)
+    : element_(element), toolkit_(std::move(toolkit)), units_(ToolkitTextUnits::forApplication(toolkit_, applicationName)) {}
 
 FocusedElement::~FocusedElement() { g_object_unref(element_); }
 
@@ -123,6 +178,11 @@ std::string FocusedElement::identity() const {
   const AtspiObject* object = ATSPI_OBJECT(element_);
   std::string id = object->app && object->app->bus_name ? object->app->bus_name : "?";
   return id + (object->path ? object->path : "");
+}
+
+std::string FocusedElement::application() const {
+  const AtspiObject* object = ATSPI_OBJECT(element_);
+  return object->app && object->app->bus_name ? object->app->bus_name : "?";
 }
 
 std::string FocusedElement::roleSignature() const {
@@ -134,6 +194,23 @@ std::string FocusedElement::roleSignature() const {
 bool FocusedElement::hasText() const {
   GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
   return static_cast<bool>(text);
+}
+
+bool FocusedElement::stillFocused(bool* timedOut) const {
+  *timedOut = false;
+  GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(element_));
+  if (!text) return false;
+  // The live request first: while waiting for its reply the library takes
+  // in the focus events sent before it, so the state read after it is
+  // current.
+  ErrorSlot error;
+  const auto started = std::chrono::steady_clock::now();
+  atspi_text_get_character_count(text.object, error.out());
+  if (error.failed()) {
+    *timedOut = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs);
+    return false;
+  }
+  return hasState(element_, ATSPI_STATE_FOCUSED);
 }
 
 bool FocusedElement::isPasswordField() const {
@@ -157,10 +234,13 @@ std::optional<TextSnapshot> FocusedElement::read() const {
   const int count = atspi_text_get_character_count(text.object, error.out());
   if (error.failed() || count < 0) return std::nullopt;
   // (0, -1) reads nothing in some toolkits: ask for the counted length.
+  snapshot.count = count;
   snapshot.text = takeString(atspi_text_get_text(text.object, 0, count, error.out()));
   if (error.failed()) return std::nullopt;
   snapshot.caret = atspi_text_get_caret_offset(text.object, error.out());
-  if (error.failed()) return std::nullopt;
+  // A caret outside the text (-1 from a tree that lags behind the field) is
+  // no position: the field's state is unknown.
+  if (error.failed() || snapshot.caret < 0 || snapshot.caret > count) return std::nullopt;
   const int selections = atspi_text_get_n_selections(text.object, error.out());
   if (!error.failed() && selections > 0) {
     AtspiRange* range = atspi_text_get_selection(text.object, 0, error.out());
@@ -229,8 +309,10 @@ bool AtspiConnection::open() {
   return opened;
 }
 
-std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut) {
+std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut,
+                                                               bool* onBus) {
   if (timedOut) *timedOut = false;
+  if (onBus) *onBus = false;
   if (!open()) return nullptr;
   GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
@@ -246,6 +328,7 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
       const guint appPid = atspi_accessible_get_process_id(app.object, pidError.out());
       if (pidError.failed() || static_cast<pid_t>(appPid) != *pid) continue;
     }
+    if (onBus) *onBus = true;
     const auto started = std::chrono::steady_clock::now();
     auto found = focusedIn(app.object, deadline);
     if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {

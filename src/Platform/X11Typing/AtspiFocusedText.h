@@ -29,6 +29,7 @@ struct TextRange {
 
 struct TextSnapshot {
   std::string text;                 // the whole text, UTF-8
+  int count = 0;                    // the text's length as the field counts it, in offset units
   int caret = 0;                    // in offset units
   std::optional<TextRange> selection;  // present when non-empty
 };
@@ -36,19 +37,28 @@ struct TextSnapshot {
 // One accessible element, holding a reference to it.
 class FocusedElement {
  public:
-  FocusedElement(_AtspiAccessible* element, std::string toolkit);
+  FocusedElement(_AtspiAccessible* element, std::string toolkit, std::string applicationName);
   ~FocusedElement();
   FocusedElement(const FocusedElement&) = delete;
   FocusedElement& operator=(const FocusedElement&) = delete;
 
   // "<bus name><object path>": the same element gives the same text.
   std::string identity() const;
+  // The application's bus name: the same for every element of one running
+  // application.
+  std::string application() const;
   // Role name and toolkit, for traces: "entry/GTK".
   std::string roleSignature() const;
   const std::string& toolkit() const { return toolkit_; }
-  ToolkitTextUnits units() const { return ToolkitTextUnits::forToolkit(toolkit_); }
+  // How this application counts, from its toolkit and name; the offset unit
+  // can be corrected once the field shows it counts otherwise.
+  const ToolkitTextUnits& units() const { return units_; }
+  void setOffsetUnit(OffsetUnit unit) { units_.offsets = unit; }
 
   bool hasText() const;
+  // Still marked focused, and the application answers (a live request);
+  // `timedOut` when that request ran into the time-out.
+  bool stillFocused(bool* timedOut) const;
   // A password field: its text reads back masked, so it is never rewritten.
   bool isPasswordField() const;
   // Offers EditableText and reports itself editable and not read-only.
@@ -64,6 +74,7 @@ class FocusedElement {
  private:
   _AtspiAccessible* element_;
   std::string toolkit_;
+  ToolkitTextUnits units_;
 };
 
 class AtspiConnection {
@@ -77,8 +88,10 @@ class AtspiConnection {
   // focus a moment ago, so the pid is preferred). Uses the Collection
   // interface where offered, else a depth-first walk that does not skip
   // subtrees without SHOWING (GTK 4 fields lack it). Gives nothing and sets
-  // `timedOut` when the application took as long as a request time-out.
-  static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr);
+  // `timedOut` when the application took as long as a request time-out;
+  // `onBus` tells whether the application was found on the bus at all.
+  static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr,
+                                                        bool* onBus = nullptr);
 };
 
 }  // namespace quendrix::x11typing

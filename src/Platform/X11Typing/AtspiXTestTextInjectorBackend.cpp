@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,8 @@ namespace quendrix {
 
 using x11typing::AtspiConnection;
 using x11typing::FocusedElement;
+using x11typing::OffsetUnit;
+using x11typing::ToolkitTextUnits;
 using x11typing::TextSnapshot;
 using x11typing::XTestKeyboard;
 
@@ -24,6 +27,7 @@ namespace {
 constexpr std::size_t kQuoteMax = 80;
 constexpr std::chrono::milliseconds kSettlePoll{5};
 constexpr std::chrono::seconds kUnresponsivePause{10};
+constexpr std::chrono::seconds kReuseFor{2};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -40,15 +44,25 @@ void sleepSeconds(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Polls the field until `done` holds for what it reads, or `limit` passes.
+// Polls the field until `done` holds for what it reads, or `limit` passes. A
+// field that cannot be read at a moment (a tree that lags behind the keys)
+// is unknown, not done.
 template <class Done>
 std::optional<TextSnapshot> settle(const FocusedElement& element, std::chrono::milliseconds limit, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto snapshot = element.read();
-    if (!snapshot || done(*snapshot) || std::chrono::steady_clock::now() >= deadline) return snapshot;
+    if ((snapshot && done(*snapshot)) || std::chrono::steady_clock::now() >= deadline) return snapshot;
     std::this_thread::sleep_for(kSettlePoll);
   }
+}
+
+// Gecko pads each emoji of its accessible text with U+FEFF: the field's text
+// as the user sees it.
+std::string shownText(std::string text) {
+  static const std::string kPad = "\uFEFF";
+  for (std::size_t at = text.find(kPad); at != std::string::npos; at = text.find(kPad, at)) text.erase(at, kPad.size());
+  return text;
 }
 
 }  // namespace
@@ -60,7 +74,8 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // The focused element of the application that owns the X input focus.
   // Matching by process keeps us from finding the field that another
   // application marked focused a moment before the switch.
-  std::unique_ptr<FocusedElement> focused() {
+  std::shared_ptr<FocusedElement> focused() {
+    lastLookupAccessible = false;
     auto pid = keyboard.focusedProcess();
     // Our own windows answer accessibility requests on the thread that would
     // be blocked waiting for them: type into them with keys.
@@ -68,26 +83,94 @@ struct AtspiXTestTextInjectorBackend::Impl {
     // An application that let the search run into the time-out is left
     // alone for a while, so one hung window costs one wait, not one per
     // operation; its text goes in as keys, which it reads when it wakes.
+    lastLookupAccessible = true;
     const auto now = std::chrono::steady_clock::now();
     auto skipped = unresponsiveUntil.find(*pid);
     if (skipped != unresponsiveUntil.end()) {
       if (now < skipped->second) return nullptr;
       unresponsiveUntil.erase(skipped);
     }
+    // The element found a moment ago, while it still has focus in the same
+    // window, saves a search of the application's tree (a browser's takes a
+    // hundred milliseconds).
+    const auto window = keyboard.focusedWindow();
+    if (last && lastPid == *pid && lastWindow == window && now - lastFoundAt < kReuseFor) {
+      bool timedOut = false;
+      if (last->stillFocused(&timedOut)) return last;
+      if (timedOut) {
+        unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+        last.reset();
+        return nullptr;
+      }
+    }
+    last.reset();
     bool timedOut = false;
-    auto element = AtspiConnection::focusedElement(pid, &timedOut);
+    std::shared_ptr<FocusedElement> element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
     if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+    if (element) {
+      auto learnt = learntOffsets.find(element->application());
+      if (learnt != learntOffsets.end()) element->setOffsetUnit(learnt->second);
+      last = element;
+      lastPid = *pid;
+      lastWindow = window;
+      lastFoundAt = std::chrono::steady_clock::now();
+    }
     return element;
   }
 
-  std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
+  std::shared_ptr<FocusedElement> last;
+  pid_t lastPid = 0;
+  std::optional<unsigned long> lastWindow;
+  std::chrono::steady_clock::time_point lastFoundAt{};
 
-  std::string roleOf(const std::unique_ptr<FocusedElement>& element) {
+  // Whether the application of the last focused() lookup is (or may be) on
+  // the accessibility bus: when it is and no element came back, the element
+  // is unknown, not absent.
+  bool lastLookupAccessible = false;
+
+  std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
+  // Applications that answer accessibility writes with success and change
+  // nothing (Firefox): found once, then given keys straight away.
+  std::set<std::string> ignoresWrites;
+  bool takesWrites(const FocusedElement& element) const { return !ignoresWrites.count(element.application()); }
+
+  std::string roleOf(const std::shared_ptr<FocusedElement>& element) {
     return element ? element->roleSignature() : "noFocus";
   }
 
-  std::optional<TextSnapshot> readOf(const std::unique_ptr<FocusedElement>& element) {
-    return element && element->hasText() ? element->read() : std::nullopt;
+  std::optional<TextSnapshot> readOf(const std::shared_ptr<FocusedElement>& element) {
+    return element && element->hasText() ? readChecked(*element) : std::nullopt;
+  }
+
+  // Offset units learnt from applications that count otherwise than their
+  // toolkit says.
+  std::map<std::string, OffsetUnit> learntOffsets;
+
+  // Checks the element's offset unit against the length the field reports
+  // for its own text, and switches to the other unit (remembered for the
+  // application) when only that one fits. False when neither fits: offsets
+  // into this text cannot be trusted.
+  bool checkUnits(FocusedElement& element, const TextSnapshot& snapshot) {
+    if (element.units().offsetLength(snapshot.text) == static_cast<std::size_t>(snapshot.count)) return true;
+    const OffsetUnit other =
+        element.units().offsets == OffsetUnit::utf16 ? OffsetUnit::codePoints : OffsetUnit::utf16;
+    ToolkitTextUnits otherUnits = element.units();
+    otherUnits.offsets = other;
+    if (otherUnits.offsetLength(snapshot.text) != static_cast<std::size_t>(snapshot.count)) return false;
+    element.setOffsetUnit(other);
+    learntOffsets[element.application()] = other;
+    DictationAXLog::write([&] {
+      return "offsets of " + element.roleSignature() + " count " +
+             (other == OffsetUnit::utf16 ? "UTF-16 units" : "code points");
+    });
+    return true;
+  }
+
+  // The field, when its offsets can be trusted; otherwise unknown.
+  std::optional<TextSnapshot> readChecked(FocusedElement& element) {
+    auto snapshot = element.read();
+    if (snapshot && !checkUnits(element, *snapshot)) return std::nullopt;
+    return snapshot;
   }
 
   // Collapses a non-empty selection to its end through accessibility, so the
@@ -107,62 +190,110 @@ struct AtspiXTestTextInjectorBackend::Impl {
   }
 
   // Types the chunks, waiting `delay` after each. Characters that need a
-  // spare keycode go in batches of at most as many distinct characters as
-  // there are spares; before a batch's keycodes are reset, waits (bounded)
-  // until the field shows the batch, when the field can be read. Returns the
-  // field as last read.
+  // spare keycode take the clean spares in turn; when none is left, waits
+  // (bounded) until the application has shown the keys typed so far or
+  // answered a ping; when it does neither, goes on after the bound and fails
+  // the run, since nothing confirms what arrived. At the end, waits
+  // (bounded) for the field to show the text when it can be read. Returns
+  // the field as last read.
   Expected<std::optional<TextSnapshot>, InjectionError> typeChunks(const std::vector<std::string>& chunks,
                                                                    double delay, const FocusedElement* element,
                                                                    const std::optional<TextSnapshot>& before) {
-    struct Key {
-      char32_t codePoint;
-      bool endsChunk;
-    };
-    std::vector<Key> keys;
+    std::u32string keys;
+    std::vector<bool> endsChunk;
     for (const auto& chunk : chunks) {
       const auto codePoints = text::toCodePoints(chunk);
-      for (std::size_t i = 0; i < codePoints.size(); ++i) keys.push_back({codePoints[i], i + 1 == codePoints.size()});
+      for (std::size_t i = 0; i < codePoints.size(); ++i) {
+        keys.push_back(codePoints[i]);
+        endsChunk.push_back(i + 1 == codePoints.size());
+      }
     }
-    if (!keyboard.beginRun(options.modifierWait)) return unexpected(InjectionError::keyboardEventCreationFailed);
-    std::optional<TextSnapshot> last = before;
+    if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
     std::u32string typedSoFar;
+    // Whether the field shows `typed` at the caret it had before, which is how
+    // it must read once the application has processed the keys.
+    auto shows = [&](const TextSnapshot& now, const std::string& typed) {
+      const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
+      return shownText(now.text) == shownText(before->text.substr(0, at) + typed + before->text.substr(at));
+    };
+    auto shown = [&]() -> bool {
+      if (!element || !before) return false;
+      auto now = element->read();
+      return now && shows(*now, text::fromCodePoints(typedSoFar));
+    };
+    auto fail = [&] {
+      keyboard.endRun(shown);
+      return unexpected(InjectionError::keyboardEventCreationFailed);
+    };
     std::size_t i = 0;
+    bool waited = false;
+    bool unconfirmed = false;
     while (i < keys.size()) {
-      std::vector<char32_t> batch;
-      std::size_t j = i;
-      for (; j < keys.size(); ++j) {
-        const char32_t c = keys[j].codePoint;
-        if (!keyboard.needsSpare(c) || std::find(batch.begin(), batch.end(), c) != batch.end()) continue;
-        if (batch.size() == keyboard.spareCapacity()) break;
-        batch.push_back(c);
-      }
-      if ((j == i && j < keys.size()) || !keyboard.mapSpares(batch)) {
-        keyboard.endRun();
-        return unexpected(InjectionError::keyboardEventCreationFailed);
-      }
-      for (; i < j; ++i) {
-        if (!keyboard.typeCodePoint(keys[i].codePoint)) {
-          keyboard.endRun();
-          return unexpected(InjectionError::keyboardEventCreationFailed);
+      const std::size_t ready = keyboard.mapAhead(std::u32string_view(keys).substr(i));
+      if (ready == 0) {
+        if (waited) return fail();  // no spare keycode at all
+        keyboard.flush();
+        if (!keyboard.awaitProcessed(shown)) {
+          // The bound passed: the spares are reused all the same, but nothing
+          // confirms the application read the keys before: say so.
+          unconfirmed = true;
+          DictationAXLog::write([&] {
+            return "postSyntheticKeystrokes unconfirmed: the application did not show it read the keys typed so far "
+                   "typed=" + q(text::fromCodePoints(typedSoFar));
+          });
         }
-        const char32_t c = keys[i].codePoint;
+        waited = true;
+        continue;
+      }
+      waited = false;
+      for (const std::size_t end = i + ready; i < end; ++i) {
+        if (!keyboard.typeCodePoint(keys[i])) return fail();
+        const char32_t c = keys[i];
         if (c == U'\n' || c == U'\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F))) typedSoFar.push_back(c);
-        if (keys[i].endsChunk) {
+        if (endsChunk[i]) {
           keyboard.flush();
           sleepSeconds(delay);
         }
       }
-      keyboard.flush();
-      if (element && before) {
-        const int target =
-            before->caret + static_cast<int>(element->units().offsetLength(text::fromCodePoints(typedSoFar)));
-        last = settle(*element, options.settleWait,
-                      [&](const TextSnapshot& s) { return s.caret >= target && s.text != before->text; });
-      }
-      keyboard.releaseSpares();
     }
-    keyboard.endRun();
+    keyboard.flush();
+    std::optional<TextSnapshot> last = before;
+    if (element && before) {
+      const std::string typed = text::fromCodePoints(typedSoFar);
+      last = settle(*element, options.settleWait, [&](const TextSnapshot& s) { return shows(s, typed); });
+    }
+    if (!keyboard.endRun(shown) || unconfirmed) return unexpected(InjectionError::keyboardEventCreationFailed);
     return last;
+  }
+
+  // While the user holds the hotkey's modifiers, keys need the modifiers
+  // released under the user's fingers: an editable field that takes the edit
+  // through accessibility gets it that way instead, verified by reading it
+  // back. False, with the field as it was, when it does not take it.
+  bool editsThroughAccessibility(const std::shared_ptr<FocusedElement>& element,
+                                 const std::optional<TextSnapshot>& before) {
+    return element && before && !before->selection && keyboard.userModifiersHeld() && takesWrites(*element) &&
+           element->isEditable() && !element->isPasswordField();
+  }
+
+  bool replaceThroughAccessibility(const FocusedElement& element, const TextSnapshot& before, int start,
+                                   std::string_view inserted) {
+    const auto units = element.units();
+    const std::size_t from = units.byteIndex(before.text, static_cast<std::size_t>(start));
+    const std::size_t to = units.byteIndex(before.text, static_cast<std::size_t>(before.caret));
+    const std::string expected = before.text.substr(0, from) + std::string(inserted) + before.text.substr(to);
+    bool ok = start == before.caret || element.deleteText(start, before.caret);
+    if (ok && !inserted.empty()) ok = element.insertText(start, inserted);
+    auto after = element.read();
+    if (ok && after && after->text == expected) {
+      element.setCaret(start + static_cast<int>(units.offsetLength(inserted)));
+      return true;
+    }
+    if (after && after->text != before.text) {
+      element.setContents(before.text);
+      element.setCaret(before.caret);
+    }
+    return false;
   }
 
   // Puts the caret after text inserted at `caret` and says where it ended.
@@ -175,6 +306,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
 AtspiXTestTextInjectorBackend::AtspiXTestTextInjectorBackend(Options options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->keyboard.setConfirmWait(options.keymapConfirmWait);
 }
 
 AtspiXTestTextInjectorBackend::~AtspiXTestTextInjectorBackend() = default;
@@ -183,6 +315,11 @@ bool AtspiXTestTextInjectorBackend::isAccessibilityTrusted() { return impl_->key
 
 std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
   if (auto element = impl_->focused()) return element->identity();
+  // An accessible application that did not answer in time (or is being
+  // skipped as hung) says nothing about which element has focus: unknown,
+  // never a different identity. Only an application that is not on the bus
+  // at all is told apart by its X window.
+  if (impl_->lastLookupAccessible) return {};
   if (auto window = impl_->keyboard.focusedWindow()) {
     std::ostringstream id;
     id << "x11:0x" << std::hex << *window;
@@ -211,13 +348,22 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
     DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 unsupportedElement"); });
     return unexpected(InjectionError::unsupportedElement);
   };
+  if (!impl_->takesWrites(*element)) {
+    DictationAXLog::write([&] {
+      return "attemptAccessibilityInsert application ignores accessibility writes role=" + element->roleSignature();
+    });
+    return giveUp();
+  }
   if (!element->isEditable() || element->isPasswordField()) {
     DictationAXLog::write([&] {
       return "attemptAccessibilityInsert element takes no text edit role=" + element->roleSignature();
     });
     return giveUp();
   }
-  auto before = element->read();
+  // Read with its offsets checked: the caret and the expected text are
+  // computed from them, and a text whose offsets cannot be trusted is typed
+  // as keys rather than written somewhere else.
+  auto before = impl_->readChecked(*element);
   DictationAXLog::write([&] {
     return "attemptAccessibilityInsert PRE role=" + element->roleSignature() + " sel=" + fmtRange(before) +
            " payload=" + q(text);
@@ -236,11 +382,16 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
   const int caret = before->caret;
   const std::size_t at = units.byteIndex(before->text, static_cast<std::size_t>(caret));
   const std::string expected = before->text.substr(0, at) + std::string(text) + before->text.substr(at);
-  const int target = caret + static_cast<int>(units.offsetLength(text));
+  int target = caret + static_cast<int>(units.offsetLength(text));
 
   const bool inserted = element->insertText(caret, text);
   auto after = element->read();
   if (inserted && after && after->text == expected) {
+    // The read-back's length tells how the field counts: an application
+    // whose offsets are not what its toolkit says is found here, at the
+    // first insert that makes a difference, and the caret goes by its count.
+    impl_->checkUnits(*element, *after);
+    target = caret + static_cast<int>(element->units().offsetLength(text));
     DictationAXLog::write(
         [&] { return "attemptAccessibilityInsert AX-insertText=success postSetSel=" + fmtRange(after); });
     auto placed = impl_->placeCaret(*element, target);
@@ -269,6 +420,12 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
     impl_->placeCaret(*element, target);
     return {};
   }
+  // Both writes answered success and the field did not change: this
+  // application ignores them. Its text goes in as keys from now on.
+  if (inserted && set && after && after->text == before->text && rewritten && rewritten->text == before->text) {
+    impl_->ignoresWrites.insert(element->application());
+    DictationAXLog::write([] { return std::string("attemptAccessibilityInsert writes ignored by the application"); });
+  }
   // Leave the field as it was, so the keystrokes that follow do not double
   // the text.
   if (rewritten && rewritten->text != before->text) {
@@ -290,6 +447,12 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
            " preview=" + q(joined);
   });
   std::optional<TextSnapshot> after = before;
+  if (!chunks.empty() && impl_->editsThroughAccessibility(element, before) &&
+      impl_->replaceThroughAccessibility(*element, *before, before->caret, joined)) {
+    after = element->read();
+    DictationAXLog::write([&] { return "postSyntheticKeystrokes through accessibility POST sel=" + fmtRange(after); });
+    return {};
+  }
   if (!chunks.empty()) {
     auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before);
     if (!typed) return unexpected(typed.error());
@@ -310,7 +473,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   if (before && !before->selection) {
     const auto units = element->units();
     const std::string beforeCaret =
-        before->text.substr(0, units.byteIndex(before->text, static_cast<std::size_t>(before->caret)));
+        shownText(before->text.substr(0, units.byteIndex(before->text, static_cast<std::size_t>(before->caret))));
     presses = units.backSpacePresses(beforeCaret, static_cast<std::size_t>(count));
     const auto bounds = text::graphemeBoundaries(beforeCaret);
     const std::size_t keep = bounds.size() - 1 > static_cast<std::size_t>(count) ? bounds.size() - 1 - count : 0;
@@ -320,22 +483,33 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     return "postBackspaces PRE role=" + impl_->roleOf(element) + " sel=" + fmtRange(before) +
            " count=" + std::to_string(count) + " presses=" + std::to_string(presses);
   });
+  if (before && !before->selection && shownText(before->text) == before->text &&
+      impl_->editsThroughAccessibility(element, before)) {
+    const int start = static_cast<int>(element->units().offsetLength(remaining));
+    if (impl_->replaceThroughAccessibility(*element, *before, start, "")) {
+      DictationAXLog::write(
+          [&] { return "postBackspaces through accessibility POST sel=" + fmtRange(element->read()); });
+      return {};
+    }
+  }
   XTestKeyboard& keyboard = impl_->keyboard;
-  if (!keyboard.beginRun(impl_->options.modifierWait)) return unexpected(InjectionError::keyboardEventCreationFailed);
+  if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
   for (std::size_t i = 0; i < presses; ++i) {
     if (!keyboard.pressBackSpace()) {
-      keyboard.endRun();
+      keyboard.endRun({});
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
     keyboard.flush();
     sleepSeconds(delaySeconds);
   }
-  keyboard.endRun();
+  keyboard.endRun({});
   std::optional<TextSnapshot> after = before;
   if (element && before && !before->selection) {
     const auto units = element->units();
-    const int target = static_cast<int>(units.offsetLength(remaining));
-    after = settle(*element, impl_->options.settleWait, [&](const TextSnapshot& s) { return s.caret <= target; });
+    const std::string expected =
+        shownText(remaining + before->text.substr(units.byteIndex(before->text, static_cast<std::size_t>(before->caret))));
+    after = settle(*element, impl_->options.settleWait,
+                   [&](const TextSnapshot& s) { return shownText(s.text) == expected; });
   }
   DictationAXLog::write([&] { return "postBackspaces POST sel=" + fmtRange(after); });
   return {};
@@ -346,8 +520,14 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::clearFocusedField(
   if (!element) return unexpected(InjectionError::noFocusedElement);
   // Only a field that says it is editable is emptied, and only through its
   // own text interface: a blind select-all and delete would hit whatever has
-  // focus (a document, a file list).
-  if (!element->isEditable()) return unexpected(InjectionError::unsupportedElement);
+  // focus (a document, a file list). A password field is never emptied:
+  // its text cannot be read back, and it is the one field where losing what
+  // the user typed costs most.
+  if (!impl_->takesWrites(*element) || !element->isEditable() || element->isPasswordField()) {
+    DictationAXLog::write(
+        [&] { return "clearFocusedField element takes no text edit role=" + element->roleSignature(); });
+    return unexpected(InjectionError::unsupportedElement);
+  }
   auto before = element->read();
   DictationAXLog::write(
       [&] { return "clearFocusedField PRE role=" + element->roleSignature() + " sel=" + fmtRange(before); });

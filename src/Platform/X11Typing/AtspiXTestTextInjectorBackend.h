@@ -5,8 +5,7 @@
 // Main thread only. Every operation is synchronous: AT-SPI requests are
 // answered by the target application within a bounded time-out, key presses
 // are queued to the X server with the requested pause after each chunk or
-// backspace, and the runs wait (bounded) for the user's held modifiers and
-// for the field to show what was typed.
+// backspace, and the runs wait (bounded) for the field to show what was typed.
 
 #include <chrono>
 #include <memory>
@@ -18,12 +17,19 @@ namespace quendrix {
 class AtspiXTestTextInjectorBackend final : public TextInjectorBackend {
  public:
   struct Options {
-    // How long a run of keys waits for modifiers the user still holds (the
-    // dictation hotkey); when they stay down longer, nothing is typed and the
-    // run fails with keyboardEventCreationFailed.
+    // Not used: typing never waits for keys the user holds. While the
+    // dictation hotkey's modifiers are down, typing and erasing go through
+    // accessibility where the field takes it, else as keys with the
+    // modifiers released for the run. Kept so that callers that set it build.
     std::chrono::milliseconds modifierWait{1000};
     // How long to wait for the field to show typed keys or backspaces.
     std::chrono::milliseconds settleWait{300};
+    // Characters that are not on the keyboard map are typed on spare
+    // keycodes, and an application reads a key with the map of the moment it
+    // gets to it. A spare is remapped only once the application has shown
+    // the text or answered a ping sent after the keys; when neither happens
+    // within this bound, typing goes on but the run reports failure.
+    std::chrono::milliseconds keymapConfirmWait{2000};
   };
 
   // Opens the display named by DISPLAY; the accessibility bus is reached on

@@ -3,18 +3,81 @@
 #include <algorithm>
 #include <cctype>
 
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+
 #include "QuendrixCore/Support/Unicode.h"
 
 namespace quendrix::x11typing {
 
-ToolkitTextUnits ToolkitTextUnits::forToolkit(std::string_view toolkitName) {
-  std::string name(toolkitName);
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string name(text);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (name.rfind("qt", 0) == 0) return {OffsetUnit::utf16, InsertLengthUnit::utf16, BackSpaceRemoves::codePoint};
-  if (name.rfind("gtk", 0) == 0 || name.rfind("gail", 0) == 0) {
-    return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::character};
+  return name;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Presses that erase one grapheme cluster.
+std::size_t pressesFor(BackSpaceRemoves rule, std::string_view cluster) {
+  const auto codePoints = text::toCodePoints(cluster);
+  if (codePoints.empty()) return 0;
+  switch (rule) {
+    case BackSpaceRemoves::character:
+      return 1;
+    case BackSpaceRemoves::codePoint:
+      return codePoints.size();
+    case BackSpaceRemoves::characterInAlphabets: {
+      UErrorCode status = U_ZERO_ERROR;
+      const UScriptCode script = uscript_getScript(static_cast<UChar32>(codePoints.front()), &status);
+      const bool whole = script == USCRIPT_LATIN || script == USCRIPT_GREEK || script == USCRIPT_CYRILLIC ||
+                         script == USCRIPT_COMMON || script == USCRIPT_INHERITED;
+      return whole ? 1 : codePoints.size();
+    }
+    case BackSpaceRemoves::emojiOrCodePoint:
+    case BackSpaceRemoves::emojiPartOrCodePoint: {
+      const auto first = static_cast<UChar32>(codePoints.front());
+      const bool emoji = u_hasBinaryProperty(first, UCHAR_EXTENDED_PICTOGRAPHIC) ||
+                         u_hasBinaryProperty(first, UCHAR_REGIONAL_INDICATOR);
+      if (!emoji) return codePoints.size();
+      if (rule == BackSpaceRemoves::emojiOrCodePoint) return 1;
+      return 1 + static_cast<std::size_t>(std::count(codePoints.begin(), codePoints.end(), U'\u200D'));
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+ToolkitTextUnits ToolkitTextUnits::forToolkit(std::string_view toolkitName) {
+  const std::string name = lower(toolkitName);
+  if (startsWith(name, "qt")) return {OffsetUnit::utf16, InsertLengthUnit::utf16, BackSpaceRemoves::codePoint};
+  if (startsWith(name, "gtk") || startsWith(name, "gail")) {
+    return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::characterInAlphabets};
+  }
+  if (startsWith(name, "chrom")) {
+    return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::emojiOrCodePoint};
+  }
+  if (startsWith(name, "gecko")) {
+    return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::emojiPartOrCodePoint};
   }
   return {};
+}
+
+ToolkitTextUnits ToolkitTextUnits::forApplication(std::string_view toolkitName, std::string_view applicationName) {
+  const std::string app = lower(applicationName);
+  if (startsWith(app, "soffice") || startsWith(app, "libreoffice")) {
+    return {OffsetUnit::utf16, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::codePoint};
+  }
+  if (startsWith(app, "chrom")) {
+    return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::emojiOrCodePoint};
+  }
+  if (startsWith(app, "firefox")) {
+    return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::emojiPartOrCodePoint};
+  }
+  return forToolkit(toolkitName);
 }
 
 std::size_t ToolkitTextUnits::offsetLength(std::string_view text) const {
@@ -40,14 +103,12 @@ std::size_t ToolkitTextUnits::byteIndex(std::string_view text, std::size_t offse
 std::size_t ToolkitTextUnits::backSpacePresses(std::string_view beforeCaret, std::size_t characters) const {
   const auto bounds = text::graphemeBoundaries(beforeCaret);
   const std::size_t available = bounds.size() - 1;
-  if (backSpace == BackSpaceRemoves::character || characters > available) {
-    // Beyond what the field holds nothing is left to count: one press each.
-    if (backSpace == BackSpaceRemoves::character) return characters;
-    const std::string_view all = beforeCaret;
-    return text::toCodePoints(all).size() + (characters - available);
+  // Beyond what the field holds nothing is left to count: one press each.
+  std::size_t presses = characters > available ? characters - available : 0;
+  for (std::size_t i = available - std::min(characters, available); i < available; ++i) {
+    presses += pressesFor(backSpace, beforeCaret.substr(bounds[i], bounds[i + 1] - bounds[i]));
   }
-  const std::string_view tail = beforeCaret.substr(bounds[available - characters]);
-  return text::toCodePoints(tail).size();
+  return presses;
 }
 
 }  // namespace quendrix::x11typing

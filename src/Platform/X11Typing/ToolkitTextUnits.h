@@ -1,11 +1,20 @@
 #pragma once
-// How a toolkit's accessible text counts: AT-SPI offsets are code points in
-// GTK and UTF-16 units in Qt, and the length argument of an EditableText
-// insert is UTF-8 bytes in GTK 3, UTF-16 units in Qt (too large pads the
-// field with NULs, -1 inserts nothing) and ignored by GTK 4. BackSpace removes
-// a whole character in GTK but one code point in Qt. Decided by the toolkit
-// name an application reports; every edit is still verified by reading the
-// field back. Stateless.
+// How an application's accessible text counts: AT-SPI offsets are code
+// points in GTK and UTF-16 units in Qt and LibreOffice (which reports toolkit
+// "gtk"), and the length argument of an EditableText insert is UTF-8 bytes in
+// GTK 3, UTF-16 units in Qt (too large pads the field with NULs, -1 inserts
+// nothing) and ignored by GTK 4. What one BackSpace removes, measured in each
+// application over decomposed accents, emoji with modifiers and ZWJ, flags,
+// Devanagari and Thai clusters and Hangul jamo:
+//   GTK 3 and 4  a whole character when it starts with a Latin, Greek,
+//                Cyrillic or common (punctuation, emoji) letter, else one
+//                code point (Devanagari, Thai, Hangul jamo)
+//   Qt, LibreOffice  one code point
+//   Chromium     a whole emoji (with modifiers, ZWJ, a flag), else one code
+//                point (even the accent of a decomposed "é")
+//   Firefox      as Chromium, but one person of a ZWJ family at a time
+// Decided by the toolkit and application names; every edit is still verified
+// by reading the field back. Stateless.
 
 #include <cstddef>
 #include <string>
@@ -15,7 +24,13 @@ namespace quendrix::x11typing {
 
 enum class OffsetUnit { codePoints, utf16 };
 enum class InsertLengthUnit { utf8Bytes, utf16 };
-enum class BackSpaceRemoves { character, codePoint };
+enum class BackSpaceRemoves {
+  character,            // the whole grapheme cluster
+  codePoint,            // one code point
+  characterInAlphabets, // the cluster after a Latin, Greek, Cyrillic or common base, else one code point
+  emojiOrCodePoint,     // a whole emoji cluster, else one code point
+  emojiPartOrCodePoint, // one ZWJ-joined part of an emoji cluster, else one code point
+};
 
 struct ToolkitTextUnits {
   OffsetUnit offsets = OffsetUnit::codePoints;
@@ -25,6 +40,10 @@ struct ToolkitTextUnits {
   // From the AT-SPI toolkit name ("GTK", "Qt", "Gecko"...). Unknown toolkits
   // get what the AT-SPI interfaces define: code points and UTF-8 bytes.
   static ToolkitTextUnits forToolkit(std::string_view toolkitName);
+  // From the toolkit name and the application's accessible name
+  // ("soffice", "Chromium", "Firefox"): an application that counts its own
+  // way overrides its toolkit.
+  static ToolkitTextUnits forApplication(std::string_view toolkitName, std::string_view applicationName);
 
   // The length of `text` in offset units.
   std::size_t offsetLength(std::string_view text) const;

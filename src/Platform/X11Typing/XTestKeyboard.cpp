@@ -1,8 +1,11 @@
 #include "XTestKeyboard.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <thread>
@@ -20,11 +23,9 @@
 namespace quendrix::x11typing {
 namespace {
 
-// Applications read a key event with the keymap that is current when they
-// process it, not when it was sent: a spare keycode reset or reused at once
-// lost or swapped characters. 50 ms after the last event was always enough.
-constexpr std::chrono::milliseconds kSpareHold{50};
-constexpr std::chrono::milliseconds kModifierPoll{10};
+constexpr std::chrono::milliseconds kConfirmPoll{5};
+// A full keyboard map: how many of the highest keycodes a run borrows.
+constexpr int kBorrowedKeycodes = 4;
 
 using x11::ScopedErrorTrap;
 
@@ -49,49 +50,114 @@ struct XTestKeyboard::Impl {
   int minKeycode = 0;
   int maxKeycode = 0;
 
+  // Applications read a key event with the keymap that is current when they
+  // get to it, not when it was sent: a spare keycode remapped while a busy
+  // application still had keys typed on it queued lost or swapped them. So a
+  // spare is remapped only when it is clean: unused since the application was
+  // last seen to have processed our keys. Mappings stay between runs, so a
+  // character typed again reuses its keycode without a new map.
+  struct Spare {
+    KeyCode code = 0;
+    KeySym sym = NoSymbol;        // what we mapped there; NoSymbol when free
+    bool dirty = false;           // typed on since the last confirmation
+    std::vector<KeySym> original; // a borrowed keycode's own keysyms
+    bool borrowed() const { return !original.empty(); }
+  };
+  std::vector<Spare> spares;
+  std::chrono::steady_clock::time_point lastSpareUse{};
+  std::chrono::milliseconds confirmWait{2000};
+  long pingSerial = 0;
+
   // Per run.
-  std::vector<KeyCode> spare;                       // keycodes free to map
-  std::map<KeyCode, std::vector<KeySym>> borrowed;  // original keysyms of keycodes we took
-  std::map<char32_t, KeyCode> mapped;               // characters on spare keycodes
   bool capsWasLocked = false;
   bool inRun = false;
 
-  KeyCode shiftKeycode() const { return XKeysymToKeycode(display, XK_Shift_L); }
-
-  // The key and level that type `sym` without remapping: level 0 or, with
-  // Shift, level 1 of the first group.
-  // Spare keycodes never count: our view of the map may still show what a
-  // batch mapped there before.
-  std::optional<std::pair<KeyCode, bool>> ownKey(KeySym sym) const {
-    const KeyCode code = XKeysymToKeycode(display, sym);
-    if (!code || std::find(spare.begin(), spare.end(), code) != spare.end()) return std::nullopt;
-    if (XkbKeycodeToKeysym(display, code, 0, 0) == sym) return std::make_pair(code, false);
-    if (XkbKeycodeToKeysym(display, code, 0, 1) == sym) return std::make_pair(code, true);
-    return std::nullopt;
+  bool isSpare(KeyCode code) const {
+    return std::any_of(spares.begin(), spares.end(), [&](const Spare& s) { return s.code == code; });
+  }
+  Spare* spareHolding(KeySym sym) {
+    for (auto& s : spares) {
+      if (s.sym == sym && sym != NoSymbol) return &s;
+    }
+    return nullptr;
+  }
+  bool anyDirty() const {
+    return std::any_of(spares.begin(), spares.end(), [](const Spare& s) { return s.dirty; });
   }
 
-  void findSpareKeycodes() {
-    spare.clear();
-    borrowed.clear();
+  KeyCode shiftKeycode() const { return XKeysymToKeycode(display, XK_Shift_L); }
+
+  // The key and level that type each keysym without remapping, in the
+  // keyboard group that is active for this run: level 0 or, with Shift,
+  // level 1. Spare keycodes never count: our view of the map may still show
+  // what a batch mapped there before.
+  std::map<KeySym, std::pair<KeyCode, bool>> ownKeys;
+
+  void readOwnKeys() {
+    ownKeys.clear();
+    XkbStateRec state;
+    std::memset(&state, 0, sizeof state);
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success) return;
+    XkbDescPtr xkb = XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!xkb) return;
+    for (const bool shifted : {false, true}) {
+      const unsigned int mods = XkbBuildCoreState(shifted ? ShiftMask : 0, state.group);
+      for (int code = minKeycode; code <= maxKeycode; ++code) {
+        const KeyCode keycode = static_cast<KeyCode>(code);
+        if (isSpare(keycode) || std::find(heldKeys.begin(), heldKeys.end(), keycode) != heldKeys.end()) continue;
+        unsigned int consumed = 0;
+        KeySym sym = NoSymbol;
+        if (!XkbTranslateKeyCode(xkb, keycode, mods, &consumed, &sym) || sym == NoSymbol) continue;
+        ownKeys.emplace(sym, std::make_pair(keycode, shifted));  // unshifted keys first
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+
+  std::optional<std::pair<KeyCode, bool>> ownKey(KeySym sym) const {
+    auto it = ownKeys.find(sym);
+    if (it == ownKeys.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Finds the keycodes we may map: empty ones, and the ones that still hold
+  // exactly what we mapped there (a layout switch replaces the whole map).
+  // With no empty keycode at all, borrows the highest few for the run.
+  void refreshSpares() {
     int perKeycode = 0;
     const int count = maxKeycode - minKeycode + 1;
     KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &perKeycode);
     if (!syms) return;
+    std::vector<Spare> next;
     for (int k = 0; k < count; ++k) {
-      bool empty = true;
-      for (int j = 0; j < perKeycode && empty; ++j) empty = syms[k * perKeycode + j] == NoSymbol;
-      if (empty) spare.push_back(static_cast<KeyCode>(minKeycode + k));
+      const KeyCode code = static_cast<KeyCode>(minKeycode + k);
+      const KeySym* entries = syms + k * perKeycode;
+      auto old = std::find_if(spares.begin(), spares.end(), [&](const Spare& s) { return s.code == code; });
+      const bool empty = std::all_of(entries, entries + perKeycode, [](KeySym e) { return e == NoSymbol; });
+      // The server shows a one-keysym key in every group's column.
+      const bool ours = old != spares.end() && !old->borrowed() && old->sym != NoSymbol && entries[0] == old->sym &&
+                        std::all_of(entries, entries + perKeycode,
+                                    [&](KeySym e) { return e == NoSymbol || e == old->sym; });
+      if (ours) {
+        next.push_back(*old);
+      } else if (empty) {
+        Spare spare;
+        spare.code = code;
+        spare.dirty = old != spares.end() && old->dirty;
+        next.push_back(spare);
+      }
     }
-    if (spare.empty()) {
-      // A full keyboard map: borrow the highest keycodes for the run and give
-      // their keysyms back at the end.
-      for (int k = count - 1; k >= 0 && count - k <= 4; --k) {
-        const KeyCode code = static_cast<KeyCode>(minKeycode + k);
-        borrowed[code].assign(syms + k * perKeycode, syms + (k + 1) * perKeycode);
-        spare.insert(spare.begin(), code);
+    if (next.empty()) {
+      for (int k = count - 1; k >= 0 && count - k <= kBorrowedKeycodes; --k) {
+        Spare spare;
+        spare.code = static_cast<KeyCode>(minKeycode + k);
+        spare.original.assign(syms + k * perKeycode, syms + (k + 1) * perKeycode);
+        spare.sym = NoSymbol;
+        next.insert(next.begin(), spare);
       }
     }
     XFree(syms);
+    spares = std::move(next);
   }
 
   // Sets one keysym per keycode, in as few requests as the keycodes allow:
@@ -102,38 +168,129 @@ struct XTestKeyboard::Impl {
       const KeyCode first = it->first;
       std::vector<KeySym> run;
       KeyCode next = first;
-      while (it != assignments.end() && it->first == next && !borrowed.count(it->first)) {
+      while (it != assignments.end() && it->first == next) {
         run.push_back(it->second);
         ++it;
         ++next;
-      }
-      if (run.empty()) {
-        std::vector<KeySym> one{it->second};
-        XChangeKeyboardMapping(display, it->first, 1, one.data(), 1);
-        ++it;
-        continue;
       }
       XChangeKeyboardMapping(display, first, 1, run.data(), static_cast<int>(run.size()));
     }
   }
 
-  void resetSpares() {
-    if (mapped.empty()) return;
-    XSync(display, False);
-    std::this_thread::sleep_for(kSpareHold);
-    std::map<KeyCode, KeySym> cleared;
-    for (const auto& [c, code] : mapped) {
-      auto original = borrowed.find(code);
-      if (original != borrowed.end()) {
-        std::vector<KeySym> syms = original->second;
-        XChangeKeyboardMapping(display, code, static_cast<int>(syms.size()), syms.data(), 1);
-      } else {
-        cleared[code] = NoSymbol;
+  // The top-level window that has focus and answers _NET_WM_PING.
+  std::optional<Window> pingTarget() {
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == None || focus == PointerRoot) return std::nullopt;
+    ScopedErrorTrap trap(display);
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    Window window = focus;
+    for (int depth = 0; window != None && depth < 32; ++depth) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (XGetWMProtocols(display, window, &protocols, &count)) {
+        const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
+        XFree(protocols);
+        if (answers) return window;
       }
+      Window root = None, parent = None;
+      Window* children = nullptr;
+      unsigned int n = 0;
+      if (!XQueryTree(display, window, &root, &parent, &children, &n)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      window = parent;
     }
-    setSingleKeysyms(cleared);
+    return std::nullopt;
+  }
+
+  // Drops what our connection received (our ping replies, structure
+  // events), taking in keyboard map changes on the way.
+  void drainEvents() {
+    while (XPending(display)) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+    }
+  }
+
+  // Waits until the application has processed every key typed so far: it
+  // shows the text (`shown`), or it answers a ping sent after the keys, which
+  // it reads from the same queue in order. False after `confirmWait`.
+  bool awaitProcessed(const std::function<bool()>& shown) {
+    // Keys typed longer ago than the bound count as read.
+    if (std::chrono::steady_clock::now() - lastSpareUse >= confirmWait) {
+      for (auto& s : spares) s.dirty = false;
+    }
+    if (!anyDirty()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + confirmWait;
+    const Window root = DefaultRootWindow(display);
+    const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
+    const Atom pingAtom = XInternAtom(display, "_NET_WM_PING", False);
+    const long serial = ++pingSerial;
+    std::optional<Window> target = pingTarget();
+    if (target) {
+      ScopedErrorTrap trap(display);
+      XSelectInput(display, root, SubstructureNotifyMask);
+      XEvent ping;
+      std::memset(&ping, 0, sizeof ping);
+      ping.xclient.type = ClientMessage;
+      ping.xclient.window = *target;
+      ping.xclient.message_type = protocolsAtom;
+      ping.xclient.format = 32;
+      ping.xclient.data.l[0] = static_cast<long>(pingAtom);
+      ping.xclient.data.l[1] = serial;
+      ping.xclient.data.l[2] = static_cast<long>(*target);
+      XSendEvent(display, *target, False, NoEventMask, &ping);
+      XFlush(display);
+    }
+    bool confirmed = false;
+    while (!confirmed) {
+      if (shown && shown()) {
+        confirmed = true;
+        break;
+      }
+      while (target && XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
+        if (event.type == ClientMessage && event.xclient.message_type == protocolsAtom &&
+            static_cast<Atom>(event.xclient.data.l[0]) == pingAtom && event.xclient.data.l[1] == serial) {
+          confirmed = true;
+        }
+      }
+      if (confirmed || std::chrono::steady_clock::now() >= deadline) break;
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(kConfirmPoll.count()));
+    }
+    if (target) {
+      ScopedErrorTrap trap(display);
+      XSelectInput(display, root, NoEventMask);
+      XSync(display, False);
+      drainEvents();
+    }
+    for (auto& s : spares) s.dirty = false;
+    return confirmed;
+  }
+
+  // Gives borrowed keycodes their own keysyms back once the application has
+  // read what was typed on them. False when that could not be confirmed
+  // (they are given back all the same: they belong to the user's keyboard).
+  bool restoreBorrowed(const std::function<bool()>& shown) {
+    const bool any = std::any_of(spares.begin(), spares.end(),
+                                 [](const Spare& s) { return s.borrowed() && s.sym != NoSymbol; });
+    if (!any) return true;
+    const bool confirmed = awaitProcessed(shown);
+    ScopedErrorTrap trap(display);
+    for (auto& s : spares) {
+      if (!s.borrowed() || s.sym == NoSymbol) continue;
+      std::vector<KeySym> syms = s.original;
+      XChangeKeyboardMapping(display, s.code, static_cast<int>(syms.size()), syms.data(), 1);
+      s.sym = NoSymbol;
+    }
     XSync(display, False);
-    mapped.clear();
+    return confirmed;
   }
 
   bool tap(KeyCode code, bool shifted) {
@@ -165,6 +322,84 @@ struct XTestKeyboard::Impl {
     XFreeModifiermap(map);
     return held;
   }
+
+  // Keys other than modifiers that are down: the main key of a hotkey the
+  // user holds.
+  std::vector<KeyCode> heldOtherKeys() {
+    std::vector<KeyCode> held;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    char keys[32];
+    XQueryKeymap(display, keys);
+    for (int code = std::max(minKeycode, 8); code <= maxKeycode && code < 256; ++code) {
+      if (!(keys[code / 8] & (1 << (code % 8)))) continue;
+      bool modifier = false;
+      for (int i = 0; map && i < 8 * map->max_keypermod && !modifier; ++i) modifier = map->modifiermap[i] == code;
+      if (!modifier) held.push_back(static_cast<KeyCode>(code));
+    }
+    if (map) XFreeModifiermap(map);
+    return held;
+  }
+
+  // What a run changed for the user's held hotkey, put back by restoreHeld().
+  std::vector<KeyCode> releasedModifiers;
+  std::vector<KeyCode> repeatSwitchedOff;
+  // Keys the user holds: a press of a key that is down (a Space of the
+  // text while Ctrl+Alt+Space is held) is dropped, so their characters go on
+  // spare keycodes.
+  std::vector<KeyCode> heldKeys;
+
+  static void setAutoRepeat(Display* d, KeyCode code, int mode) {
+    XKeyboardControl control;
+    std::memset(&control, 0, sizeof control);
+    control.key = code;
+    control.auto_repeat_mode = mode;
+    XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
+  }
+
+  // The user holds a hotkey with modifiers (Ctrl+Alt+Space in hold mode):
+  // typed letters would become shortcuts. Its other keys stop repeating for
+  // the run (a Space repeating without the modifiers would type spaces), then
+  // the modifiers are released. False, with everything put back, when a
+  // modifier stays down (the server ignores a release from another device).
+  bool releaseHeld() {
+    heldKeys.clear();
+    std::vector<KeyCode> modifiers = heldModifiers();
+    if (modifiers.empty()) return true;
+    heldKeys = heldOtherKeys();
+    ScopedErrorTrap trap(display);
+    XKeyboardState state;
+    std::memset(&state, 0, sizeof state);
+    XGetKeyboardControl(display, &state);
+    for (const KeyCode code : heldKeys) {
+      if (state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[code / 8] & (1 << (code % 8)))) {
+        setAutoRepeat(display, code, AutoRepeatModeOff);
+        repeatSwitchedOff.push_back(code);
+      }
+    }
+    for (const KeyCode code : modifiers) {
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      releasedModifiers.push_back(code);
+    }
+    XSync(display, False);
+    const std::vector<KeyCode> still = heldModifiers();
+    if (still.empty()) return true;
+    for (const KeyCode code : still) {
+      releasedModifiers.erase(std::remove(releasedModifiers.begin(), releasedModifiers.end(), code),
+                              releasedModifiers.end());
+    }
+    restoreHeld();
+    return false;
+  }
+
+  void restoreHeld() {
+    if (releasedModifiers.empty() && repeatSwitchedOff.empty()) return;
+    ScopedErrorTrap trap(display);
+    for (const KeyCode code : releasedModifiers) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (const KeyCode code : repeatSwitchedOff) setAutoRepeat(display, code, AutoRepeatModeOn);
+    releasedModifiers.clear();
+    repeatSwitchedOff.clear();
+    XSync(display, False);
+  }
 };
 
 XTestKeyboard::XTestKeyboard() : impl_(std::make_unique<Impl>()) {
@@ -176,10 +411,25 @@ XTestKeyboard::XTestKeyboard() : impl_(std::make_unique<Impl>()) {
 }
 
 XTestKeyboard::~XTestKeyboard() {
-  if (!impl_->display) return;
-  if (impl_->inRun) endRun();
-  XCloseDisplay(impl_->display);
+  Impl& m = *impl_;
+  if (!m.display) return;
+  if (m.inRun) endRun({});
+  // Give the spare keycodes back empty, once the application has read what
+  // was typed on them.
+  m.awaitProcessed({});
+  std::map<KeyCode, KeySym> cleared;
+  for (const auto& s : m.spares) {
+    if (!s.borrowed() && s.sym != NoSymbol) cleared[s.code] = NoSymbol;
+  }
+  {
+    ScopedErrorTrap trap(m.display);
+    m.setSingleKeysyms(cleared);
+    XSync(m.display, False);
+  }
+  XCloseDisplay(m.display);
 }
+
+void XTestKeyboard::setConfirmWait(std::chrono::milliseconds wait) { impl_->confirmWait = wait; }
 
 bool XTestKeyboard::available() const { return impl_->display && impl_->xtest; }
 
@@ -223,33 +473,25 @@ std::optional<pid_t> XTestKeyboard::focusedProcess() {
   return std::nullopt;
 }
 
-bool XTestKeyboard::beginRun(std::chrono::milliseconds modifierWait) {
+bool XTestKeyboard::userModifiersHeld() {
+  if (!available()) return false;
+  return !impl_->heldModifiers().empty();
+}
+
+bool XTestKeyboard::beginRun() {
   if (!available()) return false;
   Impl& m = *impl_;
   // Take in the keyboard map changes announced since the last run (a layout
   // switch, our own spare keycodes), so our keysym lookups match the server.
-  while (XPending(m.display)) {
-    XEvent event;
-    XNextEvent(m.display, &event);
-    if (event.type == MappingNotify) XRefreshKeyboardMapping(&event.xmapping);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + modifierWait;
-  std::vector<KeyCode> held = m.heldModifiers();
-  while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kModifierPoll);
-    held = m.heldModifiers();
-  }
-  // Typing with them down would send shortcuts to the application. Releasing
-  // them for the user is no way out: the hotkey's own key, still held, would
-  // then auto-repeat into the field as plain presses. So nothing is typed.
-  if (!held.empty()) return false;
+  m.drainEvents();
+  if (!m.releaseHeld()) return false;
 
   XkbStateRec state;
   std::memset(&state, 0, sizeof state);
   m.capsWasLocked = XkbGetState(m.display, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask);
   if (m.capsWasLocked) XkbLockModifiers(m.display, XkbUseCoreKbd, LockMask, 0);
-  m.findSpareKeycodes();
-  m.mapped.clear();
+  m.refreshSpares();
+  m.readOwnKeys();
   m.inRun = true;
   XSync(m.display, False);
   return true;
@@ -259,41 +501,57 @@ bool XTestKeyboard::needsSpare(char32_t codePoint) const {
   return isTypable(codePoint) && impl_->display && !impl_->ownKey(keysymFor(codePoint));
 }
 
-std::size_t XTestKeyboard::spareCapacity() const { return impl_->spare.size(); }
-
-bool XTestKeyboard::mapSpares(const std::vector<char32_t>& codePoints) {
+std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
   Impl& m = *impl_;
-  if (!m.inRun) return false;
-  m.resetSpares();
-  if (codePoints.size() > m.spare.size()) return false;
-  ScopedErrorTrap trap(m.display);
+  if (!m.inRun) return 0;
+  if (std::chrono::steady_clock::now() - m.lastSpareUse >= m.confirmWait) m.awaitProcessed({});
+  std::vector<bool> reserved(m.spares.size(), false);
   std::map<KeyCode, KeySym> assignments;
-  for (std::size_t i = 0; i < codePoints.size(); ++i) {
-    m.mapped[codePoints[i]] = m.spare[i];
-    if (m.borrowed.count(m.spare[i])) {
-      KeySym sym = keysymFor(codePoints[i]);
-      XChangeKeyboardMapping(m.display, m.spare[i], 1, &sym, 1);
-    } else {
-      assignments[m.spare[i]] = keysymFor(codePoints[i]);
+  std::size_t count = 0;
+  for (const char32_t c : upcoming) {
+    if (!needsSpare(c)) {
+      ++count;
+      continue;
     }
+    const KeySym sym = keysymFor(c);
+    std::size_t chosen = m.spares.size();
+    for (std::size_t i = 0; i < m.spares.size() && chosen == m.spares.size(); ++i) {
+      if (m.spares[i].sym == sym) chosen = i;
+    }
+    if (chosen == m.spares.size()) {
+      // A clean spare that nothing ahead needs, empty ones first.
+      for (int pass = 0; pass < 2 && chosen == m.spares.size(); ++pass) {
+        for (std::size_t i = 0; i < m.spares.size() && chosen == m.spares.size(); ++i) {
+          const auto& s = m.spares[i];
+          if (!reserved[i] && !s.dirty && (pass == 1 || s.sym == NoSymbol)) chosen = i;
+        }
+      }
+      if (chosen == m.spares.size()) break;
+      m.spares[chosen].sym = sym;
+      assignments[m.spares[chosen].code] = sym;
+    }
+    reserved[chosen] = true;
+    ++count;
   }
-  m.setSingleKeysyms(assignments);
-  return true;
+  if (!assignments.empty()) {
+    ScopedErrorTrap trap(m.display);
+    m.setSingleKeysyms(assignments);
+    XSync(m.display, False);
+  }
+  return count;
 }
 
-void XTestKeyboard::releaseSpares() {
-  Impl& m = *impl_;
-  if (!m.inRun) return;
-  ScopedErrorTrap trap(m.display);
-  m.resetSpares();
-}
+bool XTestKeyboard::awaitProcessed(const std::function<bool()>& shown) { return impl_->awaitProcessed(shown); }
 
 bool XTestKeyboard::typeCodePoint(char32_t codePoint) {
   Impl& m = *impl_;
   if (!m.inRun) return false;
   if (!isTypable(codePoint)) return true;
-  auto it = m.mapped.find(codePoint);
-  if (it != m.mapped.end()) return m.tap(it->second, false);
+  if (auto* spare = m.spareHolding(keysymFor(codePoint))) {
+    spare->dirty = true;
+    m.lastSpareUse = std::chrono::steady_clock::now();
+    return m.tap(spare->code, false);
+  }
   auto own = m.ownKey(keysymFor(codePoint));
   return own && m.tap(own->first, own->second);
 }
@@ -308,13 +566,16 @@ void XTestKeyboard::flush() {
   if (impl_->display) XFlush(impl_->display);
 }
 
-void XTestKeyboard::endRun() {
+bool XTestKeyboard::endRun(const std::function<bool()>& shown) {
   Impl& m = *impl_;
-  if (!m.inRun) return;
-  releaseSpares();
+  if (!m.inRun) return true;
+  XFlush(m.display);
+  const bool restored = m.restoreBorrowed(shown);
   if (m.capsWasLocked) XkbLockModifiers(m.display, XkbUseCoreKbd, LockMask, LockMask);
+  m.restoreHeld();
   XSync(m.display, False);
   m.inRun = false;
+  return restored;
 }
 
 }  // namespace quendrix::x11typing

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quendrix::x11typing {
@@ -34,31 +36,50 @@ class XTestKeyboard {
   std::optional<unsigned long> focusedWindow();
   std::optional<pid_t> focusedProcess();
 
-  // Starts a run of key presses. Modifiers the user still holds (the hotkey's
-  // Ctrl or Alt) would turn typed letters into shortcuts: waits up to
-  // `modifierWait` for them to go up; false when they are still down then, or
-  // when the display is gone. Caps Lock is unlocked for the run.
-  bool beginRun(std::chrono::milliseconds modifierWait);
+  // Whether the user holds modifiers now (the dictation hotkey's Ctrl or
+  // Alt).
+  bool userModifiersHeld();
 
-  // Characters that are not on the keyboard map are typed on spare keycodes,
-  // one distinct keycode per distinct character of a batch.
+  // Starts a run of key presses; never waits for the user's keys. Modifiers
+  // the user still holds would turn typed letters into shortcuts: they are
+  // released for the run and pressed again at its end, and the other held
+  // keys (the hotkey's own key) are kept from auto-repeating meanwhile. False
+  // when a modifier cannot be released, or when the display is gone. Caps
+  // Lock is unlocked for the run. Reads the keyboard map of the group that is
+  // active now.
+  bool beginRun();
+
+  // Characters that are not on the keyboard map are typed on spare keycodes.
+  // An application reads a key with the map of the moment it gets to it, so
+  // a spare is remapped only when nothing typed on it since the application
+  // last showed it had read our keys is still outstanding (or that was longer
+  // ago than the confirmation bound). Mappings are kept between runs and
+  // cleared when the keyboard goes.
   bool needsSpare(char32_t codePoint) const;
-  std::size_t spareCapacity() const;
-  // Maps each of `codePoints` (at most spareCapacity()) to its own spare
-  // keycode and waits until the server has the new map.
-  bool mapSpares(const std::vector<char32_t>& codePoints);
-  // Applications read a key event with the keymap that is current when they
-  // process it: keeps the spares mapped a moment longer, then resets them.
-  void releaseSpares();
+  // Maps spares for the characters of `upcoming` that need one, as far as
+  // clean spares go; returns how many leading code points can be typed now.
+  std::size_t mapAhead(std::u32string_view upcoming);
+  // Waits, at most the confirmation bound, until the application has
+  // processed every key typed so far: `shown` (may be empty) says the field
+  // shows it, or the focused window answers a _NET_WM_PING sent after the
+  // keys. Every spare is clean again afterwards (after the bound they count
+  // as read); false when nothing confirmed it.
+  bool awaitProcessed(const std::function<bool()>& shown);
+  void setConfirmWait(std::chrono::milliseconds wait);
 
-  // Types one code point with its own key and level, or its mapped spare.
+  // Types one code point with its own key and level in the keyboard group
+  // that was active when the run began (a second layout the user switched
+  // to), or with its mapped spare.
   // Line feed is Return and tab is Tab; other control characters are skipped.
   bool typeCodePoint(char32_t codePoint);
   bool pressBackSpace();
   // Sends what is queued to the server.
   void flush();
-  // Ends the run: releases the spares and restores Caps Lock.
-  void endRun();
+  // Ends the run: gives borrowed keycodes back (after the application has
+  // processed them, see awaitProcessed), restores Caps Lock, presses the
+  // released modifiers again and lets held keys repeat again. False when
+  // that could not be confirmed.
+  bool endRun(const std::function<bool()>& shown);
 
  private:
   struct Impl;

@@ -25,6 +25,32 @@ void collectEntries(AtspiAccessible* node, std::vector<AtspiAccessible*>& out, i
 
 AtspiText* textOf(AtspiAccessible* entry) { return atspi_accessible_get_text_iface(entry); }
 
+// The deepest focused element with a text interface that is a field, not a
+// whole web document or frame (those are marked focused around the field).
+AtspiAccessible* findFocusedText(AtspiAccessible* node, int depth) {
+  if (depth > 60) return nullptr;
+  const int n = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < n && i < 2000; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    AtspiAccessible* found = findFocusedText(child, depth + 1);
+    g_object_unref(child);
+    if (found) return found;
+  }
+  if (depth == 0) return nullptr;
+  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+  const bool focused = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+  if (states) g_object_unref(states);
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
+  if (!focused || role == ATSPI_ROLE_DOCUMENT_WEB || role == ATSPI_ROLE_DOCUMENT_FRAME || role == ATSPI_ROLE_FRAME) {
+    return nullptr;
+  }
+  AtspiText* text = atspi_accessible_get_text_iface(node);
+  if (!text) return nullptr;
+  g_object_unref(text);
+  return static_cast<AtspiAccessible*>(g_object_ref(node));
+}
+
 }  // namespace
 
 bool AtspiProbe::connect() {
@@ -50,10 +76,35 @@ std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid) {
           g_object_unref(app);
         }
         g_object_unref(desktop);
-        return entries.size() >= 4;
+        return entries.size() >= 5;
       },
       std::chrono::seconds(15));
   return entries;
+}
+
+AtspiAccessible* AtspiProbe::focusedTextOf(pid_t pid, std::chrono::milliseconds timeout) {
+  AtspiAccessible* found = nullptr;
+  waitFor(
+      [&] {
+        AtspiAccessible* desktop = atspi_get_desktop(0);
+        const int n = atspi_accessible_get_child_count(desktop, nullptr);
+        for (int i = 0; i < n && !found; ++i) {
+          AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+          if (!app) continue;
+          if (pid == 0 || static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+            found = findFocusedText(app, 0);
+          }
+          g_object_unref(app);
+        }
+        g_object_unref(desktop);
+        return found != nullptr;
+      },
+      timeout);
+  return found;
+}
+
+void AtspiProbe::release(AtspiAccessible* element) {
+  if (element) g_object_unref(element);
 }
 
 std::string AtspiProbe::text(AtspiAccessible* entry) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,14 @@ class AtspiProbe {
   static bool connect();
 
   // The text entries of the application with process id `pid`, in tree
-  // order (editable or not); waits for the application to show all four.
+  // order (editable or not); waits for the application to show all five.
   static std::vector<_AtspiAccessible*> entriesOf(pid_t pid);
+
+  // The focused element with a text interface of the application with
+  // process id `pid` (any application when 0), waiting up to `timeout` for
+  // one; null when none shows. The caller unrefs it with release().
+  static _AtspiAccessible* focusedTextOf(pid_t pid, std::chrono::milliseconds timeout);
+  static void release(_AtspiAccessible* element);
 
   static std::string text(_AtspiAccessible* entry);
   static int caret(_AtspiAccessible* entry);

@@ -12,10 +12,12 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "KeyboardGroup.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Support/Unicode.h"
@@ -49,7 +51,8 @@ class TypingDesktop : public ::testing::Environment {
   static inline std::string failure;
 
   void SetUp() override {
-    session = new DesktopSession({.display = true, .sessionBus = true, .accessibility = true});
+    session = new DesktopSession(
+        {.display = true, .sessionBus = true, .accessibility = true, .keepServerState = true});
     if (!session->ok()) {
       failure = session->failure();
       return;
@@ -82,7 +85,7 @@ class TypingDesktop : public ::testing::Environment {
         return;
       }
       targets[i].entries = AtspiProbe::entriesOf(targets[i].process->pid());
-      if (targets[i].entries.size() < 4) {
+      if (targets[i].entries.size() < 5) {
         failure = targets[i].name + " target's fields are not on the accessibility bus";
         return;
       }
@@ -247,6 +250,67 @@ TEST_P(RealFieldTyping, LiveTypingLeavesAFieldThatLostFocusAlone) {
   EXPECT_EQ(AtspiProbe::text(field(0)), "Dear ");
 }
 
+TEST_P(RealFieldTyping, ASlowAnswerIsNotTakenForAFocusChange) {
+  // The application stalls while a partial is typed: the focused element
+  // cannot be read in time, which says nothing about focus having moved, so
+  // the final text still corrects the partial in place.
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  StreamingInjectionBroker broker(injector, 0.2);
+  prepare("", 0);
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  ASSERT_TRUE(broker.handlePartial("Dear sir", t0));
+  expectField("Dear ");
+  const pid_t pid = target_->process->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto stalled = broker.handlePartial("Dear sir and mad", t0 + std::chrono::milliseconds(300));
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->kind, PartialOutcome::Kind::injected);
+  ASSERT_TRUE(broker.commitFinal("Dear sir and madam."));
+  expectField("Dear sir and madam.");
+}
+
+// The application stalls while keys are typed: it reads each key event with
+// the keyboard map of the moment it gets to it, so no spare keycode may be
+// remapped before it has read the keys typed with the old mapping.
+TEST_P(RealFieldTyping, AStalledApplicationReadsKeysWithTheMapTheyWereTypedWith) {
+  const std::string greek = "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb\u03bc"
+                            "\u03bd\u03be\u03bf\u03c0\u03c1\u03c3\u03c4\u03c5\u03c6\u03c7\u03c8\u03c9";
+  const pid_t pid = target_->process->pid();
+  auto stallFor = [pid](std::chrono::milliseconds length) {
+    ::kill(pid, SIGSTOP);
+    return std::thread([pid, length] {
+      std::this_thread::sleep_for(length);
+      ::kill(pid, SIGCONT);
+    });
+  };
+
+  // Stalled for 1.8 s (most of it after the keys went out, once the search
+  // for the field gave up): the text arrives whole. GTK answers the ping
+  // sent after the keys, so the call succeeds; Qt 6.4 does not answer it
+  // here, so nothing confirms the keys and the call says so.
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  prepare("", 0);
+  const std::string text = "\u00e9t\u00e9 \u20ac5 " + greek;
+  std::thread resume = stallFor(std::chrono::milliseconds(1800));
+  auto typed = injector.inject(text);
+  resume.join();
+  if (target_->qt) {
+    EXPECT_EQ(typed, unexpected(InjectionError::keyboardEventCreationFailed));
+  } else {
+    EXPECT_EQ(typed, InjectionPath::syntheticKeystrokes);
+  }
+  expectField(text);
+
+  // Stalled beyond the bound: the call fails.
+  AtspiXTestTextInjectorBackend impatientBackend({.keymapConfirmWait = std::chrono::milliseconds(200)});
+  TextInjector impatient(TypingConfiguration::defaults(), impatientBackend);
+  prepare("", 0);
+  resume = stallFor(std::chrono::milliseconds(2500));
+  EXPECT_EQ(impatient.inject(greek + "\u0391\u0392\u0393"), unexpected(InjectionError::keyboardEventCreationFailed));
+  resume.join();
+}
+
 TEST_P(RealFieldTyping, AnInsertTheFieldAltersIsUndoneAndTypedAsKeys) {
   // The field takes 10 characters: the accessibility insert reads back cut,
   // which must not pass for success; the keys then type what the field takes.
@@ -274,6 +338,17 @@ TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {
   EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(AtspiProbe::text(readOnly), "read only");
+
+  // Nor is a password field: what it holds cannot be read back, and the
+  // user did not ask for it to be emptied. (GTK shows the masked text, Qt
+  // none.)
+  _AtspiAccessible* password = field(4);
+  const std::string masked = AtspiProbe::text(password);
+  ASSERT_TRUE(AtspiProbe::grabFocus(password));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(password); }, std::chrono::seconds(5)));
+  EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
+  EXPECT_EQ(AtspiProbe::text(password), masked);
 }
 
 TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
@@ -290,34 +365,67 @@ TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
 }
 
 TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
-  AtspiXTestTextInjectorBackend quick({.modifierWait = std::chrono::milliseconds(1500)});
-  TextInjector injector({0.001, false}, quick);
+  TextInjector injector({0.001, false}, backend_);
   prepare("x", 1);
   const auto& env = TypingDesktop::session->environment();
 
-  // Ctrl goes up while the keys wait: they are typed after it.
-  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
-  testing::ProcessOptions options;
-  options.environment = env;
-  ChildProcess release({"xdotool", "sleep", "0.3", "keyup", "Control_L"}, options);
-  EXPECT_EQ(injector.inject("ab"), InjectionPath::syntheticKeystrokes);
-  release.wait(std::chrono::seconds(5));
-  expectField("xab");
-
-  // Ctrl held longer than the wait: nothing is typed at all.
-  AtspiXTestTextInjectorBackend brief({.modifierWait = std::chrono::milliseconds(100)});
-  TextInjector impatient({0.001, false}, brief);
-  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L"}, nullptr, env), 0);
-  EXPECT_EQ(impatient.inject("a"), unexpected(InjectionError::keyboardEventCreationFailed));
-  EXPECT_EQ(impatient.replaceLastPartial("ab", "ac"), unexpected(InjectionError::keyboardEventCreationFailed));
-  runCommand({"xdotool", "keyup", "Control_L"}, nullptr, env);
-  expectField("xab");
+  // The dictation hotkey is held (hold mode) while live partials are typed:
+  // they reach the field at once, not as shortcuts, and the keys are still
+  // down afterwards.
+  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"}, nullptr, env), 0);
+  {
+    TextInjector live(TypingConfiguration::defaults(), backend_);
+    StreamingInjectionBroker broker(live, 0.2);
+    const auto t0 = StreamingInjectionBroker::Clock::now();
+    auto first = broker.handlePartial("ab cd", t0);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->kind, PartialOutcome::Kind::injected);
+    expectField("xab ");
+    auto second = broker.handlePartial("ac cd ef", t0 + std::chrono::milliseconds(250));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->kind, PartialOutcome::Kind::injected);
+    expectField("xac cd ");
+    EXPECT_TRUE(testing::keyIsDown("Control_L"));
+    EXPECT_TRUE(testing::keyIsDown("Alt_L"));
+    ASSERT_TRUE(broker.commitFinal("ab"));
+    expectField("xab");
+  }
+  runCommand({"xdotool", "keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}, nullptr, env);
 
   // Caps Lock does not change the case of typed letters.
   ASSERT_EQ(runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env), 0);
   ASSERT_TRUE(injector.inject("cD"));
   runCommand({"xdotool", "key", "Caps_Lock"}, nullptr, env);
   expectField("xabcD");
+}
+
+// A second layout whose group is active: every key is looked up in that
+// group, and what it lacks goes on spare keycodes. Correcting by backspaces
+// and retyping go the same way.
+TEST_P(RealFieldTyping, KeysTypeTheTextInTheActiveKeyboardGroup) {
+  struct LayoutCase {
+    const char* layouts;
+    int group;
+    std::string text;
+  };
+  const LayoutCase cases[] = {
+      {"us,de", 1, "hello yz-\u00e4\u00f6\u00fc? \u00df @ ;:'#"},
+      {"us,ru", 1, "hello \u041f\u0440\u0438\u0432\u0435\u0442, world!"},
+      {"de,us", 0, "Zyx [y] \u00e4"},
+  };
+  const auto& env = TypingDesktop::session->environment();
+  TextInjector injector({0.001, false}, backend_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layouts);
+    ASSERT_TRUE(testing::useKeyboardLayouts(c.layouts, c.group, env));
+    prepare("", 0);
+    EXPECT_EQ(injector.inject(c.text), InjectionPath::syntheticKeystrokes);
+    expectField(c.text);
+    ASSERT_TRUE(injector.replaceLastPartial(c.text, "hello yz"));
+    expectField("hello yz");
+    EXPECT_EQ(testing::activeKeyboardGroup(), c.group);
+  }
+  ASSERT_TRUE(testing::useKeyboardLayouts("us", 0, env));
 }
 
 TEST_P(RealFieldTyping, AHungApplicationGetsItsTextAsKeysOnce) {

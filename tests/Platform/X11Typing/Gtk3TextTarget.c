@@ -1,6 +1,6 @@
 /* A GTK 3 window with two text entries, the first focused, a read-only entry
- * holding "read only" and an entry that takes at most 10 characters, for the typing
- * tests. Writes its X window id in decimal to descriptor 3 once mapped, so the
+ * holding "read only", an entry that takes at most 10 characters and a password
+ * entry holding "hunter2", for the typing tests. Writes its X window id in decimal to descriptor 3 once mapped, so the
  * test can give it keyboard focus. With QUENDRIX_ECHO_TEXT set, it then writes
  * "text:" and the first entry's whole text on every change to the same
  * descriptor, for tests that cannot read the field through AT-SPI. */
@@ -45,10 +45,14 @@ int main(int argc, char **argv) {
   gtk_editable_set_editable(GTK_EDITABLE(readonly), FALSE);
   GtkWidget *limited = gtk_entry_new();
   gtk_entry_set_max_length(GTK_ENTRY(limited), 10);
+  GtkWidget *password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(password), "hunter2");
   gtk_box_pack_start(GTK_BOX(box), first, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), second, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), readonly, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), limited, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 80);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);

@@ -1,10 +1,12 @@
 // A Qt 6 window with two line edits, the first focused, a read-only one
-// holding "read only" and one that takes at most 10 characters, for the
-// typing tests.
+// holding "read only", one that takes at most 10 characters and a password
+// field holding "hunter2", for the typing tests.
 // Writes its X window id in decimal to descriptor 3 once shown, so the test
-// can give it keyboard focus.
+// can give it keyboard focus. With --text-edit it shows one focused
+// multi-line QTextEdit instead ("qt6 text edit target").
 #include <QApplication>
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -15,6 +17,15 @@
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--text-edit") {
+    QTextEdit edit;
+    edit.setWindowTitle("qt6 text edit target");
+    edit.setAcceptRichText(false);
+    edit.resize(400, 200);
+    edit.show();
+    edit.setFocus();
+    return app.exec();
+  }
   QWidget window;
   window.setWindowTitle("qt6 typing target");
   auto* layout = new QVBoxLayout(&window);
@@ -26,10 +37,13 @@ int main(int argc, char** argv) {
   readOnly->setReadOnly(true);
   auto* limited = new QLineEdit(&window);
   limited->setMaxLength(10);
+  auto* password = new QLineEdit("hunter2", &window);
+  password->setEchoMode(QLineEdit::Password);
   layout->addWidget(first);
   layout->addWidget(second);
   layout->addWidget(readOnly);
   layout->addWidget(limited);
+  layout->addWidget(password);
   window.resize(400, 80);
   window.show();
   first->setFocus();

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <thread>
+
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "KeyboardGroup.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
+#include "QuendrixCore/Typing/StreamingInjectionBroker.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 
 namespace quendrix {
@@ -34,7 +39,10 @@ class WithoutAccessibility : public ::testing::Test {
   bool fieldShows(const std::string& expected) {
     for (;;) {
       const std::string line = target_->readLine(std::chrono::seconds(3));
-      if (line.empty()) return last_ == expected;
+      if (line.empty()) {
+        if (last_ != expected) std::cerr << "the field shows \"" << last_ << "\"\n";
+        return last_ == expected;
+      }
       if (line.rfind("text:", 0) == 0) last_ = line.substr(5);
       if (last_ == expected) return true;
     }
@@ -60,6 +68,32 @@ TEST_F(WithoutAccessibility, TypesKeysAndRefusesToClearBlindly) {
   EXPECT_EQ(backend.attemptAccessibilityInsert("x"), unexpected(InjectionError::noFocusedElement));
   EXPECT_FALSE(backend.focusedElementIdentity().empty());  // the X focus window still tells fields apart
   EXPECT_TRUE(fieldShows("caf\u00e9 \u2013 na\u00efve!"));
+}
+
+// Live partials while the user holds a dictation hotkey with modifiers, in
+// an application that only takes keys: the modifiers are released for each
+// run and pressed again after it, and the held Space does not repeat into
+// the field meanwhile.
+TEST_F(WithoutAccessibility, LivePartialsGoInAsKeysWhileTheHotkeyIsHeld) {
+  const auto& env = session_.environment();
+  ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"}, nullptr, env), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // past the auto-repeat delay
+  AtspiXTestTextInjectorBackend backend;
+  TextInjector injector({0.03, true}, backend);  // slow keys: a run outlasts several repeats
+  StreamingInjectionBroker broker(injector, 0.2);
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  auto first = broker.handlePartial("Dear sir and", t0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, PartialOutcome::Kind::injected);
+  EXPECT_TRUE(fieldShows("Dear sir "));
+  auto second = broker.handlePartial("Dear madam and so", t0 + std::chrono::milliseconds(300));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(fieldShows("Dear madam and "));
+  EXPECT_TRUE(keyIsDown("Control_L"));
+  EXPECT_TRUE(keyIsDown("Alt_L"));
+  runCommand({"xdotool", "keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}, nullptr, env);
+  ASSERT_TRUE(broker.commitFinal("Dear madam, hello."));
+  EXPECT_TRUE(fieldShows("Dear madam, hello."));
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+#include "RealApplications.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "AtspiProbe.h"
+#include "ChildProcess.h"
+
+namespace quendrix::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path privateDir(const DesktopSession& session, const std::string& name) { return session.runtimeDir() / name; }
+
+void writeFile(const fs::path& path, const std::string& contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << contents;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class AccessibleApplication : public Application {
+ public:
+  AccessibleApplication(std::unique_ptr<ChildProcess> process, _AtspiAccessible* field)
+      : process_(std::move(process)), field_(field) {}
+  ~AccessibleApplication() override {
+    AtspiProbe::release(field_);
+    process_->stop(std::chrono::seconds(5));
+  }
+  // The field is looked up again each time: a web page's elements are
+  // replaced as it loads.
+  // Gecko pads each emoji of its accessible text with U+FEFF, which is not
+  // in the field.
+  std::string fieldText() override {
+    _AtspiAccessible* now = AtspiProbe::focusedTextOf(0, std::chrono::seconds(2));
+    if (!now) return "<no focused field>";
+    AtspiProbe::release(field_);
+    field_ = now;
+    return quickFieldText();
+  }
+  std::string quickFieldText() override {
+    std::string text = AtspiProbe::text(field_);
+    for (auto at = text.find("\uFEFF"); at != std::string::npos; at = text.find("\uFEFF")) text.erase(at, 3);
+    return text;
+  }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  _AtspiAccessible* field_;
+};
+
+struct Launch {
+  std::vector<std::string> argv;
+  std::string windowName;  // part of the main window's title
+  bool reportsOnFd3 = false;  // our own targets write their window id to descriptor 3
+  std::map<std::string, std::string> environment;
+  std::chrono::seconds startup{60};
+};
+
+
+
+fs::path localPage(const DesktopSession& session) {
+  const fs::path page = privateDir(session, "page") / "page.html";
+  writeFile(page,
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>typing page</title></head>"
+            "<body><textarea id=\"t\" autofocus rows=\"6\" cols=\"60\"></textarea>"
+            // Keeps the field focused while the browser settles its window.
+            "<script>setInterval(() => { const t = document.getElementById('t');"
+            " if (document.activeElement !== t) t.focus(); }, 200);</script></body></html>\n");
+  return page;
+}
+
+// Starts the program, gives its window keyboard focus and waits for its
+// focused text field on the accessibility bus.
+std::unique_ptr<Application> startAccessible(const DesktopSession& session, const Launch& launch,
+                                             std::string* failure) {
+  testing::ProcessOptions options;
+  options.environment = session.environment();
+  for (const auto& [k, v] : launch.environment) options.environment[k] = v;
+  if (launch.reportsOnFd3) options.reportFd = 3;
+  options.logFile = (session.runtimeDir() / (fs::path(launch.argv[0]).filename().string() + ".log")).string();
+  auto process = std::make_unique<ChildProcess>(launch.argv, options);
+  std::string window;
+  const bool shown = waitFor(
+      [&] {
+        window.clear();
+        runCommand({"xdotool", "search", "--onlyvisible", "--name", launch.windowName}, &window,
+                   session.environment(), std::chrono::seconds(5));
+        return !window.empty();
+      },
+      launch.startup);
+  if (!shown) {
+    *failure = launch.argv[0] + " showed no window";
+    return nullptr;
+  }
+  window = window.substr(0, window.find('\n'));
+  runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session.environment());
+  _AtspiAccessible* field = AtspiProbe::focusedTextOf(0, launch.startup);
+  if (!field) {
+    *failure = launch.argv[0] + " has no focused text field on the accessibility bus";
+    return nullptr;
+  }
+  return std::make_unique<AccessibleApplication>(std::move(process), field);
+}
+
+// The terminal runs `cat` into a file: each line typed and ended with Return
+// lands there as the terminal's line editing left it.
+class Terminal : public Application {
+ public:
+  Terminal(const DesktopSession& session, std::string* failure) {
+    testing::ProcessOptions options;
+    options.environment = session.environment();
+    options.environment["LANG"] = "C.UTF-8";
+    options.environment["LC_ALL"] = "C.UTF-8";
+    options.logFile = (session.runtimeDir() / "xterm.log").string();
+    output_ = privateDir(session, "xterm") / "typed.txt";
+    fs::create_directories(output_.parent_path());
+    const std::string ready = (output_.parent_path() / "ready").string();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"xterm", "-u8", "-e", "sh", "-c", "touch '" + ready + "'; exec cat > '" + output_.string() + "'"},
+        options);
+    std::string window;
+    if (!waitFor([&] { return fs::exists(ready); }, std::chrono::seconds(20)) ||
+        runCommand({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, &window,
+                   session.environment(), std::chrono::seconds(20)) != 0) {
+      *failure = "xterm did not start";
+      return;
+    }
+    window = window.substr(0, window.find('\n'));
+    runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session.environment());
+  }
+  ~Terminal() override { process_->stop(std::chrono::seconds(3)); }
+  std::string fieldText() override {
+    std::string text = readFile(output_);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  bool lineBased() const override { return true; }
+  bool finishLine(TextInjector& injector) override { return static_cast<bool>(injector.inject("\n")); }
+
+ private:
+  fs::path output_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace
+
+std::unique_ptr<Application> startApplication(const std::string& name, const DesktopSession& session,
+                                              std::string* failure) {
+  if (name == "xterm") {
+    auto terminal = std::make_unique<Terminal>(session, failure);
+    return failure->empty() ? std::move(terminal) : nullptr;
+  }
+  if (name == "gtk3") {
+    return startAccessible(session, {{QUENDRIX_GTK3_TARGET}, "gtk3 typing target", true, {}, std::chrono::seconds(30)},
+                           failure);
+  }
+  if (name == "qt6") {
+    return startAccessible(session,
+                           {{QUENDRIX_QT6_TARGET},
+                            "qt6 typing target",
+                            true,
+                            {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
+                            std::chrono::seconds(30)},
+                           failure);
+  }
+  if (name == "qt6edit") {
+    return startAccessible(session,
+                           {{QUENDRIX_QT6_TARGET, "--text-edit"},
+                            "qt6 text edit target",
+                            false,
+                            {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
+                            std::chrono::seconds(30)},
+                           failure);
+  }
+  if (name == "gtk3view") {
+    const fs::path script = privateDir(session, "gtk3view") / "view.py";
+    writeFile(script,
+              "import gi\n"
+              "gi.require_version('Gtk', '3.0')\n"
+              "from gi.repository import Gtk\n"
+              "w = Gtk.Window(title='gtk3 text view target')\n"
+              "v = Gtk.TextView()\n"
+              "w.add(v)\n"
+              "w.set_default_size(400, 200)\n"
+              "w.connect('destroy', Gtk.main_quit)\n"
+              "w.show_all()\n"
+              "v.grab_focus()\n"
+              "Gtk.main()\n");
+    return startAccessible(session, {{"/usr/bin/python3", script.string()}, "gtk3 text view target", false,
+                                     {{"GDK_BACKEND", "x11"}}, std::chrono::seconds(30)},
+                           failure);
+  }
+  if (name == "gtk4") {
+    const fs::path script = privateDir(session, "gtk4") / "entry.py";
+    writeFile(script,
+              "import gi\n"
+              "gi.require_version('Gtk', '4.0')\n"
+              "from gi.repository import Gtk\n"
+              "def activate(app):\n"
+              "    w = Gtk.ApplicationWindow(application=app, title='gtk4 typing target')\n"
+              "    e = Gtk.Entry()\n"
+              "    w.set_child(e)\n"
+              "    w.present()\n"
+              "    e.grab_focus()\n"
+              "app = Gtk.Application(application_id='org.quendrix.TypingTarget')\n"
+              "app.connect('activate', activate)\n"
+              "app.run(None)\n");
+    return startAccessible(session, {{"/usr/bin/python3", script.string()},
+                            "gtk4 typing target",
+                            false,
+                            {{"GDK_BACKEND", "x11"}},
+                            std::chrono::seconds(30)},
+                           failure);
+  }
+  if (name == "chromium") {
+    return startAccessible(session, {{"chromium", "--no-sandbox", "--force-renderer-accessibility",
+                             "--user-data-dir=" + privateDir(session, "chromium").string(), "--no-first-run",
+                             "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
+                             "--disable-dev-shm-usage", "file://" + localPage(session).string()},
+                            "typing page",
+                            false,
+                            {},
+                            std::chrono::seconds(60)},
+                           failure);
+  }
+  if (name == "firefox") {
+    const fs::path profile = privateDir(session, "firefox");
+    writeFile(profile / "user.js",
+              "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+              "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+              "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+              "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+              "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+              "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+              "user_pref(\"app.update.enabled\", false);\n"
+              "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n");
+    return startAccessible(session, {{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
+                             "file://" + localPage(session).string()},
+                            "typing page",
+                            false,
+                            {{"MOZ_CRASHREPORTER_DISABLE", "1"}, {"GNOME_ACCESSIBILITY", "1"}},
+                            std::chrono::seconds(60)},
+                           failure);
+  }
+  if (name == "writer") {
+    return startAccessible(session, {{"libreoffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
+                             "-env:UserInstallation=file://" + privateDir(session, "libreoffice").string()},
+                            "LibreOffice Writer",
+                            false,
+                            {{"SAL_USE_VCLPLUGIN", "gtk3"}},
+                            std::chrono::seconds(120)},
+                           failure);
+  }
+  *failure = "unknown application " + name;
+  return nullptr;
+}
+
+
+}  // namespace quendrix::testing

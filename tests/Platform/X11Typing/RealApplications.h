@@ -1,0 +1,37 @@
+#pragma once
+// The applications the typing tests and benchmarks drive, each started in a
+// private desktop and stopped by PID: xterm, a GTK 4 entry, a GTK 3 text view,
+// a Qt 6 QTextEdit, our GTK 3 and Qt 6 windows, Chromium and Firefox with a
+// local page, LibreOffice Writer. Each
+// comes up with keyboard focus in an empty text field, and its text is read
+// by a route that does not go through the typing backend.
+
+#include <memory>
+#include <string>
+
+#include "DesktopSession.h"
+#include "QuendrixCore/Typing/TextInjector.h"
+
+namespace quendrix::testing {
+
+class Application {
+ public:
+  virtual ~Application() = default;
+  // What the field holds now.
+  virtual std::string fieldText() = 0;
+  // The same, read from the field found at start without looking it up
+  // again: quick enough to time typing by.
+  virtual std::string quickFieldText() { return fieldText(); }
+  // Fields that show text only once a line is ended (a terminal) end it.
+  virtual bool finishLine(TextInjector&) { return true; }
+  virtual bool lineBased() const { return false; }
+};
+
+// `name`: xterm, gtk4, gtk3view, qt6edit, gtk3, qt6, chromium, firefox,
+// writer. Private files go
+// under the session's runtime folder. Null, with `failure` set, when the
+// application did not come up with a focused field.
+std::unique_ptr<Application> startApplication(const std::string& name, const DesktopSession& session,
+                                              std::string* failure);
+
+}  // namespace quendrix::testing
