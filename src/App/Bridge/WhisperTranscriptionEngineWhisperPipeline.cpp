@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "App/Bridge/WhisperTranscriptionEnginePipeline.h"
+#include "App/Diagnostics/QuendrixDebugLog.h"
 #include "Platform/ModelDownload/ModelDownload.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "WhisperEngine/WhisperEngine.h"
@@ -34,6 +36,7 @@ whisper::DecodeOptions engineOptions(const WhisperDecodingOptions& o) {
   e.firstTokenLogProbThreshold = o.firstTokenLogProbThreshold;
   e.noSpeechThreshold = o.noSpeechThreshold;
   e.language = o.language;
+  if (o.maxInitialTimestamp) e.maxInitialTimestamp = *o.maxInitialTimestamp;
   if (o.concurrentWorkerCount) e.threads = *o.concurrentWorkerCount;
   return e;
 }
@@ -50,6 +53,12 @@ class EnginePipeline final : public WhisperPipeline {
     std::vector<WhisperPipelineResult> out;
     out.reserve(results->size());
     for (auto& r : *results) {
+      if (r.repeatedTokensDropped > 0) {
+        QuendrixDebugLog::write([&] {
+          return "WhisperEngine: dropped a repeated tail of " + std::to_string(r.repeatedTokensDropped) +
+                 " tokens at " + std::to_string(r.chunkStart) + " s";
+        });
+      }
       WhisperPipelineResult converted;
       // The engine's texts are the bytes of byte-level tokens, which can stop
       // inside a character (random or unsure decoding does); everything past
