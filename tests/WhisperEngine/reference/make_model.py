@@ -68,6 +68,8 @@ PRESETS = {
     "test": dict(state=64, heads=2, layers=2, audio_ctx=1500, text_ctx=448),
     "tiny": dict(state=384, heads=6, layers=4, audio_ctx=1500, text_ctx=448),
     "base": dict(state=512, heads=8, layers=6, audio_ctx=1500, text_ctx=448),
+    "small": dict(state=768, heads=12, layers=12, audio_ctx=1500, text_ctx=448),
+    "medium": dict(state=1024, heads=16, layers=24, audio_ctx=1500, text_ctx=448),
     "large-v3-turbo": dict(state=1280, heads=20, layers=32, text_layers=4, audio_ctx=1500, text_ctx=448),
 }
 
@@ -194,7 +196,10 @@ def make_tensors(h, rng, say=None):
     time so that large models never sit in memory as a whole.
 
     With `say` (token ids), the decoder is built to predict say[t] from
-    position t whatever the audio, and end of text after the last: token
+    position t + offset whatever the audio, and end of text after the last,
+    where offset is the prompt's length less one (0 for English-only models,
+    whose prompt is the start token; 2 for multilingual ones: start,
+    language, task): token
     embeddings E ~ N(0, 0.5), end of text 10 u for a random unit vector u;
     positional embedding t = small noise + 40 E[say[t]] / |E[say[t]]|
     (40 u past the end); the decoder blocks' output projections scaled by
@@ -245,8 +250,10 @@ def make_tensors(h, rng, say=None):
         u /= np.linalg.norm(u)
         emb[special_tokens(vocab_kind_for(h["n_vocab"]))["eot"]] = 10.0 * u
         pos = rng.standard_normal((h["n_text_ctx"], st)) * 0.01
-        for t in range(h["n_text_ctx"]):
-            target = emb[say[t]] / np.linalg.norm(emb[say[t]]) if t < len(say) else u
+        offset = 0 if vocab_kind_for(h["n_vocab"]) == "en" else 2
+        for t in range(offset, h["n_text_ctx"]):
+            i = t - offset
+            target = emb[say[i]] / np.linalg.norm(emb[say[i]]) if i < len(say) else u
             pos[t] += 40.0 * target
         yield "decoder.positional_embedding", pos
         yield "decoder.token_embedding.weight", emb
@@ -403,8 +410,7 @@ def main(argv):
     ap.add_argument("--audio-ctx", type=int)
     ap.add_argument("--text-ctx", type=int)
     ap.add_argument("--say", metavar="TEXT",
-                    help='build a decoder that says TEXT whatever the audio; "<|1.00|>" marks timestamps '
-                         '(the prompt is the start token alone: use it with --vocab en)')
+                    help='build a decoder that says TEXT whatever the audio; "<|1.00|>" marks timestamps')
     a = ap.parse_args(argv)
 
     p = dict(PRESETS[a.preset])
