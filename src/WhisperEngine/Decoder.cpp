@@ -13,8 +13,7 @@ std::size_t heldBytes(const DecoderCache& cache) {
   std::size_t bytes = 0;
   for (const auto& v : cache.crossKeys) bytes += v.capacity() * sizeof(std::uint16_t);
   for (const auto& v : cache.crossValuesT) bytes += v.capacity() * sizeof(std::uint16_t);
-  for (const auto& v : cache.selfKeys) bytes += v.capacity() * sizeof(float);
-  for (const auto& v : cache.selfValues) bytes += v.capacity() * sizeof(float);
+  bytes += (cache.selfKeys.size() + cache.selfValues.size()) * cache.selfFloats * sizeof(float);
   return bytes;
 }
 
@@ -30,6 +29,12 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
   cache.capacity = positions > 0 ? std::min(positions, hp.textContext) : hp.textContext;
   cache.crossKeys.resize(model.decoder.size());
   cache.crossValuesT.resize(model.decoder.size());
+  const std::size_t selfFloats = static_cast<std::size_t>(cache.capacity) * state;
+  if (cache.selfFloats != selfFloats) {
+    cache.selfKeys.clear();
+    cache.selfValues.clear();
+    cache.selfFloats = selfFloats;
+  }
   cache.selfKeys.resize(model.decoder.size());
   cache.selfValues.resize(model.decoder.size());
   std::vector<float> projected(size);
@@ -55,9 +60,10 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
                static_cast<std::size_t>(audioContext));
       }
     });
-    // Rows are written before they are read, so a cache kept from an earlier chunk needs no clearing.
-    cache.selfKeys[layer].resize(static_cast<std::size_t>(cache.capacity) * state);
-    cache.selfValues[layer].resize(static_cast<std::size_t>(cache.capacity) * state);
+    // Rows are written before they are read, so neither a new cache nor one kept from an earlier window needs
+    // clearing.
+    if (!cache.selfKeys[layer]) cache.selfKeys[layer].reset(new float[selfFloats]);
+    if (!cache.selfValues[layer]) cache.selfValues[layer].reset(new float[selfFloats]);
   }
 }
 
@@ -82,8 +88,8 @@ void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache,
 
   for (std::size_t layer = 0; layer < model.decoder.size(); ++layer) {
     const DecoderBlock& block = model.decoder[layer];
-    float* keys = cache.selfKeys[layer].data();
-    float* values = cache.selfValues[layer].data();
+    float* keys = cache.selfKeys[layer].get();
+    float* values = cache.selfValues[layer].get();
 
     layerNorm(x.data(), n, state, block.attentionNorm, normed.data());
     linear(compute, normed.data(), n, block.attention.query, q.data());

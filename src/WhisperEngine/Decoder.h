@@ -3,6 +3,7 @@
 // output; self-attention keys and values grow by one row per fed token.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,8 +19,10 @@ struct DecoderCache {
   int capacity = 0;   // tokens the self-attention cache has room for
   std::vector<std::vector<std::uint16_t>> crossKeys;     // per layer: audioContext rows of state
   std::vector<std::vector<std::uint16_t>> crossValuesT;  // per layer: [head][d][audio position]
-  std::vector<std::vector<float>> selfKeys;      // per layer: capacity rows of state
-  std::vector<std::vector<float>> selfValues;
+  // Per layer: capacity rows of state, left uninitialised so that rows never fed are never paged in.
+  std::vector<std::unique_ptr<float[]>> selfKeys;
+  std::vector<std::unique_ptr<float[]>> selfValues;
+  std::size_t selfFloats = 0;  // floats in each of them
 };
 
 // Gives every array of the cache back to the system.
