@@ -252,7 +252,8 @@ class ChunkDecoder {
       const std::size_t cut = repeatedTailStart(kept, specials_);
       result.repeatedTokensDropped = static_cast<int>(kept.size() - cut);
       kept.resize(cut);
-    } else if (rules.timestamps) {
+    }
+    if (result.repeatedTokensDropped == 0 && rules.timestamps) {
       const WindowEnd end = windowEnd(kept, specials_, attempt.hitLimit);
       const std::size_t seek = end.seekSteps > 0 ? static_cast<std::size_t>(end.seekSteps) * kSamplesPerTimestamp : 0;
       // Text after the last complete segment is decoded again from that segment's end, when audio remains there.
