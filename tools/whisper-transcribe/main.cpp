@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
                                 {"repeated_tokens_dropped", r.repeatedTokensDropped},
                                 {"tokens", r.tokens},
                                 {"segments", segments}});
-      text += (text.empty() ? "" : " ") + r.text;
+      text += r.text;  // each window's text carries the model's own leading space
     }
     out["text"] = text;
     // Texts may hold bytes that are not valid UTF-8 (a character split by a chunk boundary); replace them.

@@ -48,10 +48,16 @@ class EnginePipeline final : public WhisperPipeline {
   Expected<std::vector<WhisperPipelineResult>, std::string> transcribe(std::span<const float> samples,
                                                                        const WhisperDecodingOptions& options,
                                                                        std::stop_token stop) override {
-    auto results = session_.transcribe(samples, engineOptions(options), stop);
+    const whisper::DecodeOptions decode = engineOptions(options);
+    auto results = session_.transcribe(samples, decode, stop);
     if (!results) return unexpected(results.error().message);
+    // With timestamps, the engine's windows follow one another where the model's segments end: they are one
+    // transcript, joined as the model spaced it (a separator would double the space every window's text starts
+    // with). Without timestamps each window is a piece of audio cut at a quiet point.
+    const bool oneTranscript = !decode.withoutTimestamps;
     std::vector<WhisperPipelineResult> out;
     out.reserve(results->size());
+    std::string text;
     for (auto& r : *results) {
       if (r.repeatedTokensDropped > 0) {
         QuendrixDebugLog::write([&] {
@@ -59,14 +65,18 @@ class EnginePipeline final : public WhisperPipeline {
                  " tokens at " + std::to_string(r.chunkStart) + " s";
         });
       }
-      WhisperPipelineResult converted;
+      if (out.empty() || !oneTranscript) {
+        out.emplace_back();
+        out.back().language = std::move(r.language);
+        text.clear();
+      }
+      WhisperPipelineResult& converted = out.back();
       // The engine's texts are the bytes of byte-level tokens, which can stop
       // inside a character (random or unsure decoding does); everything past
       // this point (typing, traces, the system log) expects whole UTF-8.
-      converted.text = text::sanitizedUtf8(r.text);
-      converted.language = std::move(r.language);
+      text += r.text;
+      converted.text = text::sanitizedUtf8(text);
       for (auto& s : r.segments) converted.segments.push_back({text::sanitizedUtf8(s.text), s.start, s.end});
-      out.push_back(std::move(converted));
     }
     return out;
   }
