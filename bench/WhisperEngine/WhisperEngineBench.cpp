@@ -1,16 +1,20 @@
-// Encoder time and decoder time per token of generated models with the real dimensions of tiny and base (random
-// weights), at 1, 2, 4 and 8 threads, for a 5 s clip (the encoder over the clip's own length) and the full 30 s
-// window; and resident memory after loading and after a transcription, against the file size.
+// The engine on generated models with the real dimensions of the catalogue's models (random encoder weights; a
+// decoder built to say one short sentence, so that whole transcriptions decode a dictation's worth of tokens):
+//   BM_Encoder       encoder over 5 s, 10 s and 30 s windows at 1, 4 and 8 threads
+//   BM_DecoderToken  one decoder step after the prompt, over a 10 s (a short dictation's) and the 30 s window
+//   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window), 8 threads, warm session
+//   BM_PeakMemory    the peak resident memory of a fresh process that loads the model and transcribes 30 s,
+//                    against the model file's size
 //
 // The models are written on first use by tests/WhisperEngine/reference/make_model.py into
-// $QUENDRIX_WHISPER_BENCH_DIR (default /tmp/quendrix-whisper-bench) and reused afterwards.
+// $QUENDRIX_WHISPER_BENCH_DIR (default /tmp/quendrix-whisper-bench) and reused afterwards. The large ones take a
+// minute or two each to write.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -18,6 +22,7 @@
 #include "WhisperEngine/Decoder.h"
 #include "WhisperEngine/Encoder.h"
 #include "WhisperEngine/Mel.h"
+#include "WhisperEngine/ModelData.h"
 #include "WhisperEngine/WhisperEngine.h"
 
 namespace {
@@ -26,20 +31,32 @@ using namespace quendrix::whisper;
 
 struct ModelSpec {
   const char* name;
-  const char* preset;
-  const char* weights;
+  const char* options;
 };
-constexpr ModelSpec kModels[] = {{"tiny-f16", "tiny", "f16"}, {"base-f16", "base", "f16"}, {"base-q5_0", "base", "q5_0"}};
+// The first four take part in every benchmark; the rest only in the memory one.
+constexpr ModelSpec kModels[] = {
+    {"tiny-f16", "--preset tiny --wtype f16"},
+    {"base.en-f16", "--preset base --vocab en --wtype f16"},
+    {"base-q5_0", "--preset base --wtype q5_0"},
+    {"large-v3-turbo-q5_0", "--preset large-v3-turbo --vocab v3 --wtype q5_0"},
+    {"small-f16", "--preset small --wtype f16"},
+    {"medium-f16", "--preset medium --wtype f16"},
+    {"large-v3-turbo-q8_0", "--preset large-v3-turbo --vocab v3 --wtype q8_0"},
+};
+constexpr int kTimedModels = 4;
+constexpr int kAllModels = static_cast<int>(std::size(kModels));
+// About as many tokens as 5 s of speech gives (byte tokens: 23 of text and two timestamps).
+constexpr const char* kSentence = "<|0.00|> Send it to Anna today.<|5.00|>";
 
 std::filesystem::path modelPath(const ModelSpec& spec) {
   const char* dir = std::getenv("QUENDRIX_WHISPER_BENCH_DIR");
   const std::filesystem::path folder = dir ? dir : "/tmp/quendrix-whisper-bench";
-  const auto path = folder / (std::string(spec.name) + ".bin");
+  const auto path = folder / (std::string(spec.name) + "-says.bin");
   if (!std::filesystem::exists(path)) {
     std::filesystem::create_directories(folder);
     const std::string command = std::string("/usr/bin/python3 '") + QUENDRIX_SOURCE_DIR +
-                                "/tests/WhisperEngine/reference/make_model.py' --out '" + path.string() + ".part' --preset " +
-                                spec.preset + " --wtype " + spec.weights + " >/dev/null";
+                                "/tests/WhisperEngine/reference/make_model.py' --out '" + path.string() + ".part' " +
+                                spec.options + " --say '" + kSentence + "' >/dev/null";
     if (std::system(command.c_str()) != 0) return {};
     std::filesystem::rename(path.string() + ".part", path);
   }
@@ -64,13 +81,7 @@ std::vector<float> noise(double seconds) {
   return samples;
 }
 
-// The encoder frames a clip gets: its own length plus the margin, rounded up to whole seconds; or the full window.
-int framesFor(int seconds, const Model& m) {
-  const int full = 2 * m.info().audioContext;
-  return seconds >= 30 ? full : std::min(full, (seconds * 100 + 100 + 99) / 100 * 100);
-}
-
-// Arguments: model index, threads, clip seconds (5 or 30).
+// Arguments: model index, threads, window seconds.
 void BM_Encoder(benchmark::State& state) {
   const auto m = model(static_cast<int>(state.range(0)));
   if (!m) {
@@ -79,17 +90,17 @@ void BM_Encoder(benchmark::State& state) {
   }
   Compute compute(static_cast<int>(state.range(1)));
   const int seconds = static_cast<int>(state.range(2));
-  const int frames = framesFor(seconds, *m);
+  const int frames = std::min(seconds * 100, 2 * m->info().audioContext);
   std::vector<float> mel, encoded;
   logMelSpectrogram(compute, noise(seconds), frames, m->data().melFilters, m->info().melBins, mel);
   for (auto _ : state) {
     encode(compute, m->data(), mel, frames, encoded);
     benchmark::DoNotOptimize(encoded.data());
   }
-  state.SetLabel(std::string(kModels[state.range(0)].name) + " ctx=" + std::to_string(frames / 2));
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
 }
 
-// One decoder step after the 4-token prompt, with the cross-attention over the clip's encoder output.
+// Arguments: model index, threads, window seconds.
 void BM_DecoderToken(benchmark::State& state) {
   const auto m = model(static_cast<int>(state.range(0)));
   if (!m) {
@@ -98,11 +109,14 @@ void BM_DecoderToken(benchmark::State& state) {
   }
   Compute compute(static_cast<int>(state.range(1)));
   const int seconds = static_cast<int>(state.range(2));
-  const int frames = framesFor(seconds, *m);
-  std::vector<float> encoded(static_cast<std::size_t>(frames / 2) * m->info().audioState, 0.1f);
+  const int context = std::min(seconds * 50, m->info().audioContext);
+  std::vector<float> encoded(static_cast<std::size_t>(context) * m->info().audioState, 0.1f);
   DecoderCache cache;
-  prepareDecoder(compute, m->data(), encoded, frames / 2, cache);
-  const std::vector<int> prompt = {50258, 50259, 50359, 50364};
+  prepareDecoder(compute, m->data(), encoded, context, cache, 228);
+  const SpecialTokens& s = m->data().tokenizer.specials();
+  std::vector<int> prompt = {s.startOfTranscript};
+  if (m->isMultilingual()) prompt.insert(prompt.end(), {s.firstLanguage, s.transcribe});
+  prompt.push_back(s.timestampBegin);
   std::vector<float> logits;
   decodeTokens(compute, m->data(), cache, prompt, logits);
   const int token = 440;
@@ -111,61 +125,81 @@ void BM_DecoderToken(benchmark::State& state) {
     decodeTokens(compute, m->data(), cache, std::span<const int>(&token, 1), logits);
     benchmark::DoNotOptimize(logits.data());
   }
-  state.SetLabel(std::string(kModels[state.range(0)].name) + " ctx=" + std::to_string(frames / 2));
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
 }
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+// Argument: model index. A warm session, as the application keeps one after its prewarm.
+void BM_Transcribe5s(benchmark::State& state) {
+  const auto m = model(static_cast<int>(state.range(0)));
+  if (!m) {
+    state.SkipWithError("model could not be generated or loaded");
+    return;
   }
-  return 0;
-}
-
-// Growth of the resident set from loading a model, and after one 5 s transcription has paged in its weights.
-void BM_ResidentMemory(benchmark::State& state) {
-  const ModelSpec& spec = kModels[state.range(0)];
-  const auto path = modelPath(spec);
-  double afterLoad = 0, afterRun = 0;
+  Session session(m);
+  DecodeOptions options;
+  options.threads = 8;
+  const std::vector<float> samples = noise(5.0);
+  std::size_t tokens = 0;
   for (auto _ : state) {
-    const long before = residentKiB();
-    auto loaded = Model::load(path);
-    if (!loaded) {
-      state.SkipWithError(loaded.error().message.c_str());
+    auto results = session.transcribe(samples, options);
+    if (!results) {
+      state.SkipWithError(results.error().message.c_str());
       return;
     }
-    afterLoad = static_cast<double>(residentKiB() - before) * 1024;
-    {
-      Session session(*loaded);
-      DecodeOptions options;
-      options.temperatureFallback = false;
-      options.sampleLength = 8;
-      options.threads = 4;
-      auto results = session.transcribe(noise(5), options);
-      benchmark::DoNotOptimize(results);
-      afterRun = static_cast<double>(residentKiB() - before) * 1024;
-    }
+    tokens = results->front().tokens.size();
   }
-  const double file = static_cast<double>(std::filesystem::file_size(path));
+  state.counters["tokens"] = static_cast<double>(tokens);
+  state.SetLabel(kModels[state.range(0)].name);
+}
+
+// Argument: model index. Runs the peak-memory tool in a fresh process.
+void BM_PeakMemory(benchmark::State& state) {
+  const ModelSpec& spec = kModels[state.range(0)];
+  const auto path = modelPath(spec);
+  if (path.empty()) {
+    state.SkipWithError("model could not be generated");
+    return;
+  }
+  double peak = 0, file = 0;
+  for (auto _ : state) {
+    const std::string command = std::string("'") + PEAK_MEMORY_TOOL + "' '" + path.string() + "' 30 8";
+    FILE* pipe = popen(command.c_str(), "r");
+    unsigned long long peakBytes = 0, fileBytes = 0;
+    std::size_t results = 0;
+    const int read = pipe ? std::fscanf(pipe, "%llu %llu %zu", &peakBytes, &fileBytes, &results) : 0;
+    if (pipe) pclose(pipe);
+    if (read != 3) {
+      state.SkipWithError("the peak-memory tool failed");
+      return;
+    }
+    peak = static_cast<double>(peakBytes);
+    file = static_cast<double>(fileBytes);
+  }
   state.counters["file_MB"] = file / 1e6;
-  state.counters["rss_load_MB"] = afterLoad / 1e6;
-  state.counters["rss_load_x_file"] = afterLoad / file;
-  state.counters["rss_transcribed_MB"] = afterRun / 1e6;
-  state.counters["rss_transcribed_x_file"] = afterRun / file;
+  state.counters["peak_MB"] = peak / 1e6;
+  state.counters["peak_x_file"] = peak / file;
   state.SetLabel(spec.name);
 }
 
-void threadsAndClips(benchmark::internal::Benchmark* b) {
-  for (int m = 0; m < 3; ++m) {
-    for (int seconds : {5, 30}) {
-      for (int threads : {1, 2, 4, 8}) b->Args({m, threads, seconds});
+void encoderArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int seconds : {5, 10, 30}) {
+      for (int threads : {1, 4, 8}) b->Args({m, threads, seconds});
     }
   }
 }
 
-BENCHMARK(BM_ResidentMemory)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Encoder)->Apply(threadsAndClips)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_DecoderToken)->Apply(threadsAndClips)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+void decoderArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int seconds : {10, 30}) {
+      for (int threads : {1, 8}) b->Args({m, threads, seconds});
+    }
+  }
+}
+
+BENCHMARK(BM_PeakMemory)->DenseRange(0, kAllModels - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transcribe5s)->DenseRange(0, kTimedModels - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3);
 
 }  // namespace

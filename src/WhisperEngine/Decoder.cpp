@@ -5,6 +5,18 @@
 
 namespace quendrix::whisper {
 
+void releaseDecoder(DecoderCache& cache) {
+  cache = DecoderCache{};
+}
+
+std::size_t heldBytes(const DecoderCache& cache) {
+  std::size_t bytes = 0;
+  for (const auto& v : cache.crossKeys) bytes += v.capacity() * sizeof(std::uint16_t);
+  for (const auto& v : cache.crossValuesT) bytes += v.capacity() * sizeof(std::uint16_t);
+  bytes += (cache.selfKeys.size() + cache.selfValues.size()) * cache.selfFloats * sizeof(float);
+  return bytes;
+}
+
 void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<float>& encoded, int audioContext,
                     DecoderCache& cache, int positions) {
   const HyperParameters& hp = model.hp;
@@ -17,27 +29,41 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
   cache.capacity = positions > 0 ? std::min(positions, hp.textContext) : hp.textContext;
   cache.crossKeys.resize(model.decoder.size());
   cache.crossValuesT.resize(model.decoder.size());
+  const std::size_t selfFloats = static_cast<std::size_t>(cache.capacity) * state;
+  if (cache.selfFloats != selfFloats) {
+    cache.selfKeys.clear();
+    cache.selfValues.clear();
+    cache.selfFloats = selfFloats;
+  }
   cache.selfKeys.resize(model.decoder.size());
   cache.selfValues.resize(model.decoder.size());
-  std::vector<float> values(size);
+  std::vector<float> projected(size);
+  constexpr std::size_t kBlock = 16384;
+  const int blocks = static_cast<int>((size + kBlock - 1) / kBlock);
   for (std::size_t layer = 0; layer < model.decoder.size(); ++layer) {
     const DecoderBlock& block = model.decoder[layer];
-    cache.crossKeys[layer].resize(size);
-    linear(compute, encoded.data(), audioContext, block.cross.key, cache.crossKeys[layer].data());
-    linear(compute, encoded.data(), audioContext, block.cross.value, values.data());
-    std::vector<float>& transposed = cache.crossValuesT[layer];
+    std::vector<std::uint16_t>& keys = cache.crossKeys[layer];
+    keys.resize(size);
+    linear(compute, encoded.data(), audioContext, block.cross.key, projected.data());
+    compute.pool().run(blocks, [&](int b, int) {
+      const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
+      toHalf(projected.data() + begin, keys.data() + begin, std::min(kBlock, size - begin));
+    });
+    linear(compute, encoded.data(), audioContext, block.cross.value, projected.data());
+    std::vector<std::uint16_t>& transposed = cache.crossValuesT[layer];
     transposed.resize(size);
-    compute.pool().run(heads, [&](int h, int) {
-      for (int j = 0; j < audioContext; ++j) {
-        for (int d = 0; d < headSize; ++d) {
-          transposed[(static_cast<std::size_t>(h) * headSize + d) * audioContext + j] =
-              values[static_cast<std::size_t>(j) * state + h * headSize + d];
-        }
+    compute.pool().run(heads, [&](int h, int worker) {
+      float* column = compute.scratch(worker, 0, static_cast<std::size_t>(audioContext));
+      for (int d = 0; d < headSize; ++d) {
+        for (int j = 0; j < audioContext; ++j) column[j] = projected[static_cast<std::size_t>(j) * state + h * headSize + d];
+        toHalf(column, transposed.data() + (static_cast<std::size_t>(h) * headSize + d) * audioContext,
+               static_cast<std::size_t>(audioContext));
       }
     });
-    // Rows are written before they are read, so a cache kept from an earlier chunk needs no clearing.
-    cache.selfKeys[layer].resize(static_cast<std::size_t>(cache.capacity) * state);
-    cache.selfValues[layer].resize(static_cast<std::size_t>(cache.capacity) * state);
+    // Rows are written before they are read, so neither a new cache nor one kept from an earlier window needs
+    // clearing.
+    if (!cache.selfKeys[layer]) cache.selfKeys[layer].reset(new float[selfFloats]);
+    if (!cache.selfValues[layer]) cache.selfValues[layer].reset(new float[selfFloats]);
   }
 }
 
@@ -62,8 +88,8 @@ void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache,
 
   for (std::size_t layer = 0; layer < model.decoder.size(); ++layer) {
     const DecoderBlock& block = model.decoder[layer];
-    float* keys = cache.selfKeys[layer].data();
-    float* values = cache.selfValues[layer].data();
+    float* keys = cache.selfKeys[layer].get();
+    float* values = cache.selfValues[layer].get();
 
     layerNorm(x.data(), n, state, block.attentionNorm, normed.data());
     linear(compute, normed.data(), n, block.attention.query, q.data());
@@ -91,17 +117,18 @@ void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache,
     layerNorm(x.data(), n, state, block.crossNorm, normed.data());
     linear(compute, normed.data(), n, block.cross.query, q.data());
     const int audio = cache.audioContext;
-    const float* crossKeys = cache.crossKeys[layer].data();
-    const float* crossValuesT = cache.crossValuesT[layer].data();
+    const std::uint16_t* crossKeys = cache.crossKeys[layer].data();
+    const std::uint16_t* crossValuesT = cache.crossValuesT[layer].data();
     compute.pool().run(heads * n, [&](int index, int worker) {
       const int h = index % heads;
       const int i = index / heads;
       float* scores = compute.scratch(worker, 1, static_cast<std::size_t>(audio));
-      gemmTransposed(1, audio, headSize, q.data() + static_cast<std::size_t>(i) * state + h * headSize, state,
-                     crossKeys + h * headSize, state, scores, audio);
+      dotHalfRows(q.data() + static_cast<std::size_t>(i) * state + h * headSize, headSize, crossKeys + h * headSize,
+                  static_cast<std::size_t>(state), audio, scores);
       softmaxScaled(scores, audio, scale);
-      gemmTransposed(1, headSize, audio, scores, audio, crossValuesT + static_cast<std::size_t>(h) * headSize * audio,
-                     audio, attended.data() + static_cast<std::size_t>(i) * state + h * headSize, state);
+      dotHalfRows(scores, audio, crossValuesT + static_cast<std::size_t>(h) * headSize * audio,
+                  static_cast<std::size_t>(audio), headSize,
+                  attended.data() + static_cast<std::size_t>(i) * state + h * headSize);
     });
     linear(compute, attended.data(), n, block.cross.out, projected.data());
     for (std::size_t i = 0; i < size; ++i) x[i] += projected[i];

@@ -2,6 +2,8 @@
 // The text decoder with its key/value caches: cross-attention keys and values are computed once per encoder
 // output; self-attention keys and values grow by one row per fed token.
 
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -9,15 +11,23 @@
 
 namespace quendrix::whisper {
 
+// The cross-attention keys and values are held in half precision: they are the decoder's largest arrays (layers x
+// 2 x the encoder output) and are read in full for every token.
 struct DecoderCache {
   int audioContext = 0;
   int length = 0;     // tokens fed so far
   int capacity = 0;   // tokens the self-attention cache has room for
-  std::vector<std::vector<float>> crossKeys;     // per layer: audioContext rows of state
-  std::vector<std::vector<float>> crossValuesT;  // per layer: [head][d][audio position]
-  std::vector<std::vector<float>> selfKeys;      // per layer: textContext rows of state
-  std::vector<std::vector<float>> selfValues;
+  std::vector<std::vector<std::uint16_t>> crossKeys;     // per layer: audioContext rows of state
+  std::vector<std::vector<std::uint16_t>> crossValuesT;  // per layer: [head][d][audio position]
+  // Per layer: capacity rows of state, left uninitialised so that rows never fed are never paged in.
+  std::vector<std::unique_ptr<float[]>> selfKeys;
+  std::vector<std::unique_ptr<float[]>> selfValues;
+  std::size_t selfFloats = 0;  // floats in each of them
 };
+
+// Gives every array of the cache back to the system.
+void releaseDecoder(DecoderCache& cache);
+std::size_t heldBytes(const DecoderCache& cache);
 
 // Computes the cross-attention keys and values of every layer for an encoder output of `audioContext` rows and
 // empties the self-attention cache, which gets room for `positions` tokens (0: the model's whole text context).

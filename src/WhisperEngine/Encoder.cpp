@@ -35,10 +35,9 @@ void unfold(Compute& compute, int outFrames, int channels, int stride, int inFra
 }  // namespace
 
 void attendAll(Compute& compute, const float* Q, int queries, const float* K, const float* V, int keys, int heads,
-               int headSize, float* out) {
+               int headSize, float* valuesT, float* out) {
   const int state = heads * headSize;
   // Values transposed per head ([head][d][key]) so that both products read contiguous rows.
-  float* valuesT = compute.buffer(Compute::Buffer::valuesT, static_cast<std::size_t>(state) * keys);
   compute.pool().run(heads, [&](int h, int) {
     for (int j = 0; j < keys; ++j) {
       for (int d = 0; d < headSize; ++d) {
@@ -65,6 +64,18 @@ void attendAll(Compute& compute, const float* Q, int queries, const float* K, co
   });
 }
 
+std::size_t encoderWorkingFloats(const HyperParameters& hp, int frames) {
+  const std::size_t size = static_cast<std::size_t>(frames / 2) * hp.audioState;
+  const std::size_t firstColumns = static_cast<std::size_t>(frames) * hp.melBins * 3;
+  return std::max(5 * size, 2 * size + firstColumns);
+}
+
+// All activations live in one array of five [context x state] parts, reused stage by stage:
+//   x | normed | work (three parts)
+// conv1 reads its unfolded input from `work` and writes twice the context (frames rows) over x and normed; conv2
+// unfolds that into work and writes x. In each block q, k and v fill work; the transposed values go to normed, the
+// attention output over v and its projection over q. The MLP runs on half the rows at a time, its hidden layer in
+// the first two parts of work and its output in the third.
 bool encode(Compute& compute, const ModelData& model, const std::vector<float>& mel, int frames,
             std::vector<float>& out, std::stop_token stop) {
   const HyperParameters& hp = model.hp;
@@ -72,38 +83,43 @@ bool encode(Compute& compute, const ModelData& model, const std::vector<float>& 
   const int melBins = hp.melBins;
   const int context = frames / 2;
 
-  using B = Compute::Buffer;
   const std::size_t size = static_cast<std::size_t>(context) * state;
-  float* columns = compute.buffer(B::columns, static_cast<std::size_t>(std::max(frames * melBins, context * state)) * 3);
-  unfold(compute, frames, melBins, 1, frames, [&](int c, int t) { return mel[static_cast<std::size_t>(c) * frames + t]; }, columns);
-  float* first = compute.buffer(B::convolved, static_cast<std::size_t>(frames) * state);
-  linear(compute, columns, frames, asMatrix(*model.conv1), model.conv1Bias, first, Activation::gelu);
-  unfold(compute, context, state, 2, frames, [&](int c, int t) { return first[static_cast<std::size_t>(t) * state + c]; }, columns);
-  float* x = compute.buffer(B::x, size);
-  linear(compute, columns, context, asMatrix(*model.conv2), model.conv2Bias, x, Activation::gelu);
+  float* arena = compute.buffer(Compute::Buffer::encoder, encoderWorkingFloats(hp, frames));
+  float* x = arena;
+  float* normed = arena + size;
+  float* work = arena + 2 * size;
+
+  unfold(compute, frames, melBins, 1, frames, [&](int c, int t) { return mel[static_cast<std::size_t>(c) * frames + t]; }, work);
+  float* first = arena;  // frames rows: x and normed
+  linear(compute, work, frames, asMatrix(*model.conv1), model.conv1Bias, first, Activation::gelu);
+  unfold(compute, context, state, 2, frames, [&](int c, int t) { return first[static_cast<std::size_t>(t) * state + c]; }, work);
+  linear(compute, work, context, asMatrix(*model.conv2), model.conv2Bias, x, Activation::gelu);
   addInPlace(compute, x, model.encoderPositions.data(), size);
   if (stop.stop_requested()) return false;
 
-  float* normed = compute.buffer(B::normed, size);
-  float* q = compute.buffer(B::q, size);
-  float* k = compute.buffer(B::k, size);
-  float* v = compute.buffer(B::v, size);
-  float* attended = compute.buffer(B::attended, size);
-  float* projected = compute.buffer(B::projected, size);
-  float* hidden = compute.buffer(B::hidden, size * 4);
+  float* q = work;
+  float* k = work + size;
+  float* v = work + 2 * size;
   const int heads = hp.audioHeads;
+  const int mlpRows = std::max(1, context / 2);
   for (const EncoderBlock& block : model.encoder) {
     layerNorm(compute, x, context, state, block.attentionNorm, normed);
     linear(compute, normed, context, block.attention.query, q);
     linear(compute, normed, context, block.attention.key, k);
     linear(compute, normed, context, block.attention.value, v);
-    attendAll(compute, q, context, k, v, context, heads, state / heads, attended);
-    linear(compute, attended, context, block.attention.out, projected);
-    addInPlace(compute, x, projected, size);
+    attendAll(compute, q, context, k, v, context, heads, state / heads, /*valuesT=*/normed, /*out=*/v);
+    linear(compute, v, context, block.attention.out, q);
+    addInPlace(compute, x, q, size);
 
     layerNorm(compute, x, context, state, block.mlpNorm, normed);
-    linear(compute, normed, context, block.mlpUp, hidden, Activation::gelu);
-    linear(compute, hidden, context, block.mlpDown, projected);
+    float* hidden = work;
+    float* projected = work + 2 * size;
+    for (int m0 = 0; m0 < context; m0 += mlpRows) {
+      const int rows = std::min(mlpRows, context - m0);
+      const std::size_t offset = static_cast<std::size_t>(m0) * state;
+      linear(compute, normed + offset, rows, block.mlpUp, hidden, Activation::gelu);
+      linear(compute, hidden, rows, block.mlpDown, projected + offset);
+    }
     addInPlace(compute, x, projected, size);
     if (stop.stop_requested()) return false;
   }

@@ -32,6 +32,18 @@ void Compute::releaseBuffers() {
   for (std::vector<float>& b : buffers_) std::vector<float>().swap(b);
 }
 
+void Compute::releaseAll() {
+  releaseBuffers();
+  for (std::vector<float>& b : scratch_) std::vector<float>().swap(b);
+}
+
+std::size_t Compute::heldBytes() const {
+  std::size_t bytes = 0;
+  for (const std::vector<float>& b : buffers_) bytes += b.capacity() * sizeof(float);
+  for (const std::vector<float>& b : scratch_) bytes += b.capacity() * sizeof(float);
+  return bytes;
+}
+
 namespace {
 
 void gemmScalar(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
@@ -104,7 +116,10 @@ __attribute__((target("avx2,fma"))) void gemmAvx2(int M, int N, int K, const flo
   }
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+// QUENDRIX_WHISPER_NO_AVX2 forces the plain paths (and QUENDRIX_WHISPER_NO_AVX512 the AVX2 ones), so that tests
+// cover every path on one machine.
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                       std::getenv("QUENDRIX_WHISPER_NO_AVX2") == nullptr;
 
 // The same blocking with 16 lanes; the last partial vector of a row is read through a mask, never past its end.
 template <int MR, int NR>
@@ -155,7 +170,8 @@ __attribute__((target("avx512f"))) void gemmAvx512(int M, int N, int K, const fl
   }
 }
 
-const bool kHaveAvx512 = __builtin_cpu_supports("avx512f") && std::getenv("QUENDRIX_WHISPER_NO_AVX512") == nullptr;
+const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f") &&
+                         std::getenv("QUENDRIX_WHISPER_NO_AVX512") == nullptr;
 
 __attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint8_t* p) {
   return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -221,6 +237,44 @@ void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const 
   }
 #endif
   gemmScalar(M, N, K, X, ldx, W, ldw, Y, ldy);
+}
+
+void dotHalfRows(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    halfRowsTimesFewInputs(1, n, x, reinterpret_cast<const std::uint8_t*>(rows), stride * 2, count, y, 1);
+    return;
+  }
+#endif
+  for (int r = 0; r < count; ++r) {
+    const std::uint16_t* row = rows + static_cast<std::size_t>(r) * stride;
+    float sum = 0.0f;
+    for (int k = 0; k < n; ++k) sum += x[k] * halfToFloat(row[k]);
+    y[r] = sum;
+  }
+}
+
+#if defined(__x86_64__)
+namespace {
+__attribute__((target("avx2,f16c"))) void toHalfF16c(const float* src, std::uint16_t* dst, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  }
+  for (; i < n; ++i) dst[i] = floatToHalf(src[i]);
+}
+}  // namespace
+#endif
+
+void toHalf(const float* src, std::uint16_t* dst, std::size_t n) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) {
+    toHalfF16c(src, dst, n);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) dst[i] = floatToHalf(src[i]);
 }
 
 float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }

@@ -3,6 +3,7 @@
 // dequantised a panel at a time so that no weight is ever held as a whole f32 copy), layer norm, GELU, softmax.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "WhisperEngine/ModelData.h"
@@ -21,10 +22,13 @@ class Compute {
 
   // Working arrays of the encoder and decoder, kept from run to run so that each pass does not map, fault in
   // and zero fresh memory. Contents are left from the previous use.
-  enum class Buffer { columns, convolved, x, normed, q, k, v, attended, projected, hidden, valuesT, count };
+  enum class Buffer { encoder, decoderInput, count };
   float* buffer(Buffer which, std::size_t count);
   // Gives the working arrays back to the system (they are as large as the encoder's activations).
   void releaseBuffers();
+  // The same, and the per-thread scratch too.
+  void releaseAll();
+  std::size_t heldBytes() const;
 
  private:
   ThreadPool pool_;
@@ -36,6 +40,11 @@ class Compute {
 // Y[m * ldy + n] = sum over k of X[m * ldx + k] * W[n * ldw + k]. Serial; for use inside a pool task.
 void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
                     std::size_t ldy);
+
+// y[r] = x . row r for `count` half-precision rows of n values, `stride` values apart. Serial.
+void dotHalfRows(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y);
+// Rounds n floats to half precision (to nearest, ties to even).
+void toHalf(const float* src, std::uint16_t* dst, std::size_t n);
 
 enum class Activation { none, gelu };
 

@@ -398,6 +398,10 @@ Outcome<std::shared_ptr<const Model>> Model::load(const std::filesystem::path& p
     error.message = path.filename().string() + ": " + error.message;
     return error;
   }
+  // Parsing touched the headers, the vocabulary and the small tensors it copied out. Drop those pages from the
+  // process so that only the weights a transcription reads count against it; they come back from the page cache
+  // when read.
+  ::madvise(mapping->address, mapping->length, MADV_DONTNEED);
   std::unique_ptr<ModelData> data = std::move(parsed).value();
   data->storage = mapping;
   return std::shared_ptr<const Model>(std::make_shared<Model>(std::move(data)));

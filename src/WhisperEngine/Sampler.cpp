@@ -63,8 +63,11 @@ void applyRules(std::vector<float>& logits, const std::vector<int>& sampled, con
     for (int t = s.timestampBegin; t < limit; ++t) logits[t] = kForbidden;
   }
   if (n == 0) {
-    // The transcript opens with a timestamp.
+    // The transcript opens with a timestamp, and an early one: a late first timestamp skips the start of the speech.
     for (int t = 0; t < s.timestampBegin; ++t) logits[t] = kForbidden;
+    if (rules.maxInitialTimestamp >= 0) {
+      for (int t = s.timestampBegin + rules.maxInitialTimestamp + 1; t < vocabulary; ++t) logits[t] = kForbidden;
+    }
   }
   // When the timestamps together are more likely than any single text token, take a timestamp.
   std::vector<float> logProbs;

@@ -1,6 +1,7 @@
 #pragma once
 // Choosing the next token: the rules that keep the decoder's output well-formed (no special tokens in the text,
-// timestamps in pairs and never decreasing, no blank start), then greedy or top-K sampling.
+// timestamps in pairs and never decreasing, an early first timestamp, no blank start), then greedy or top-K
+// sampling.
 
 #include <cstdint>
 #include <random>
@@ -15,6 +16,7 @@ struct SamplingRules {
   bool suppressBlank = true;
   int blankToken = -1;     // the lone space, or -1 when the vocabulary has none
   int lastTimestamp = 0;   // timestamps above timestampBegin + lastTimestamp lie past the encoded audio
+  int maxInitialTimestamp = -1;  // the first timestamp is at most this many steps; -1: no limit
   const std::vector<int>* suppressed = nullptr;  // further tokens never to sample, or none
 };
 

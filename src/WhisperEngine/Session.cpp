@@ -1,17 +1,22 @@
-// The decoding loop of one transcription: chunking, language detection, attempts at rising temperature with the
-// quality checks between them, and turning tokens into timed segments.
+// The decoding loop of one transcription: windows and seeking, language detection, attempts at rising temperature
+// with the quality checks between them, the repetition guard, and turning tokens into timed segments.
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "WhisperEngine/Decoder.h"
 #include "WhisperEngine/Encoder.h"
 #include "WhisperEngine/Mel.h"
 #include "WhisperEngine/ModelData.h"
 #include "WhisperEngine/Sampler.h"
+#include "WhisperEngine/Seeking.h"
 #include "WhisperEngine/WhisperEngine.h"
 
 namespace quendrix::whisper {
@@ -23,14 +28,75 @@ struct SessionState {
   DecoderCache cache;
   std::vector<float> logits;
   std::mt19937_64 random;
+
+  // Giving the working arrays back after a while without a transcription. `mutex` guards the arrays against the
+  // idle thread; a transcription holds it from start to end.
+  std::chrono::milliseconds idleRelease{0};
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  bool releaseDue = false;
+  bool stopping = false;
+  std::chrono::steady_clock::time_point idleSince;
+  std::thread idleThread;
+
+  void release() {
+    if (compute) compute->releaseAll();
+    std::vector<float>().swap(mel);
+    std::vector<float>().swap(encoded);
+    std::vector<float>().swap(logits);
+    releaseDecoder(cache);
+    malloc_trim(0);  // freed blocks below the allocator's mapping threshold would otherwise stay with the process
+  }
+
+  std::size_t heldBytes() const {
+    return (compute ? compute->heldBytes() : 0) +
+           (mel.capacity() + encoded.capacity() + logits.capacity()) * sizeof(float) + whisper::heldBytes(cache);
+  }
+
+  // Called with `mutex` held at the end of a transcription.
+  void finished() {
+    if (idleRelease.count() < 0) return;
+    if (idleRelease.count() == 0) {
+      release();
+      return;
+    }
+    idleSince = std::chrono::steady_clock::now();
+    releaseDue = true;
+    if (!idleThread.joinable()) idleThread = std::thread([this] { idleLoop(); });
+    wake.notify_all();
+  }
+
+  void idleLoop() {
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+      if (!releaseDue) {
+        wake.wait(lock);
+        continue;
+      }
+      const auto due = idleSince + idleRelease;
+      if (std::chrono::steady_clock::now() >= due) {
+        release();
+        releaseDue = false;
+      } else {
+        wake.wait_until(lock, due);
+      }
+    }
+  }
+
+  ~SessionState() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (idleThread.joinable()) idleThread.join();
+  }
 };
 
 namespace {
 
 constexpr float kSecondsPerTimestamp = 0.02f;
-// The encoder sees the clip plus this much silence, rounded up to whole seconds, unless the full window is asked.
-constexpr int kMarginFrames = 100;
-constexpr int kFrameRounding = 100;
+constexpr std::size_t kSamplesPerTimestamp = 320;
 
 EngineError cancelled() { return {EngineError::Code::cancelled, "transcription cancelled"}; }
 EngineError invalidInput(std::string message) { return {EngineError::Code::invalidInput, std::move(message)}; }
@@ -77,6 +143,7 @@ std::vector<std::pair<std::size_t, std::size_t>> chunksOf(std::span<const float>
 
 struct Attempt {
   std::vector<int> tokens;  // sampled, end token excluded
+  bool hitLimit = false;    // stopped by the token limit rather than by the end token
   float temperature = 0.0f;
   float averageLogProb = 0.0f;
   float firstLogProb = 0.0f;  // of the first sampled token, whatever it is
@@ -90,26 +157,31 @@ class ChunkDecoder {
       : model_(model), state_(state), options_(options), stop_(std::move(stop)),
         specials_(model.tokenizer.specials()) {}
 
-  Outcome<Result> run(std::span<const float> samples, float offsetSeconds) {
+  struct Window {
+    Result result;
+    std::size_t consumed = 0;  // samples of the input this window accounts for
+  };
+
+  Outcome<Window> run(std::span<const float> samples, float offsetSeconds) {
     Compute& compute = *state_.compute;
-    const int maxFrames = 2 * model_.hp.audioContext;
-    const int needed = static_cast<int>((samples.size() + kHop - 1) / kHop);
-    int frames = maxFrames;
-    if (!options_.fullEncoderWindow) {
-      frames = std::min(maxFrames, (needed + kMarginFrames + kFrameRounding - 1) / kFrameRounding * kFrameRounding);
-    }
+    const int frames = encoderWindowFrames(samples.size(), options_, 2 * model_.hp.audioContext);
+    // The previous window's caches are not needed while encoding; holding them too would raise the session's peak.
+    releaseDecoder(state_.cache);
     logMelSpectrogram(compute, samples, frames, model_.melFilters, model_.hp.melBins, state_.mel);
     if (stop_.stop_requested()) return cancelled();
     const bool encoded = encode(compute, model_, state_.mel, frames, state_.encoded, stop_);
-    // The encoder's activations are not needed while decoding; holding them too would double the session's peak.
+    // Nor are the encoder's activations while decoding.
     compute.releaseBuffers();
     if (!encoded) return cancelled();
     const int audioContext = frames / 2;
     constexpr int kLongestPrompt = 4;  // start, language, task, no-timestamps
     prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache,
                    kLongestPrompt + std::min(options_.sampleLength, model_.hp.textContext));
+    std::vector<float>().swap(state_.encoded);
 
-    Result result;
+    Window window;
+    Result& result = window.result;
+    window.consumed = samples.size();
     result.chunkStart = offsetSeconds;
     result.chunkEnd = offsetSeconds + static_cast<float>(samples.size()) / kSampleRate;
 
@@ -140,6 +212,9 @@ class ChunkDecoder {
     rules.suppressBlank = options_.suppressBlank;
     rules.blankToken = model_.tokenizer.find(" ").value_or(-1);
     rules.lastTimestamp = audioContext;  // one timestamp step (20 ms) per encoder position
+    if (options_.maxInitialTimestamp > 0.0f) {
+      rules.maxInitialTimestamp = static_cast<int>(std::lround(options_.maxInitialTimestamp / kSecondsPerTimestamp));
+    }
     if (options_.suppressNonSpeech) rules.suppressed = &model_.tokenizer.nonSpeechTokens();
     const int maxTokens = std::min(options_.sampleLength, state_.cache.capacity - promptLength);
 
@@ -161,17 +236,41 @@ class ChunkDecoder {
       }
       if (!retry) break;
     }
-    result.tokens = attempt.tokens;
     result.temperature = attempt.temperature;
     result.averageLogProb = attempt.averageLogProb;
     result.compressionRatio = attempt.compressionRatio;
     if (result.noSpeechProbability > options_.noSpeechThreshold &&
         attempt.averageLogProb < options_.logProbThreshold) {
-      return result;  // silence: no text
+      result.tokens = std::move(attempt.tokens);
+      return window;  // silence: no text
     }
-    result.text = attempt.text;
-    result.segments = segmentsOf(attempt.tokens, result.chunkStart, result.chunkEnd);
-    return result;
+
+    std::vector<int> kept = std::move(attempt.tokens);
+    if (attempt.hitLimit && attempt.compressionRatio > options_.compressionRatioThreshold) {
+      // The last attempt ran into the token limit repeating itself: keep one copy of what repeats, not hundreds.
+      // Decoding this window again would only repeat it once more, so the window ends here.
+      const std::size_t cut = repeatedTailStart(kept, specials_);
+      result.repeatedTokensDropped = static_cast<int>(kept.size() - cut);
+      kept.resize(cut);
+    }
+    if (result.repeatedTokensDropped == 0 && rules.timestamps) {
+      const WindowEnd end = windowEnd(kept, specials_, attempt.hitLimit);
+      const std::size_t seek = end.seekSteps > 0 ? static_cast<std::size_t>(end.seekSteps) * kSamplesPerTimestamp : 0;
+      // Text after the last complete segment is decoded again from that segment's end, when audio remains there.
+      if (seek > 0 && seek < samples.size()) {
+        kept.resize(end.keptTokens);
+        window.consumed = seek;
+        result.chunkEnd = offsetSeconds + static_cast<float>(seek) / kSampleRate;
+      }
+    }
+    std::vector<int> text;
+    for (int token : kept) {
+      if (specials_.isText(token)) text.push_back(token);
+    }
+    result.text = model_.tokenizer.decode(text);
+    result.segments = segmentsOf(kept, result.chunkStart, result.chunkEnd);
+    result.tokens = std::move(kept);
+    return window;
   }
 
  private:
@@ -197,7 +296,10 @@ class ChunkDecoder {
       if (step == 0) attempt.firstLogProb = logProbs[static_cast<std::size_t>(token)];
       if (token == specials_.endOfText) break;
       attempt.tokens.push_back(token);
-      if (step + 1 == maxTokens) break;
+      if (step + 1 == maxTokens) {
+        attempt.hitLimit = true;
+        break;
+      }
       decodeTokens(*state_.compute, model_, state_.cache, std::span<const int>(&token, 1), logits);
     }
     std::vector<int> text;
@@ -252,6 +354,10 @@ std::optional<EngineError> checkOptions(const DecodeOptions& o, const ModelData&
   if (!(o.temperatureIncrementOnFallback >= 0.0f)) return invalidInput("temperature increment must be 0 or more");
   if (o.sampleLength < 1) return invalidInput("sample length must be at least 1");
   if (o.topK < 1) return invalidInput("top-K must be at least 1");
+  if (!(o.maxInitialTimestamp >= 0.0f) || !std::isfinite(o.maxInitialTimestamp)) {
+    return invalidInput("maximum initial timestamp must be 0 or more seconds");
+  }
+  if (o.minimumEncoderWindowSeconds < 0) return invalidInput("minimum encoder window must be 0 or more seconds");
   if (o.language) {
     const int index = languageIndex(*o.language);
     if (model.info.vocabulary == Vocabulary::englishOnly) {
@@ -265,18 +371,41 @@ std::optional<EngineError> checkOptions(const DecodeOptions& o, const ModelData&
 
 }  // namespace
 
-Session::Session(std::shared_ptr<const Model> model)
-    : model_(std::move(model)), state_(std::make_unique<SessionState>()) {}
+Session::Session(std::shared_ptr<const Model> model, std::chrono::milliseconds idleRelease)
+    : model_(std::move(model)), state_(std::make_unique<SessionState>()) {
+  state_->idleRelease = idleRelease;
+}
 
 Session::~Session() = default;
+
+std::size_t Session::workingMemoryBytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->heldBytes();
+}
 
 Outcome<std::vector<Result>> Session::transcribe(std::span<const float> samples, const DecodeOptions& options,
                                                  std::stop_token stop) {
   const ModelData& model = model_->data();
   if (auto error = checkOptions(options, model)) return *error;
+  bool outOfRange = false;
   for (float sample : samples) {
     if (!std::isfinite(sample)) return invalidInput("the samples contain a value that is not a finite number");
+    outOfRange = outOfRange || sample > 1.0f || sample < -1.0f;
   }
+  // Samples far outside [-1, 1] (a broken converter, a wrong format) would overflow the spectrum's power and turn
+  // every score into NaN; clip them as a converter would.
+  std::vector<float> clipped;
+  if (outOfRange) {
+    clipped.assign(samples.begin(), samples.end());
+    for (float& sample : clipped) sample = std::clamp(sample, -1.0f, 1.0f);
+    samples = clipped;
+  }
+
+  std::unique_lock lock(state_->mutex);
+  struct Finish {
+    SessionState& state;
+    ~Finish() { state.finished(); }
+  } finish{*state_};
   const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::thread::hardware_concurrency());
   if (!state_->compute || state_->compute->threads() != std::max(threads, 1)) {
     state_->compute = std::make_unique<Compute>(threads);
@@ -285,12 +414,26 @@ Outcome<std::vector<Result>> Session::transcribe(std::span<const float> samples,
 
   std::vector<Result> results;
   const std::size_t window = static_cast<std::size_t>(2 * model.hp.audioContext) * kHop;
-  for (const auto& [begin, end] : chunksOf(samples, window)) {
+  auto decodeWindow = [&](std::size_t begin, std::size_t end) -> Outcome<std::size_t> {
     if (stop.stop_requested()) return cancelled();
     ChunkDecoder decoder(model, *state_, options, stop);
-    auto result = decoder.run(samples.subspan(begin, end - begin), static_cast<float>(begin) / kSampleRate);
-    if (!result) return result.error();
-    results.push_back(std::move(result).value());
+    auto decoded = decoder.run(samples.subspan(begin, end - begin), static_cast<float>(begin) / kSampleRate);
+    if (!decoded) return decoded.error();
+    results.push_back(std::move(decoded->result));
+    return decoded->consumed;
+  };
+  if (options.withoutTimestamps) {
+    for (const auto& [begin, end] : chunksOf(samples, window)) {
+      auto decoded = decodeWindow(begin, end);
+      if (!decoded) return decoded.error();
+    }
+  } else {
+    // Each window starts where the previous one's text ends, as its timestamps tell.
+    for (std::size_t seek = 0; seek < samples.size();) {
+      auto consumed = decodeWindow(seek, std::min(samples.size(), seek + window));
+      if (!consumed) return consumed.error();
+      seek += *consumed;
+    }
   }
   return results;
 }

@@ -1,5 +1,6 @@
 #include "WhisperEngine/Tensor.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -146,12 +147,14 @@ __attribute__((target("avx2"))) void q5RowAvx2(const std::uint8_t* src, float* d
   }
 }
 
+// QUENDRIX_WHISPER_NO_AVX2 forces the plain conversions, so that tests cover them on any machine.
+const bool kPlainForced = std::getenv("QUENDRIX_WHISPER_NO_AVX2") != nullptr;
 bool cpuHasF16c() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0 && __builtin_cpu_supports("avx2");
 }
-const bool kHaveF16c = cpuHasF16c();
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+const bool kHaveF16c = cpuHasF16c() && !kPlainForced;
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && !kPlainForced;
 #endif
 
 }  // namespace

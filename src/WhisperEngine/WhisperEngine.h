@@ -11,6 +11,7 @@
 // state of one run (spectrogram, encoder output, key/value caches, worker threads) and is used by one thread at a
 // time. The library depends on nothing else of the application.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -79,8 +80,12 @@ struct DecodeOptions {
   // Feed the start-of-transcript, language and task tokens before sampling. Off, the language is always the one
   // the model hears (detected), even when `language` is set.
   bool usePrefillPrompt = true;
-  // Plain text only: no timestamp tokens, one segment per chunk spanning the whole chunk.
+  // Plain text only: no timestamp tokens, one segment per chunk spanning the whole chunk. Long audio is then cut at
+  // quiet points instead of where the model's segments end.
   bool withoutTimestamps = false;
+  // Latest time, in seconds, the first timestamp of a window may give; a later start would skip the beginning of
+  // the speech. 0: no limit.
+  float maxInitialTimestamp = 1.0f;
   // Forbid a blank or the end token as the first sampled token.
   bool suppressBlank = true;
   // Keep tokens that are never speech (brackets, music signs, markup quotes) out of the text.
@@ -98,6 +103,10 @@ struct DecodeOptions {
   std::optional<std::string> language;
   // Run the encoder over the padded 30 s window instead of the clip's own length.
   bool fullEncoderWindow = false;
+  // Otherwise the encoder runs over the clip plus 2 s, rounded up to whole seconds, and at least this many seconds
+  // (the full 30 s once that is reached). Whisper was trained on 30 s windows only; much shorter ones make models
+  // repeat themselves or stop early. 0 runs over the clip plus 1 s, faster, at that risk.
+  int minimumEncoderWindowSeconds = 10;
   // Worker threads for the heavy stages; 0 uses every core.
   int threads = 0;
   // Seed of the sampler at temperatures above 0, so that runs can be repeated.
@@ -111,18 +120,22 @@ struct Segment {
   std::vector<int> tokens;  // text token ids of the segment, without timestamps or special tokens
 };
 
-// The transcript of one chunk of audio (30 s at most).
+// The transcript of one window of audio (30 s at most). With timestamps, a window ends where the model's last
+// complete segment ends when decoding stopped short of the window's end; the next window starts there.
 struct Result {
   std::string text;                     // the segments' texts joined, without special tokens
   std::optional<std::string> language;  // language code used for the chunk
   std::vector<Segment> segments;
-  std::vector<int> tokens;              // every sampled token id, timestamps included, end token excluded
+  std::vector<int> tokens;              // sampled token ids kept for this window, timestamps included, end excluded
   float temperature = 0.0f;             // temperature of the attempt kept
   float averageLogProb = 0.0f;
   float noSpeechProbability = 0.0f;
   float compressionRatio = 0.0f;
   float chunkStart = 0.0f;              // seconds
   float chunkEnd = 0.0f;
+  // Tokens dropped from the end because they repeated what came before (a pass that ran into the token limit
+  // repeating itself, with no retry left); 0 when nothing was dropped.
+  int repeatedTokensDropped = 0;
 };
 
 enum class Vocabulary { englishOnly, multilingual, multilingualV3 };
@@ -173,20 +186,28 @@ class Model {
 struct SessionState;
 
 // Per-run state over one shared model. Not thread-safe: one transcription at a time per Session.
+// The working arrays (as large as the encoder's activations and the decoder's caches) are kept from one
+// transcription to the next and given back to the system once the session has been idle for `idleRelease`
+// (0: at the end of every transcription; negative: never).
 class Session {
  public:
-  explicit Session(std::shared_ptr<const Model> model);
+  explicit Session(std::shared_ptr<const Model> model,
+                   std::chrono::milliseconds idleRelease = std::chrono::seconds(10));
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Transcribes 16 kHz mono samples in [-1, 1]. Audio longer than 30 s is split at quiet points; the answer has one
-  // Result per chunk, in order (none for an empty input). Blocks the calling thread and uses options.threads
-  // workers. Checks `stop` between stages and between tokens. Errors: invalidInput, cancelled.
+  // Transcribes 16 kHz mono samples in [-1, 1] (finite samples beyond are clipped to it). The audio is decoded in
+  // windows of at most 30 s: with timestamps each window starts where the previous one's last complete segment
+  // ended, without them long audio is cut at quiet points. The answer has one Result per window, in order (none
+  // for an empty input). Blocks the calling thread and uses options.threads workers. Checks `stop` between stages
+  // and between tokens. Errors: invalidInput (non-finite samples, bad options), cancelled.
   Outcome<std::vector<Result>> transcribe(std::span<const float> samples16k, const DecodeOptions& options,
                                           std::stop_token stop = {});
 
   const Model& model() const { return *model_; }
+  // Bytes of working arrays the session holds now (for diagnostics and tests).
+  std::size_t workingMemoryBytes() const;
   // Engine internals; not for callers outside the engine.
   SessionState& state() { return *state_; }
 

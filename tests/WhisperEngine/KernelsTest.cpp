@@ -178,6 +178,39 @@ TEST(KernelsTest, HalfPrecisionConversionsRoundTrip) {
   }
 }
 
+TEST(KernelsTest, HalfPrecisionCacheRowsRoundAndMultiplyAsPlainLoopsDo) {
+  // Rounding to half: to nearest, ties to even, the same on the vector path as one by one (19: a vector and a tail).
+  std::vector<float> values = randomValues(19, 8, 70000.0f);
+  values[0] = 1.0f + 1.0f / 2048;  // a tie, rounds down to even
+  values[1] = 1.0f + 3.0f / 2048;  // a tie, rounds up to even
+  std::vector<std::uint16_t> halves(values.size());
+  toHalf(values.data(), halves.data(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(halves[i], floatToHalf(values[i])) << values[i];
+  EXPECT_EQ(halves[0], 0x3c00);
+  EXPECT_EQ(halves[1], 0x3c02);
+
+  // Dot products of a float vector with strided half rows: every remainder of the 8-wide loop and of the 4-row
+  // blocks.
+  for (int n : {1, 7, 8, 64, 67}) {
+    for (int count : {1, 3, 4, 9}) {
+      SCOPED_TRACE(testing::Message() << n << " values, " << count << " rows");
+      const std::size_t stride = static_cast<std::size_t>(n) + 5;
+      const std::vector<float> x = randomValues(static_cast<std::size_t>(n), 9);
+      const std::vector<float> source = randomValues(stride * count, 10);
+      std::vector<std::uint16_t> rows(source.size());
+      toHalf(source.data(), rows.data(), rows.size());
+      std::vector<float> y(static_cast<std::size_t>(count) + 1, NAN);
+      dotHalfRows(x.data(), n, rows.data(), stride, count, y.data());
+      for (int r = 0; r < count; ++r) {
+        double expected = 0.0;
+        for (int k = 0; k < n; ++k) expected += static_cast<double>(x[k]) * halfToFloat(rows[r * stride + k]);
+        EXPECT_NEAR(y[r], expected, 1e-5 * std::sqrt(static_cast<double>(n)) + 1e-6) << r;
+      }
+      EXPECT_TRUE(std::isnan(y[count])) << "wrote past the last row";
+    }
+  }
+}
+
 TEST(KernelsTest, SoftmaxAndGeluStayCloseToTheExactForms) {
   std::vector<float> values = randomValues(1503, 6, 30.0f);
   values[7] = -std::numeric_limits<float>::infinity();  // a masked position

@@ -157,6 +157,42 @@ TEST_F(RulesTest, TimestampsComeInPairsAndNeverGoBack) {
   }
 }
 
+TEST_F(RulesTest, TheFirstTimestampIsAtMostTheInitialLimit) {
+  struct Case {
+    const char* name;
+    std::vector<int> sampled;
+    int limit;       // SamplingRules::maxInitialTimestamp
+    int favourite;   // the timestamp step the logits prefer
+    int chosen;
+  };
+  const Case cases[] = {
+      {"a late start is refused", {}, 50, 750, -1},
+      {"no limit", {}, -1, 750, 750},
+      {"an early start stands", {}, 50, 20, 20},
+      {"the limit itself", {}, 50, 50, 50},
+      {"later timestamps are free", {ts(0), 1000}, 50, 750, 750},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SamplingRules rules;
+    rules.lastTimestamp = 1500;
+    rules.maxInitialTimestamp = c.limit;
+    std::vector<float> logits(s.vocabularySize, -10.0f);
+    for (int step = 0; step <= 1500; ++step) logits[ts(step)] = -5.0f;
+    logits[ts(c.favourite)] = 10.0f;
+    applyRules(logits, c.sampled, s, rules);
+    std::mt19937_64 random(1);
+    const int chosen = chooseToken(logits, 0.0f, 1, random);
+    ASSERT_TRUE(s.isTimestamp(chosen));
+    if (c.chosen >= 0) {
+      EXPECT_EQ(chosen, ts(c.chosen));
+    } else {
+      EXPECT_LE(chosen, ts(c.limit));
+      EXPECT_FALSE(allowed(logits, ts(c.limit + 1)));
+    }
+  }
+}
+
 TEST_F(RulesTest, SpecialTokensNeverReachTheText) {
   SamplingRules rules;
   rules.lastTimestamp = 150;  // 3 s of encoded audio

@@ -1,10 +1,12 @@
 // Whole transcriptions on a generated model: speech from espeak-ng in one piece and as growing prefixes, long audio
-// cut at quiet points, short clips, the language and the no-speech probability against the reference, the
-// temperature fallback, cancellation and refused input.
+// in windows, short clips, the language and the no-speech probability against the reference, the temperature
+// fallback, cancellation, refused and clipped input, and the working memory given back when idle.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -103,7 +105,7 @@ TEST_F(SessionTest, SpeechInOnePieceAndAsGrowingPrefixes) {
   EXPECT_EQ(again->front().tokens, whole->front().tokens);
 }
 
-TEST_F(SessionTest, LongAudioIsCutAtQuietPoints) {
+TEST_F(SessionTest, LongAudioWithoutTimestampsIsCutAtQuietPoints) {
   // 65 s of noise with two half-second silences; each cut must fall inside one.
   std::vector<float> samples = noise(65.0, 0.1f, 3);
   const double gaps[] = {24.0, 49.0};
@@ -111,6 +113,7 @@ TEST_F(SessionTest, LongAudioIsCutAtQuietPoints) {
     std::fill(samples.begin() + static_cast<long>(gap * 16000), samples.begin() + static_cast<long>((gap + 0.5) * 16000), 0.0f);
   }
   options_.temperatureFallback = false;
+  options_.withoutTimestamps = true;
   options_.sampleLength = 8;
   Session session(*model_);
   auto results = session.transcribe(samples, options_);
@@ -127,6 +130,26 @@ TEST_F(SessionTest, LongAudioIsCutAtQuietPoints) {
     }
     expectWellFormed(r);
     for (const Segment& s : r.segments) EXPECT_GE(s.start, r.chunkStart);
+  }
+  EXPECT_FLOAT_EQ(results->back().chunkEnd, 65.0f);
+}
+
+TEST_F(SessionTest, TimestampedWindowsFollowOneAnotherToTheEnd) {
+  // Random weights stop anywhere; whatever they do, the windows must cover the audio once, in order.
+  const std::vector<float> samples = noise(65.0, 0.1f, 3);
+  options_.temperatureFallback = false;
+  options_.sampleLength = 8;
+  Session session(*model_);
+  auto results = session.transcribe(samples, options_);
+  ASSERT_TRUE(results) << results.error().message;
+  ASSERT_GE(results->size(), 3u);
+  float expectedStart = 0.0f;
+  for (const Result& r : *results) {
+    EXPECT_FLOAT_EQ(r.chunkStart, expectedStart);
+    EXPECT_GT(r.chunkEnd, r.chunkStart);
+    EXPECT_LE(r.chunkEnd - r.chunkStart, 30.0f);
+    expectWellFormed(r);
+    expectedStart = r.chunkEnd;
   }
   EXPECT_FLOAT_EQ(results->back().chunkEnd, 65.0f);
 }
@@ -149,12 +172,12 @@ TEST_F(SessionTest, ShortClipsEachGiveOneResult) {
 }
 
 TEST_F(SessionTest, LanguageAndNoSpeechProbabilityComeFromTheFirstPosition) {
-  // The reference's logits after the start token, over the same 3 s encoder window the session uses for 2 s.
+  // The reference's logits after the start token, over the same 10 s encoder window the session uses for 2 s.
   const auto refDir = dir_->path() / "ref-sot";
   std::string output;
   ASSERT_TRUE(testing::runReference({"--model", (dir_->path() / "multi.bin").string(), "--tone", "2",
                                      "--write-audio", (dir_->path() / "tone.f32").string(), "--out-dir",
-                                     refDir.string(), "--audio-ctx", "150", "--prefix", "50258"},
+                                     refDir.string(), "--cross-kv", "f16", "--audio-ctx", "500", "--prefix", "50258"},
                                     &output))
       << output;
   const std::vector<float> logits = testing::readFloats(refDir / "logits.f32");
@@ -236,6 +259,59 @@ TEST_F(SessionTest, CancellationAndRefusedInput) {
     auto result = session.transcribe(c.samples, c.options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, EngineError::Code::invalidInput);
+  }
+}
+
+TEST_F(SessionTest, HugeSamplesAreClippedNotTurnedIntoNaN) {
+  // Finite samples of any size must give finite scores and the text of the same audio clipped to [-1, 1].
+  std::vector<float> huge = noise(2.0, 0.2f, 8);
+  for (std::size_t i = 0; i < huge.size(); i += 97) huge[i] = (i / 97) % 2 ? 3e38f : -3e38f;
+  std::vector<float> clipped = huge;
+  for (float& sample : clipped) sample = std::clamp(sample, -1.0f, 1.0f);
+  options_.temperatureFallback = false;
+  options_.sampleLength = 16;
+  Session session(*model_);
+  auto fromHuge = session.transcribe(huge, options_);
+  auto fromClipped = session.transcribe(clipped, options_);
+  ASSERT_TRUE(fromHuge) << fromHuge.error().message;
+  ASSERT_TRUE(fromClipped) << fromClipped.error().message;
+  const Result& r = fromHuge->front();
+  EXPECT_TRUE(std::isfinite(r.averageLogProb));
+  EXPECT_TRUE(std::isfinite(r.noSpeechProbability));
+  EXPECT_EQ(r.tokens, fromClipped->front().tokens);
+  EXPECT_FLOAT_EQ(r.averageLogProb, fromClipped->front().averageLogProb);
+}
+
+TEST_F(SessionTest, WorkingMemoryIsGivenBackWhenIdle) {
+  options_.temperatureFallback = false;
+  options_.sampleLength = 4;
+  const std::vector<float> clip = noise(1.0, 0.2f, 12);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds idle;
+    bool heldAfterRun;
+    bool heldLater;
+  };
+  for (const Case& c : {Case{"after a while", std::chrono::milliseconds(300), true, false},
+                        Case{"at once", std::chrono::milliseconds(0), false, false},
+                        Case{"never", std::chrono::milliseconds(-1), true, true}}) {
+    SCOPED_TRACE(c.name);
+    Session session(*model_, c.idle);
+    ASSERT_TRUE(session.transcribe(clip, options_));
+    EXPECT_EQ(session.workingMemoryBytes() > 0, c.heldAfterRun);
+    // A second run right away finds its arrays (or builds them again) and gives the same answer.
+    auto first = session.transcribe(clip, options_);
+    ASSERT_TRUE(first);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (session.workingMemoryBytes() > 0 && c.heldAfterRun && !c.heldLater &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (c.heldLater) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // time to give back wrongly
+    EXPECT_EQ(session.workingMemoryBytes() > 0, c.heldLater);
+    auto again = session.transcribe(clip, options_);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->front().tokens, first->front().tokens);
   }
 }
 

@@ -73,7 +73,7 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   const auto refDir = dir_ / "ref";
   std::string output;
   ASSERT_TRUE(testing::runReference({"--model", modelPath.string(), "--tone", "2", "--write-audio",
-                                     (dir_ / "tone.f32").string(), "--out-dir", refDir.string(), "--audio-ctx",
+                                     (dir_ / "tone.f32").string(), "--out-dir", refDir.string(), "--cross-kv", "f16", "--audio-ctx",
                                      std::to_string(c.audioContext), "--greedy", std::to_string(kGreedyTokens),
                                      "--text-only"},
                                     &output))
@@ -142,6 +142,7 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   options.temperatureFallback = false;
   options.sampleLength = kGreedyTokens;
   options.fullEncoderWindow = c.audioContext == 0;
+  options.minimumEncoderWindowSeconds = 0;  // the clip plus 1 s: the reference's 150 positions for 2 s
   options.threads = 4;
   Session session(model);
   auto results = session.transcribe(samples, options);

@@ -2,7 +2,7 @@
 // beside other Whisper implementations on the same file. A developer tool; not installed.
 //
 //   whisper-transcribe MODEL.bin AUDIO.wav [--threads N] [--json] [--no-fallback] [--full-window]
-//                      [--language CODE] [--no-timestamps]
+//                      [--min-window SECONDS] [--language CODE] [--no-timestamps]
 
 #include <chrono>
 #include <cstdint>
@@ -92,7 +92,8 @@ bool readWav(const std::string& path, std::vector<float>& samples, std::string& 
 int usage() {
   std::fprintf(stderr,
                "usage: whisper-transcribe MODEL.bin AUDIO.wav [--threads N] [--json] [--no-fallback] [--full-window]\n"
-               "                          [--language CODE] [--no-timestamps]\n");
+               "                          [--min-window SECONDS] [--language CODE] [--no-timestamps]\n"
+               "  --min-window: shortest encoder window (default 10; 0 = the clip plus 1 s)\n");
   return 2;
 }
 
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
       options.fullEncoderWindow = true;
     } else if (arg == "--no-timestamps") {
       options.withoutTimestamps = true;
+    } else if (arg == "--min-window" && i + 1 < argc) {
+      options.minimumEncoderWindowSeconds = std::atoi(argv[++i]);
     } else if (arg == "--threads" && i + 1 < argc) {
       options.threads = std::atoi(argv[++i]);
     } else if (arg == "--language" && i + 1 < argc) {
@@ -170,9 +173,10 @@ int main(int argc, char** argv) {
                                 {"avg_logprob", r.averageLogProb},
                                 {"no_speech_prob", r.noSpeechProbability},
                                 {"compression_ratio", r.compressionRatio},
+                                {"repeated_tokens_dropped", r.repeatedTokensDropped},
                                 {"tokens", r.tokens},
                                 {"segments", segments}});
-      text += (text.empty() ? "" : " ") + r.text;
+      text += r.text;  // each window's text carries the model's own leading space
     }
     out["text"] = text;
     // Texts may hold bytes that are not valid UTF-8 (a character split by a chunk boundary); replace them.
@@ -180,9 +184,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const auto& r : *results) {
-    std::printf("[%.2f-%.2f] language=%s temperature=%.1f avg_logprob=%.3f no_speech=%.3f compression=%.2f\n",
+    std::printf("[%.2f-%.2f] language=%s temperature=%.1f avg_logprob=%.3f no_speech=%.3f compression=%.2f%s\n",
                 r.chunkStart, r.chunkEnd, r.language ? r.language->c_str() : "<none>", r.temperature,
-                r.averageLogProb, r.noSpeechProbability, r.compressionRatio);
+                r.averageLogProb, r.noSpeechProbability, r.compressionRatio,
+                r.repeatedTokensDropped > 0 ? (" repeated tail dropped: " + std::to_string(r.repeatedTokensDropped) +
+                                               " tokens").c_str()
+                                            : "");
     std::printf("text: %s\n", r.text.c_str());
     for (const auto& s : r.segments) std::printf("  [%6.2f -> %6.2f]%s\n", s.start, s.end, s.text.c_str());
     std::printf("tokens:");

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "App/Bridge/WhisperTranscriptionEnginePipeline.h"
+#include "App/Diagnostics/QuendrixDebugLog.h"
 #include "Platform/ModelDownload/ModelDownload.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
@@ -36,6 +38,7 @@ whisper::DecodeOptions engineOptions(const WhisperDecodingOptions& o) {
   e.firstTokenLogProbThreshold = o.firstTokenLogProbThreshold;
   e.noSpeechThreshold = o.noSpeechThreshold;
   e.language = o.language;
+  if (o.maxInitialTimestamp) e.maxInitialTimestamp = *o.maxInitialTimestamp;
   if (o.concurrentWorkerCount) e.threads = *o.concurrentWorkerCount;
   return e;
 }
@@ -47,19 +50,35 @@ class EnginePipeline final : public WhisperPipeline {
   Expected<std::vector<WhisperPipelineResult>, std::string> transcribe(std::span<const float> samples,
                                                                        const WhisperDecodingOptions& options,
                                                                        std::stop_token stop) override {
-    auto results = session_.transcribe(samples, engineOptions(options), stop);
+    const whisper::DecodeOptions decode = engineOptions(options);
+    auto results = session_.transcribe(samples, decode, stop);
     if (!results) return unexpected(results.error().message);
+    // With timestamps, the engine's windows follow one another where the model's segments end: they are one
+    // transcript, joined as the model spaced it (a separator would double the space every window's text starts
+    // with). Without timestamps each window is a piece of audio cut at a quiet point.
+    const bool oneTranscript = !decode.withoutTimestamps;
     std::vector<WhisperPipelineResult> out;
     out.reserve(results->size());
+    std::string text;
     for (auto& r : *results) {
-      WhisperPipelineResult converted;
+      if (r.repeatedTokensDropped > 0) {
+        QuendrixDebugLog::write([&] {
+          return "WhisperEngine: dropped a repeated tail of " + std::to_string(r.repeatedTokensDropped) +
+                 " tokens at " + std::to_string(r.chunkStart) + " s";
+        });
+      }
+      if (out.empty() || !oneTranscript) {
+        out.emplace_back();
+        out.back().language = std::move(r.language);
+        text.clear();
+      }
+      WhisperPipelineResult& converted = out.back();
       // The engine's texts are the bytes of byte-level tokens, which can stop
       // inside a character (random or unsure decoding does); everything past
       // this point (typing, traces, the system log) expects whole UTF-8.
-      converted.text = text::sanitizedUtf8(r.text);
-      converted.language = std::move(r.language);
+      text += r.text;
+      converted.text = text::sanitizedUtf8(text);
       for (auto& s : r.segments) converted.segments.push_back({text::sanitizedUtf8(s.text), s.start, s.end});
-      out.push_back(std::move(converted));
     }
     return out;
   }

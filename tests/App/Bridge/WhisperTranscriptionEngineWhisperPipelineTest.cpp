@@ -1,7 +1,8 @@
 // The adapter bound to our own engine, end to end: a generated model file is
 // downloaded from a loopback HTTP server (started here, stopped by PID),
 // verified, loaded and prewarmed; speech made with espeak-ng is transcribed
-// in one piece and in streaming passes.
+// in one piece and in streaming passes; a model built to say one sentence
+// gives its exact text across the engine's windows.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -55,6 +56,13 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
     ASSERT_EQ(testing::runCommand({"/usr/bin/python3", (root / "tests/WhisperEngine/reference/make_model.py").string(),
                                    "--out", suite_->modelFile.string(), "--vocab", "en", "--wtype", "q8_0", "--seed",
                                    "5"},
+                                  nullptr, {}, std::chrono::seconds(120)),
+              0);
+    // Says "Hello world." (closed at 1 s) and then " This is a dictation test." whatever the audio.
+    suite_->sentenceModelFile = suite_->served.path() / "ggml-tiny.en.bin";
+    ASSERT_EQ(testing::runCommand({"/usr/bin/python3", (root / "tests/WhisperEngine/reference/make_model.py").string(),
+                                   "--out", suite_->sentenceModelFile.string(), "--vocab", "en", "--say",
+                                   "<|0.00|> Hello world.<|1.00|><|1.00|> This is a dictation test."},
                                   nullptr, {}, std::chrono::seconds(120)),
               0);
     const fs::path wav = suite_->served.path() / "speech.wav";
@@ -112,10 +120,15 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
     const std::string bytes = readFile(modelFile_);
     return {"ggml-base.en.bin", sha256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
   }
+  ModelHubFile pinnedSentenceModel() const {
+    const std::string bytes = readFile(suite_->sentenceModelFile);
+    return {"ggml-tiny.en.bin", sha256Hex(bytes), static_cast<std::int64_t>(bytes.size())};
+  }
 
   struct Suite {
     TempDir served;
     fs::path modelFile;
+    fs::path sentenceModelFile;
     std::vector<float> speech;
   };
   static inline Suite* suite_ = nullptr;
@@ -184,6 +197,22 @@ TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, DownloadsLoadsAndTranscrib
   std::lock_guard lock(m);
   ASSERT_EQ(partials.size(), 2u);
   for (std::size_t i = 0; i < partials.size(); ++i) expectPlainTranscript(partials[i], steps[i]);
+}
+
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, TheEnginesWindowsJoinIntoOneTranscriptAsTheModelSpacedThem) {
+  makeEngine(pinnedSentenceModel());
+  auto loaded = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::tinyEn, done); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().debugDescription();
+
+  // 2.5 s: the open second segment is decoded again from 1 s and from 2 s; the last window keeps all of it.
+  std::vector<float> noise(40000);
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = 0.1f * static_cast<float>((i * 7919) % 200) / 200.0f - 0.05f;
+  auto result = await<TranscriptionResult>(main_, [&](auto done) { engine_->transcribe(noise, done); });
+  ASSERT_TRUE(result.has_value()) << result.error().debugDescription();
+  EXPECT_EQ(result->text, "Hello world. Hello world. Hello world. This is a dictation test.");
+  ASSERT_EQ(result->segments.size(), 4u);
+  EXPECT_DOUBLE_EQ(result->segments[2].startSeconds, 2.0);
+  EXPECT_DOUBLE_EQ(result->segments[3].endSeconds, 2.5);
 }
 
 TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, AFileThatFailsItsChecksumIsNeitherPlacedNorLoaded) {

@@ -29,6 +29,7 @@ quantized in blocks of 32, conv weights stay f16 and the rest f32.
 """
 
 import argparse
+import re
 import struct
 import sys
 
@@ -67,6 +68,9 @@ PRESETS = {
     "test": dict(state=64, heads=2, layers=2, audio_ctx=1500, text_ctx=448),
     "tiny": dict(state=384, heads=6, layers=4, audio_ctx=1500, text_ctx=448),
     "base": dict(state=512, heads=8, layers=6, audio_ctx=1500, text_ctx=448),
+    "small": dict(state=768, heads=12, layers=12, audio_ctx=1500, text_ctx=448),
+    "medium": dict(state=1024, heads=16, layers=24, audio_ctx=1500, text_ctx=448),
+    "large-v3-turbo": dict(state=1280, heads=20, layers=32, text_layers=4, audio_ctx=1500, text_ctx=448),
 }
 
 
@@ -186,57 +190,106 @@ def sinusoids(length, channels, max_timescale=10000):
     return np.concatenate([np.sin(scaled), np.cos(scaled)], axis=1)
 
 
-def make_tensors(h, rng):
+def make_tensors(h, rng, say=None):
     """Tensors in the order and with the names of the hub files, shapes as
-    the original model declares them (slowest dimension first)."""
-    out = []
+    the original model declares them (slowest dimension first), one at a
+    time so that large models never sit in memory as a whole.
+
+    With `say` (token ids), the decoder is built to predict say[t] from
+    position t + offset whatever the audio, and end of text after the last,
+    where offset is the prompt's length less one (0 for English-only models,
+    whose prompt is the start token; 2 for multilingual ones: start,
+    language, task): token
+    embeddings E ~ N(0, 0.5), end of text 10 u for a random unit vector u;
+    positional embedding t = small noise + 40 E[say[t]] / |E[say[t]]|
+    (40 u past the end); the decoder blocks' output projections scaled by
+    1e-3 without biases and their norms plain, so that the residual stream
+    carries the positional embedding through to the logits."""
 
     def linear(name, n_out, n_in, bias=True, gain=1.0):
-        out.append((name + ".weight", rng.standard_normal((n_out, n_in)) * (gain / np.sqrt(n_in))))
+        yield name + ".weight", rng.standard_normal((n_out, n_in)) * (gain / np.sqrt(n_in))
         if bias:
-            out.append((name + ".bias", rng.standard_normal(n_out) * 0.02))
+            yield name + ".bias", rng.standard_normal(n_out) * 0.02
 
     def norm(name, n):
-        out.append((name + ".weight", 1.0 + 0.1 * rng.standard_normal(n)))
-        out.append((name + ".bias", 0.05 * rng.standard_normal(n)))
+        yield name + ".weight", 1.0 + 0.1 * rng.standard_normal(n)
+        yield name + ".bias", 0.05 * rng.standard_normal(n)
 
     def attention(prefix, n):
-        linear(prefix + ".query", n, n)
-        linear(prefix + ".key", n, n, bias=False)
-        linear(prefix + ".value", n, n)
-        linear(prefix + ".out", n, n, gain=0.5)
+        yield from linear(prefix + ".query", n, n)
+        yield from linear(prefix + ".key", n, n, bias=False)
+        yield from linear(prefix + ".value", n, n)
+        yield from linear(prefix + ".out", n, n, gain=0.5)
 
     def mlp(prefix, n):
-        linear(prefix + ".mlp.0", 4 * n, n)
-        linear(prefix + ".mlp.2", n, 4 * n, gain=0.5)
+        yield from linear(prefix + ".mlp.0", 4 * n, n)
+        yield from linear(prefix + ".mlp.2", n, 4 * n, gain=0.5)
 
     sa, st, mels = h["n_audio_state"], h["n_text_state"], h["n_mels"]
-    out.append(("encoder.positional_embedding", sinusoids(h["n_audio_ctx"], sa)))
-    out.append(("encoder.conv1.weight", rng.standard_normal((sa, mels, 3)) / np.sqrt(3 * mels)))
-    out.append(("encoder.conv1.bias", rng.standard_normal(sa) * 0.02))
-    out.append(("encoder.conv2.weight", rng.standard_normal((sa, sa, 3)) / np.sqrt(3 * sa)))
-    out.append(("encoder.conv2.bias", rng.standard_normal(sa) * 0.02))
+    yield "encoder.positional_embedding", sinusoids(h["n_audio_ctx"], sa)
+    yield "encoder.conv1.weight", rng.standard_normal((sa, mels, 3)) / np.sqrt(3 * mels)
+    yield "encoder.conv1.bias", rng.standard_normal(sa) * 0.02
+    yield "encoder.conv2.weight", rng.standard_normal((sa, sa, 3)) / np.sqrt(3 * sa)
+    yield "encoder.conv2.bias", rng.standard_normal(sa) * 0.02
     for i in range(h["n_audio_layer"]):
         p = "encoder.blocks.%d" % i
-        norm(p + ".attn_ln", sa)
-        attention(p + ".attn", sa)
-        norm(p + ".mlp_ln", sa)
-        mlp(p, sa)
-    norm("encoder.ln_post", sa)
+        yield from norm(p + ".attn_ln", sa)
+        yield from attention(p + ".attn", sa)
+        yield from norm(p + ".mlp_ln", sa)
+        yield from mlp(p, sa)
+    yield from norm("encoder.ln_post", sa)
 
-    out.append(("decoder.positional_embedding", rng.standard_normal((h["n_text_ctx"], st)) * 1.0))
-    # Logits are the final state against the token embedding: a spread of a
-    # few units keeps greedy choices well separated.
-    out.append(("decoder.token_embedding.weight", rng.standard_normal((h["n_vocab"], st)) * (3.0 / np.sqrt(st))))
+    if say is None:
+        yield "decoder.positional_embedding", rng.standard_normal((h["n_text_ctx"], st)) * 1.0
+        # Logits are the final state against the token embedding: a spread of
+        # a few units keeps greedy choices well separated.
+        yield "decoder.token_embedding.weight", rng.standard_normal((h["n_vocab"], st)) * (3.0 / np.sqrt(st))
+    else:
+        emb = rng.standard_normal((h["n_vocab"], st)) * 0.5
+        u = rng.standard_normal(st)
+        u /= np.linalg.norm(u)
+        emb[special_tokens(vocab_kind_for(h["n_vocab"]))["eot"]] = 10.0 * u
+        pos = rng.standard_normal((h["n_text_ctx"], st)) * 0.01
+        offset = 0 if vocab_kind_for(h["n_vocab"]) == "en" else 2
+        for t in range(offset, h["n_text_ctx"]):
+            i = t - offset
+            target = emb[say[i]] / np.linalg.norm(emb[say[i]]) if i < len(say) else u
+            pos[t] += 40.0 * target
+        yield "decoder.positional_embedding", pos
+        yield "decoder.token_embedding.weight", emb
+    quiet = (".attn.out.", ".cross_attn.out.", ".mlp.2.")
     for i in range(h["n_text_layer"]):
         p = "decoder.blocks.%d" % i
-        norm(p + ".attn_ln", st)
-        attention(p + ".attn", st)
-        norm(p + ".cross_attn_ln", st)
-        attention(p + ".cross_attn", st)
-        norm(p + ".mlp_ln", st)
-        mlp(p, st)
-    norm("decoder.ln", st)
+        block = list(norm(p + ".attn_ln", st)) + list(attention(p + ".attn", st))
+        block += list(norm(p + ".cross_attn_ln", st)) + list(attention(p + ".cross_attn", st))
+        block += list(norm(p + ".mlp_ln", st)) + list(mlp(p, st))
+        for name, data in block:
+            if say is not None:
+                if name.endswith("_ln.weight"):
+                    data = np.ones_like(data)
+                elif name.endswith("_ln.bias"):
+                    data = np.zeros_like(data)
+                elif any(q in name for q in quiet):
+                    data = data * 1e-3 if name.endswith(".weight") else np.zeros_like(data)
+            yield name, data
+    if say is None:
+        yield from norm("decoder.ln", st)
+    else:
+        yield "decoder.ln.weight", np.ones(st)
+        yield "decoder.ln.bias", np.zeros(st)
+
+
+def say_tokens(text, kind):
+    """Token ids of a sentence: "<|1.00|>" marks are timestamps, the rest is
+    spelled in single-byte tokens."""
+    ids = {b[0]: i for i, b in enumerate(byte_tokens())}
+    begin = special_tokens(kind)["timestamp_begin"]
+    out = []
+    for piece in re.split(r"(<\|\d+\.\d\d\|>)", text):
+        if piece.startswith("<|"):
+            out.append(begin + int(round(float(piece[2:-2]) / 0.02)))
+        else:
+            out += [ids[b] for b in piece.encode()]
     return out
 
 
@@ -304,7 +357,7 @@ def tensor_bytes(data, ttype):
     raise ValueError(ttype)
 
 
-def write_model(path, h, wtype, vocab_layout, seed):
+def write_model(path, h, wtype, vocab_layout, seed, say=None):
     rng = np.random.default_rng(seed)
     kind = vocab_kind_for(h["n_vocab"])
     _, regular, _ = VOCABS[kind]
@@ -326,7 +379,7 @@ def write_model(path, h, wtype, vocab_layout, seed):
         for tok in tokens:
             f.write(struct.pack("<i", len(tok)))
             f.write(tok)
-        for name, data in make_tensors(h, rng):
+        for name, data in make_tensors(h, rng, say):
             data = np.asarray(data, dtype=np.float32)
             if name in ("encoder.conv1.bias", "encoder.conv2.bias"):
                 data = data.reshape(data.shape[0], 1)
@@ -352,22 +405,28 @@ def main(argv):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--state", type=int, help="override the preset's state width (both sides)")
     ap.add_argument("--heads", type=int)
-    ap.add_argument("--layers", type=int)
+    ap.add_argument("--layers", type=int, help="encoder and decoder layers")
+    ap.add_argument("--text-layers", type=int, help="decoder layers, when not as many as the encoder's")
     ap.add_argument("--audio-ctx", type=int)
     ap.add_argument("--text-ctx", type=int)
+    ap.add_argument("--say", metavar="TEXT",
+                    help='build a decoder that says TEXT whatever the audio; "<|1.00|>" marks timestamps')
     a = ap.parse_args(argv)
 
     p = dict(PRESETS[a.preset])
-    for key in ("state", "heads", "layers", "audio_ctx", "text_ctx"):
+    for key in ("state", "heads", "layers", "text_layers", "audio_ctx", "text_ctx"):
         if getattr(a, key) is not None:
             p[key] = getattr(a, key)
+            if key == "layers" and a.text_layers is None:
+                p.pop("text_layers", None)
     if p["state"] % p["heads"] != 0:
         ap.error("state must be a multiple of heads")
     h = dict(n_vocab=VOCABS[a.vocab][0], n_audio_ctx=p["audio_ctx"], n_audio_state=p["state"],
              n_audio_head=p["heads"], n_audio_layer=p["layers"], n_text_ctx=p["text_ctx"],
-             n_text_state=p["state"], n_text_head=p["heads"], n_text_layer=p["layers"],
+             n_text_state=p["state"], n_text_head=p["heads"], n_text_layer=p.get("text_layers", p["layers"]),
              n_mels=a.mels if a.mels else (128 if a.vocab == "v3" else 80))
-    write_model(a.out, h, a.wtype, a.vocab_layout, a.seed)
+    say = say_tokens(a.say, a.vocab) if a.say is not None else None
+    write_model(a.out, h, a.wtype, a.vocab_layout, a.seed, say)
     return 0
 
 

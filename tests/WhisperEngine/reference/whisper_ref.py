@@ -178,10 +178,18 @@ def linear(m, prefix, x, bias=True):
     return y
 
 
-def attention(m, prefix, x, kv, n_head, causal):
+# Storage of the cross-attention keys and values: "f16" rounds them to half precision, as an engine that keeps
+# them in half precision does.
+CROSS_KV = "f64"
+
+
+def attention(m, prefix, x, kv, n_head, causal, cross=False):
     q = linear(m, prefix + ".query", x)
     k = linear(m, prefix + ".key", kv, bias=False)
     v = linear(m, prefix + ".value", kv)
+    if cross and CROSS_KV == "f16":
+        k = k.astype(np.float32).astype(np.float16).astype(np.float64)
+        v = v.astype(np.float32).astype(np.float16).astype(np.float64)
     n, state = q.shape
     d = state // n_head
     out = np.zeros_like(q)
@@ -225,7 +233,7 @@ def decode(m, tokens, audio, gelu_kind):
         y = layer_norm(x, m.t(p + ".attn_ln.weight"), m.t(p + ".attn_ln.bias"))
         x = x + attention(m, p + ".attn", y, y, m.h["n_text_head"], causal=True)
         y = layer_norm(x, m.t(p + ".cross_attn_ln.weight"), m.t(p + ".cross_attn_ln.bias"))
-        x = x + attention(m, p + ".cross_attn", y, audio, m.h["n_text_head"], causal=False)
+        x = x + attention(m, p + ".cross_attn", y, audio, m.h["n_text_head"], causal=False, cross=True)
         y = layer_norm(x, m.t(p + ".mlp_ln.weight"), m.t(p + ".mlp_ln.bias"))
         x = x + mlp(m, p, y, gelu_kind)
     x = layer_norm(x, m.t("decoder.ln.weight"), m.t("decoder.ln.bias"))
@@ -293,7 +301,11 @@ def main(argv):
     ap.add_argument("--greedy", type=int, default=0, metavar="N", help="greedy tokens to generate after the prefix")
     ap.add_argument("--text-only", action="store_true", help="mask special tokens except end of text in greedy")
     ap.add_argument("--gelu", choices=["erf", "tanh"], default="erf")
+    ap.add_argument("--cross-kv", choices=["f64", "f16"], default="f64",
+                    help="precision of the decoder's cross-attention keys and values")
     a = ap.parse_args(argv)
+    global CROSS_KV
+    CROSS_KV = a.cross_kv
 
     m = Model(a.model)
     sp = m.special
