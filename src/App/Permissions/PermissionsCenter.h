@@ -15,6 +15,7 @@
 // Main thread only. Probes run on a queue of the centre's own and their
 // results are published on the main executor.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +41,10 @@ struct AccessibilityProbe {
 };
 
 // The system side of the permissions (Platform/Permissions on Linux; fakes in
-// tests). Every call blocks for a bounded time and is made on the centre's
-// background queue, never on the main thread, one call at a time.
+// tests). The probes and enableAccessibilityBus block for a bounded time and
+// are called on the centre's background queue, one at a time; the two
+// settings launchers are called on the main thread, possibly while a probe
+// runs, and must return at once.
 class PermissionProbes {
  public:
   virtual ~PermissionProbes() = default;
@@ -96,9 +99,12 @@ class PermissionsCenter {
 
  private:
   void schedulePoll(unsigned generation);
-  void probeAll(std::function<void()> then);
-  void probeAccessibility(bool enableFirst, std::function<void(PermissionStatus)> done);
-  void publish(std::optional<PermissionStatus> microphone, std::optional<AccessibilityProbe> accessibility);
+  // Runs `work` on the queue, then `then` with its result on the main thread
+  // unless the centre is gone.
+  template <class Work, class Then>
+  void probe(Work work, Then then);
+  void publishMicrophone(PermissionStatus status);
+  void publishAccessibility(AccessibilityProbe probe);
 
   Executor& main_;
   std::shared_ptr<PermissionProbes> probes_;
@@ -108,6 +114,7 @@ class PermissionsCenter {
   bool started_ = false;
   bool polling_ = false;
   unsigned pollGeneration_ = 0;
+  int probesInFlight_ = 0;
   ObserverList<> observers_;
   Liveness liveness_;
   SerialQueue queue_;  // last: destroyed (and joined) first

@@ -1,6 +1,7 @@
 #include "QuendrixCore/Support/Unicode.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -155,5 +156,7 @@ std::string_view trimmedWhitespaceAndNewlines(std::string_view text) {
   }
   return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
+
+std::string currentLanguageCode() { return icu::Locale::getDefault().getLanguage(); }
 
 }  // namespace quendrix::text

@@ -25,6 +25,10 @@ std::string fromCodePoints(std::u32string_view text);
 
 std::size_t graphemeCount(std::string_view text);
 
+// The language code of the user's locale ("en", "de"), from the process's
+// locale settings (LC_ALL, LC_MESSAGES, LANG); empty when it names none.
+std::string currentLanguageCode();
+
 // Byte offsets at which grapheme clusters start, followed by text.size():
 // "" gives {0}; "ab" gives {0, 1, 2}.
 std::vector<std::size_t> graphemeBoundaries(std::string_view text);

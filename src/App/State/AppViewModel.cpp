@@ -1,0 +1,278 @@
+#include "App/State/AppViewModel.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "App/Diagnostics/QuendrixDebugLog.h"
+#include "App/Permissions/PermissionsCenter.h"
+#include "App/Services/SystemServices.h"
+#include "QuendrixCore/Dictionary/DictionaryStore.h"
+#include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
+#include "QuendrixCore/Rephrase/APIKeyStoring.h"
+#include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Typing/DictationAXLog.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
+
+namespace quendrix {
+
+namespace {
+
+const Profile* findProfile(const std::vector<Profile>& profiles, const Uuid& id) {
+  auto it = std::find_if(profiles.begin(), profiles.end(), [&](const Profile& p) { return p.id == id; });
+  return it == profiles.end() ? nullptr : &*it;
+}
+
+bool fileExists(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+void applyTraceSwitch(bool enabled) {
+  QuendrixDebugLog::setEnabled(enabled);
+  DictationAXLog::setEnabled(enabled);
+}
+
+}  // namespace
+
+AppViewModel::AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profileStore, PermissionsCenter& permissions,
+                           APIKeyStoring& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
+                           CrashReporting& crashReporting)
+    : dictionaryStore_(dictionaryStore),
+      profileStore_(profileStore),
+      permissions_(permissions),
+      apiKeyStore_(apiKeyStore),
+      userDefaults_(userDefaults),
+      loginItem_(loginItem),
+      crashReporting_(crashReporting),
+      activeProfileID_(Uuid::generate()) {
+  // A first launch has no profiles file yet: the store makes a "Default"
+  // profile with a fresh identifier, which must be saved at once, or the next
+  // start would make another one and take the shortcut recorded for this one
+  // for an orphan.
+  const bool firstLaunch = !fileExists(profileStore_.url());
+  (void)dictionaryStore_.load();
+  const bool loaded = profileStore_.load().has_value();
+  const bool copiedLegacy = profileStore_.migrateLegacyDictionary(dictionaryStore_.entries());
+  if (copiedLegacy || (firstLaunch && loaded)) (void)profileStore_.save();
+
+  profiles_ = profileStore_.profiles();
+  activeProfileID_ = profileStore_.activeProfileID();
+  const Profile* active = findProfile(profiles_, activeProfileID_);
+  dictionaryEntries_ = active ? active->dictionary : std::vector<DictionaryEntry>{};
+
+  dictationDiagnosticsEnabled_ = userDefaults_.boolValue(dictationDiagnosticsDefaultsKey);
+  applyTraceSwitch(dictationDiagnosticsEnabled_);
+  refreshAPIKeyState();
+  openAtLogin_ = loginItem_.isEnabled();
+  diagnosticsEnabled_ = crashReporting_.isEnabled();
+}
+
+void AppViewModel::setDictationState(DictationState state) {
+  dictationState_ = std::move(state);
+  notify(Property::dictationState);
+}
+
+void AppViewModel::setRephraseState(RephraseState state) {
+  rephraseState_ = std::move(state);
+  notify(Property::rephraseState);
+}
+
+void AppViewModel::setLastTranscript(std::string text) {
+  lastTranscript_ = std::move(text);
+  notify(Property::lastTranscript);
+}
+
+void AppViewModel::setLastEmittedText(std::string text) {
+  lastEmittedText_ = std::move(text);
+  notify(Property::lastEmittedText);
+}
+
+void AppViewModel::setHotkeySettings(HotkeySettings settings) {
+  hotkeySettings_ = settings;
+  notify(Property::hotkeySettings);
+}
+
+void AppViewModel::setSelectedModel(WhisperModel model) {
+  selectedModel_ = model;
+  notify(Property::selectedModel);
+}
+
+void AppViewModel::setRephraseSettings(RephraseSettings settings) {
+  rephraseSettings_ = std::move(settings);
+  notify(Property::rephraseSettings);
+}
+
+void AppViewModel::setModelDownload(std::optional<ModelDownloadProgressState> progress) {
+  modelDownload_ = progress;
+  notify(Property::modelDownload);
+}
+
+Profile AppViewModel::currentProfile() const {
+  if (const Profile* active = findProfile(profiles_, activeProfileID_)) return *active;
+  if (!profiles_.empty()) return profiles_.front();
+  return ProfileStore::makeDefaultProfile();
+}
+
+std::vector<WhisperModel> AppViewModel::availableModels() const {
+  return ModelCatalog::defaultCatalog().availableModels(text::currentLanguageCode());
+}
+
+void AppViewModel::publishProfiles() {
+  profiles_ = profileStore_.profiles();
+  notify(Property::profiles);
+}
+
+void AppViewModel::publishActiveProfileID() {
+  activeProfileID_ = profileStore_.activeProfileID();
+  notify(Property::activeProfileID);
+}
+
+void AppViewModel::publishActiveDictionary() {
+  dictionaryEntries_ = currentProfile().dictionary;
+  notify(Property::dictionaryEntries);
+}
+
+void AppViewModel::setActiveProfile(const Uuid& id) {
+  (void)profileStore_.setActive(id);
+  (void)profileStore_.save();
+  publishActiveProfileID();
+  publishActiveDictionary();
+  // The store's answer, not the request: an unknown identifier leaves the
+  // store's active profile, and the registry must act for that one.
+  if (hotkeyRegistry_) hotkeyRegistry_->setActive(activeProfileID_);
+}
+
+Expected<void, AppViewModel::StoreError> AppViewModel::addProfile(const std::string& name) {
+  Profile profile;
+  profile.id = Uuid::generate();
+  profile.name = name;
+  profile.hotkey = Profile::hotkeyIdentifier(profile.id);
+  profile.modelId = std::string(rawValue(ModelCatalog::recommendedDefault(text::currentLanguageCode())));
+  profile.rephraseHotkey = Profile::rephraseHotkeyIdentifier(profile.id);
+  profile.streamingMode = StreamingMode::liveReplace;
+  profile.recordStartBehavior = RecordStartBehavior::appendAtCursor;
+  if (auto added = profileStore_.add(profile); !added) return added;
+  if (auto saved = profileStore_.save(); !saved) return saved;
+  publishProfiles();
+  if (hotkeyRegistry_) hotkeyRegistry_->registerProfile(profile);
+  return {};
+}
+
+Expected<void, AppViewModel::StoreError> AppViewModel::removeProfile(const Uuid& id) {
+  if (auto removed = profileStore_.remove(id); !removed) return removed;
+  if (auto saved = profileStore_.save(); !saved) return saved;
+  publishProfiles();
+  publishActiveProfileID();
+  publishActiveDictionary();
+  if (hotkeyRegistry_) {
+    hotkeyRegistry_->unregister(id);
+    hotkeyRegistry_->setActive(activeProfileID_);
+  }
+  return {};
+}
+
+Expected<void, AppViewModel::StoreError> AppViewModel::renameProfile(const Uuid& id, const std::string& name) {
+  if (auto renamed = profileStore_.rename(id, name); !renamed) return renamed;
+  if (auto saved = profileStore_.save(); !saved) return saved;
+  publishProfiles();
+  return {};
+}
+
+void AppViewModel::setStreamingMode(StreamingMode mode, const Uuid& profileID) {
+  const Profile* found = findProfile(profileStore_.profiles(), profileID);
+  if (!found) return;
+  Profile copy = *found;
+  copy.streamingMode = mode;
+  if (!profileStore_.update(copy) || !profileStore_.save()) return;
+  publishProfiles();
+}
+
+void AppViewModel::setRecordStartBehavior(RecordStartBehavior behavior, const Uuid& profileID) {
+  const Profile* found = findProfile(profileStore_.profiles(), profileID);
+  if (!found) return;
+  Profile copy = *found;
+  copy.recordStartBehavior = behavior;
+  if (!profileStore_.update(copy) || !profileStore_.save()) return;
+  publishProfiles();
+}
+
+Expected<void, AppViewModel::StoreError> AppViewModel::addDictionaryEntry(const std::string& pattern,
+                                                                         const std::string& replacement) {
+  DictionaryEntry entry;
+  entry.id = Uuid::generate();
+  entry.pattern = pattern;
+  entry.replacement = replacement;
+  entry.matchCaseSensitive = false;
+  entry.preserveLeadingCase = true;
+  if (auto added = profileStore_.addDictionaryEntry(activeProfileID_, entry); !added) return added;
+  if (auto saved = profileStore_.save(); !saved) return saved;
+  publishProfiles();
+  publishActiveDictionary();
+  return {};
+}
+
+void AppViewModel::removeDictionaryEntry(const Uuid& id) {
+  (void)profileStore_.removeDictionaryEntry(activeProfileID_, id);
+  (void)profileStore_.save();
+  publishProfiles();
+  publishActiveDictionary();
+}
+
+void AppViewModel::storeAPIKey(const std::string& key, LLMProviderID provider) {
+  (void)apiKeyStore_.write(key, provider);
+  refreshAPIKeyState();
+}
+
+void AppViewModel::deleteAPIKey(LLMProviderID provider) {
+  (void)apiKeyStore_.remove(provider);
+  refreshAPIKeyState();
+}
+
+std::optional<std::string> AppViewModel::apiKey(LLMProviderID provider) {
+  auto key = apiKeyStore_.read(provider);
+  if (!key) return std::nullopt;
+  return *key;
+}
+
+void AppViewModel::refreshAPIKeyState() {
+  std::map<LLMProviderID, bool> configured;
+  for (LLMProviderID provider : kAllLLMProviderIDs) {
+    auto key = apiKeyStore_.read(provider);
+    configured[provider] = key && key->has_value();
+  }
+  apiKeyConfigured_ = std::move(configured);
+  notify(Property::apiKeyConfigured);
+}
+
+void AppViewModel::setDiagnostics(bool enabled) {
+  if (enabled) {
+    crashReporting_.enable();
+  } else {
+    crashReporting_.disable();
+  }
+  diagnosticsEnabled_ = crashReporting_.isEnabled();
+  notify(Property::diagnosticsEnabled);
+}
+
+void AppViewModel::setOpenAtLogin(bool enabled) {
+  (void)loginItem_.set(enabled);
+  openAtLogin_ = loginItem_.isEnabled();
+  notify(Property::openAtLogin);
+}
+
+void AppViewModel::setDictationDiagnostics(bool enabled) {
+  dictationDiagnosticsEnabled_ = enabled;
+  (void)userDefaults_.set(dictationDiagnosticsDefaultsKey, enabled);
+  applyTraceSwitch(enabled);
+  notify(Property::dictationDiagnosticsEnabled);
+}
+
+void AppViewModel::reloadFromProfileStore() {
+  publishProfiles();
+  publishActiveProfileID();
+  publishActiveDictionary();
+  if (hotkeyRegistry_) hotkeyRegistry_->replaceAll(profiles_, activeProfileID_);
+}
+
+}  // namespace quendrix

@@ -1,0 +1,121 @@
+#pragma once
+// Substitutes for the system side of the application state, and a fixture
+// that builds a real AppViewModel over files in a private temporary folder.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "App/Permissions/PermissionsCenter.h"
+#include "App/Services/SystemServices.h"
+#include "App/State/AppViewModel.h"
+#include "QuendrixCore/Dictionary/DictionaryStore.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Rephrase/InMemoryAPIKeyStore.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
+#include "TempDir.h"
+
+namespace quendrix::testing {
+
+// Answers what the test sets; counts the calls. Safe to read and set from the
+// test thread while the centre's queue calls it.
+class FakePermissionProbes final : public PermissionProbes {
+ public:
+  PermissionStatus probeMicrophone() override {
+    std::lock_guard lock(mutex_);
+    ++microphoneProbes;
+    return microphone;
+  }
+  AccessibilityProbe probeAccessibility() override {
+    std::lock_guard lock(mutex_);
+    ++accessibilityProbes;
+    return accessibility;
+  }
+  bool enableAccessibilityBus() override {
+    std::lock_guard lock(mutex_);
+    ++enableRequests;
+    if (busCanBeEnabled) accessibility.accessibilityBus = true;
+    return busCanBeEnabled;
+  }
+  bool openMicrophoneSettings() override { return ++microphoneSettingsOpened, settingsToolInstalled; }
+  bool openAccessibilitySettings() override { return ++accessibilitySettingsOpened, settingsToolInstalled; }
+
+  void set(PermissionStatus mic, AccessibilityProbe acc) {
+    std::lock_guard lock(mutex_);
+    microphone = mic;
+    accessibility = acc;
+  }
+
+  PermissionStatus microphone = PermissionStatus::granted;
+  AccessibilityProbe accessibility{true, true};
+  bool busCanBeEnabled = true;
+  bool settingsToolInstalled = true;
+  int microphoneProbes = 0;
+  int accessibilityProbes = 0;
+  int enableRequests = 0;
+  int microphoneSettingsOpened = 0;
+  int accessibilitySettingsOpened = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+class FakeLoginItem final : public LoginItemControlling {
+ public:
+  bool isEnabled() const override { return enabled; }
+  bool set(bool on) override {
+    if (failing) return false;
+    enabled = on;
+    return true;
+  }
+  bool enabled = false;
+  bool failing = false;
+};
+
+class FakeCrashReporting final : public CrashReporting {
+ public:
+  bool isEnabled() const override { return running; }
+  void enable() override {
+    if (running || !hasAddress) return;
+    running = true;
+    ++starts;
+  }
+  void disable() override { running = false; }
+  bool hasAddress = true;
+  bool running = false;
+  int starts = 0;
+};
+
+// Everything an AppViewModel needs, over files in `dir`. make() builds the
+// state; call it again to "restart" over the same files.
+struct AppStateFixture {
+  explicit AppStateFixture(Executor& main) : permissions(main, probes) {}
+
+  std::filesystem::path profilesFile() const { return dir / "profiles.json"; }
+  std::filesystem::path legacyDictionaryFile() const { return dir / "dictionary.json"; }
+  std::filesystem::path defaultsFile() const { return dir / "user-defaults.json"; }
+
+  AppViewModel& make() {
+    viewModel.reset();
+    dictionaryStore.emplace(legacyDictionaryFile());
+    profileStore.emplace(profilesFile());
+    userDefaults.emplace(defaultsFile());
+    viewModel = std::make_unique<AppViewModel>(*dictionaryStore, *profileStore, permissions, keys, *userDefaults,
+                                               loginItem, crashReporting);
+    return *viewModel;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakePermissionProbes> probes = std::make_shared<FakePermissionProbes>();
+  PermissionsCenter permissions;
+  InMemoryAPIKeyStore keys;
+  FakeLoginItem loginItem;
+  FakeCrashReporting crashReporting;
+  std::optional<DictionaryStore> dictionaryStore;
+  std::optional<ProfileStore> profileStore;
+  std::optional<UserDefaults> userDefaults;
+  std::unique_ptr<AppViewModel> viewModel;
+};
+
+}  // namespace quendrix::testing
