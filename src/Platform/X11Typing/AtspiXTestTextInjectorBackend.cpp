@@ -191,6 +191,15 @@ std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
   return {};
 }
 
+std::optional<std::string> AtspiXTestTextInjectorBackend::focusedTextBeforeCaret() {
+  auto element = impl_->focused();
+  if (!element || element->isPasswordField()) return std::nullopt;
+  auto snapshot = impl_->readOf(element);
+  if (!snapshot || snapshot->caret < 0) return std::nullopt;
+  const auto end = element->units().byteIndex(snapshot->text, static_cast<std::size_t>(snapshot->caret));
+  return snapshot->text.substr(0, end);
+}
+
 void AtspiXTestTextInjectorBackend::collapseLeftoverSelection() {
   auto element = impl_->focused();
   auto before = impl_->readOf(element);
