@@ -12,6 +12,9 @@ class TrayIcon : public QObject {
  public:
   explicit TrayIcon(QObject* parent = nullptr);
   bool isSystemTrayAvailable() const;
+  // The context menu; its last item is Quit.
+  QMenu& menu() { return menu_; }
+  void setToolTip(const QString& text) { icon_.setToolTip(text); }
 
  private:
   QMenu menu_;  // a top-level widget: it cannot take the tray icon as parent
