@@ -304,7 +304,48 @@ def tensor_bytes(data, ttype):
     raise ValueError(ttype)
 
 
-def write_model(path, h, wtype, vocab_layout, seed):
+def make_saying(tensors, h, text, rng):
+    """Rewrites the decoder so that, whatever the audio, greedy decoding says
+    `text` (UTF-8 bytes, one byte token each) after a 0.00 timestamp, then
+    ends. The decoder blocks are made nearly transparent, so the state at each
+    position is its token embedding plus its positional embedding, and the
+    positional embedding points strongly at the token wanted next. Multilingual
+    vocabularies get "en" and "transcribe" first (language detection reads the
+    first position). The encoder keeps its full cost."""
+    kind = vocab_kind_for(h["n_vocab"])
+    t = special_tokens(kind)
+    st = h["n_text_state"]
+    named = dict(tensors)
+    emb = rng.standard_normal((h["n_vocab"], st)) * 0.5
+    u = rng.standard_normal(st)
+    u /= np.linalg.norm(u)
+    emb[t["eot"]] = 10.0 * u
+    order = byte_tokens()
+    wanted = [] if kind == "en" else [t["first_language"], t["transcribe"]]
+    wanted += [t["timestamp_begin"]] + [order.index(bytes([b])) for b in text.encode()]
+    if len(wanted) >= h["n_text_ctx"]:
+        raise ValueError("text too long for the text context")
+    pos = rng.standard_normal((h["n_text_ctx"], st)) * 0.01
+    for i in range(h["n_text_ctx"]):
+        direction = emb[wanted[i]] / np.linalg.norm(emb[wanted[i]]) if i < len(wanted) else u
+        pos[i] += 40.0 * direction
+    named["decoder.token_embedding.weight"] = emb
+    named["decoder.positional_embedding"] = pos
+    for name in named:
+        if not name.startswith("decoder."):
+            continue
+        if name.endswith((".attn.out.weight", ".cross_attn.out.weight", ".mlp.2.weight")):
+            named[name] = named[name] * 1e-3
+        elif name.endswith((".attn.out.bias", ".cross_attn.out.bias", ".mlp.2.bias")):
+            named[name] = np.zeros_like(named[name])
+        elif name.endswith(("_ln.weight", "decoder.ln.weight")):
+            named[name] = np.ones_like(named[name])
+        elif name.endswith(("_ln.bias", "decoder.ln.bias")):
+            named[name] = np.zeros_like(named[name])
+    return [(name, named[name]) for name, _ in tensors]
+
+
+def write_model(path, h, wtype, vocab_layout, seed, says=None):
     rng = np.random.default_rng(seed)
     kind = vocab_kind_for(h["n_vocab"])
     _, regular, _ = VOCABS[kind]
@@ -326,7 +367,10 @@ def write_model(path, h, wtype, vocab_layout, seed):
         for tok in tokens:
             f.write(struct.pack("<i", len(tok)))
             f.write(tok)
-        for name, data in make_tensors(h, rng):
+        tensors = make_tensors(h, rng)
+        if says is not None:
+            tensors = make_saying(tensors, h, says, rng)
+        for name, data in tensors:
             data = np.asarray(data, dtype=np.float32)
             if name in ("encoder.conv1.bias", "encoder.conv2.bias"):
                 data = data.reshape(data.shape[0], 1)
@@ -355,6 +399,7 @@ def main(argv):
     ap.add_argument("--layers", type=int)
     ap.add_argument("--audio-ctx", type=int)
     ap.add_argument("--text-ctx", type=int)
+    ap.add_argument("--says", help="make greedy decoding say this text whatever the audio")
     a = ap.parse_args(argv)
 
     p = dict(PRESETS[a.preset])
@@ -367,7 +412,7 @@ def main(argv):
              n_audio_head=p["heads"], n_audio_layer=p["layers"], n_text_ctx=p["text_ctx"],
              n_text_state=p["state"], n_text_head=p["heads"], n_text_layer=p["layers"],
              n_mels=a.mels if a.mels else (128 if a.vocab == "v3" else 80))
-    write_model(a.out, h, a.wtype, a.vocab_layout, a.seed)
+    write_model(a.out, h, a.wtype, a.vocab_layout, a.seed, a.says)
     return 0
 
 
