@@ -107,8 +107,9 @@ struct World {
     PulseAudioCaptureEngine::Options audioOptions;
     audioOptions.server = audioServer->address();
     audio = std::make_unique<PulseAudioCaptureEngine>(PulseAudioCaptureEngine::defaultBufferCapacity, audioOptions);
+    // Where the engine looks for downloaded models: nothing is fetched.
     ModelDownloadSettings download;
-    download.modelsDirectory = dir / "Models";
+    download.modelsDirectory = dir / "data" / "Quendrix" / "Models";
     const fs::path placed = modelFilePath(WhisperModel::base, download);
     fs::create_directories(placed.parent_path());
     fs::create_hard_link(this->model, placed);
