@@ -78,6 +78,13 @@ struct World {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     speech.resize(bytes.size() / sizeof(float));
     std::memcpy(speech.data(), bytes.data(), speech.size() * sizeof(float));
+    if (speech.empty()) {
+      failure = "no speech";
+      return;
+    }
+    // Spoken again until it lasts 16 s.
+    const std::size_t once = speech.size();
+    while (speech.size() < 16 * 16000) speech.insert(speech.end(), speech.begin(), speech.begin() + once);
 
     desktop = std::make_unique<DesktopSession>(DesktopOptions{.accessibility = true});
     if (!desktop->ok()) {
