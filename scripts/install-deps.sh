@@ -11,7 +11,8 @@ packages=(
   libicu-dev uuid-dev nlohmann-json3-dev libopenblas-dev zlib1g-dev
   # platform adapters
   libpulse-dev libcurl4-openssl-dev libssl-dev libsystemd-dev
-  libx11-dev libxtst-dev libxi-dev libatspi2.0-dev libsecret-1-dev
+  libx11-dev libxtst-dev libxi-dev libatspi2.0-dev libsecret-1-dev libglib2.0-dev
+  libexpat1-dev
   # user interface
   qt6-base-dev qt6-svg-dev libgl-dev fonts-inter fonts-jetbrains-mono
   # test harness: real daemons, displays and peers started by the tests

@@ -117,7 +117,7 @@ struct World {
     // Where the engine looks for downloaded models: nothing is fetched.
     ModelDownloadSettings download;
     download.modelsDirectory = dir / "data" / "Quendrix" / "Models";
-    const fs::path placed = modelFilePath(WhisperModel::base, download);
+    const fs::path placed = *modelFilePath(WhisperModel::base, download);
     fs::create_directories(placed.parent_path());
     fs::create_hard_link(this->model, placed);
     engine = std::make_unique<WhisperTranscriptionEngine>(main, makeWhisperEnginePipelineFactory({}, download));

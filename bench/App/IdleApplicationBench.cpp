@@ -63,7 +63,7 @@ void BM_IdleApplication(benchmark::State& state) {
   const fs::path data = dir / "data", config = dir / "config";
   ModelDownloadSettings settings;
   settings.modelsDirectory = data / "Quendrix" / "Models";
-  const fs::path model = modelFilePath(WhisperModel::tiny, settings);  // the model selected at start
+  const fs::path model = *modelFilePath(WhisperModel::tiny, settings);  // the model selected at start
   fs::create_directories(model.parent_path());
   if (runCommand({"/usr/bin/python3", QUENDRIX_MAKE_MODEL, "--out", model.string(), "--preset", "base", "--says",
                   kSentence}) != 0) {

@@ -63,4 +63,58 @@ void BM_BuildReplacer500Entries(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildReplacer500Entries)->Unit(benchmark::kMillisecond);
 
+// 10,000 entries of one to three words over 200 KB of "." (every character
+// a word start, no entry matching), and over 10 KB of words: the cost must
+// not grow with the number of entries tried at each character.
+struct LargeDictionary {
+  std::vector<DictionaryEntry> entries;
+  std::string dots = std::string(200'000, '.');
+  std::string words;
+
+  LargeDictionary() {
+    std::mt19937 random(11);
+    for (int i = 0; i < 10'000; ++i) {
+      std::string pattern = wordNumber(random, 2 + i % 3);
+      for (int extra = 0; extra < i % 3; ++extra) pattern += " " + wordNumber(random, 2);
+      entries.push_back({Uuid::generate(), pattern, "R" + std::to_string(i), i % 2 == 0, i % 4 == 0});
+    }
+    while (words.size() < 10'000) {
+      if (!words.empty()) words += " ";
+      words += random() % 10 == 0 ? entries[random() % entries.size()].pattern
+                                  : wordNumber(random, 1 + static_cast<int>(random() % 3));
+    }
+  }
+};
+
+void BM_Apply10000EntriesTo200KBOfDots(benchmark::State& state) {
+  const LargeDictionary f;
+  const DictionaryReplacer replacer(f.entries);
+  for (auto _ : state) {
+    auto out = replacer.apply(f.dots);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.dots.size()));
+}
+BENCHMARK(BM_Apply10000EntriesTo200KBOfDots)->Unit(benchmark::kMillisecond);
+
+void BM_Apply10000EntriesTo10KBOfWords(benchmark::State& state) {
+  const LargeDictionary f;
+  const DictionaryReplacer replacer(f.entries);
+  for (auto _ : state) {
+    auto out = replacer.apply(f.words);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.words.size()));
+}
+BENCHMARK(BM_Apply10000EntriesTo10KBOfWords)->Unit(benchmark::kMillisecond);
+
+void BM_BuildReplacer10000Entries(benchmark::State& state) {
+  const LargeDictionary f;
+  for (auto _ : state) {
+    DictionaryReplacer replacer(f.entries);
+    benchmark::DoNotOptimize(replacer.entries().data());
+  }
+}
+BENCHMARK(BM_BuildReplacer10000Entries)->Unit(benchmark::kMillisecond);
+
 }  // namespace

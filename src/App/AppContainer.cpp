@@ -8,10 +8,14 @@
 #include "App/Bridge/RephrasePipeline.h"
 #include "App/Bridge/WhisperTranscriptionEngine.h"
 #include "App/Permissions/PermissionsCenter.h"
+#include "App/Services/Diagnostics.h"
+#include "App/Services/LoginItemController.h"
+#include "App/Services/SoftwareUpdater.h"
 #include "App/Services/SystemServices.h"
 #include "App/State/AppViewModel.h"
 #include "App/State/DictationCoordinator.h"
 #include "Platform/Curl/CurlLLMLoaders.h"
+#include "Platform/Permissions/LinuxPermissionProbes.h"
 #include "Platform/PulseAudio/PulseAudioCaptureEngine.h"
 #include "Platform/SecretService/SecretServiceKeychainStore.h"
 #include "Platform/X11Hotkeys/X11KeyGrabber.h"
@@ -34,39 +38,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kStreamPumpInterval{200};
 
-// --- Interim stand-ins, replaced by the real services when they land -------
-// LinuxPermissionProbes (src/Platform/Permissions), LoginItemController and
-// Diagnostics (src/App/Services) take the place of these three.
-
-// Reports both permissions as granted: capture and typing then report their
-// own failures when they happen.
-class InterimPermissionProbes final : public PermissionProbes {
- public:
-  PermissionStatus probeMicrophone() override { return PermissionStatus::granted; }
-  AccessibilityProbe probeAccessibility() override { return {true, true}; }
-  bool enableAccessibilityBus() override { return false; }
-  bool openMicrophoneSettings() override { return false; }
-  bool openAccessibilitySettings() override { return false; }
-};
-
-// Never registered to open at login; refuses to change.
-class InterimLoginItem final : public LoginItemControlling {
- public:
-  bool isEnabled() const override { return false; }
-  bool set(bool) override {
-    writeSystemLog("Quendrix: login item toggle failed: not available in this build");
-    return false;
-  }
-};
-
-// No reporting address built in: crash reporting stays off.
-class InterimCrashReporting final : public CrashReporting {
- public:
-  bool isEnabled() const override { return false; }
-  void enable() override {}
-  void disable() override {}
-};
-// --- end of the interim stand-ins -----------------------------------------
 
 // Tells the download progress which model it belongs to: the model of the
 // instance being prepared.
@@ -104,9 +75,9 @@ struct AppContainer::Services {
   // Destroyed after the services whose threads may still use it (the
   // engine's loading thread reports download progress through it).
   Liveness liveness;
-  std::shared_ptr<PermissionProbes> probes = std::make_shared<InterimPermissionProbes>();
-  InterimLoginItem loginItem;
-  InterimCrashReporting crashReporting;
+  std::shared_ptr<PermissionProbes> probes = std::make_shared<LinuxPermissionProbes>();
+  LoginItemController loginItem;
+  Diagnostics crashReporting;
 
   PermissionsCenter permissions;
   DictionaryStore dictionaryStore;
@@ -126,6 +97,8 @@ struct AppContainer::Services {
   std::unique_ptr<KeyGrabbing> keyGrabber;
   StoredGlobalShortcuts shortcuts;
   HotkeyShortcutsBridge hotkeyBridge;
+  std::function<void(const UpdateNotice&)> showUpdate;
+  SoftwareUpdater softwareUpdater;
 };
 
 AppContainer::Services::Services(Executor& executor)
@@ -157,10 +130,14 @@ AppContainer::Services::Services(Executor& executor)
                    [this] {
                      main.post(liveness.guard([this] { rephrasePipeline.rephraseLast(); }));
                    },
-                   registry, shortcuts) {
-  // The members above are made in the order of the application's start-up:
+                   registry, shortcuts),
+      softwareUpdater(executor, [this](const UpdateNotice& notice) {
+        if (showUpdate) showUpdate(notice);
+      }) {
+  // The members are made in the order of the application's start-up:
   // permissions, the stores and keys, the state, capture, the engine, typing,
-  // the coordinator, the rephrase pipeline, the registry and the shortcuts.
+  // the coordinator, the rephrase pipeline, the registry and the shortcuts;
+  // the software updater, last, starts its daily checks.
   permissions.start();
   hotkeyBridge.install();
   viewModel.setHotkeyRegistry(&registry);
@@ -186,6 +163,10 @@ HotkeyShortcutsBridge& AppContainer::hotkeyBridge() const { return services_->ho
 RephrasePipeline& AppContainer::rephrasePipeline() const { return services_->rephrasePipeline; }
 GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; }
 UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
-// softwareUpdater() is defined with the SoftwareUpdater service.
+SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
+
+void AppContainer::setUpdateNotification(std::function<void(const UpdateNotice&)> show) {
+  services_->showUpdate = std::move(show);
+}
 
 }  // namespace quendrix

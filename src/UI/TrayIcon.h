@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <functional>
 
 namespace quendrix::ui {
 
@@ -15,10 +16,13 @@ class TrayIcon : public QObject {
   // The context menu; its last item is Quit.
   QMenu& menu() { return menu_; }
   void setToolTip(const QString& text) { icon_.setToolTip(text); }
+  // A notification from the tray; `clicked` runs when the user clicks it.
+  void showMessage(const QString& title, const QString& text, std::function<void()> clicked);
 
  private:
   QMenu menu_;  // a top-level widget: it cannot take the tray icon as parent
   QSystemTrayIcon icon_;
+  std::function<void()> messageClicked_;
 };
 
 }  // namespace quendrix::ui

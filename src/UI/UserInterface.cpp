@@ -1,10 +1,13 @@
 #include "UI/UserInterface.h"
 
 #include <QCursor>
+#include <QDesktopServices>
 #include <QMenu>
+#include <QUrl>
 
 #include "App/AppContainer.h"
 #include "App/Permissions/PermissionsCenter.h"
+#include "App/Services/SoftwareUpdater.h"
 #include "App/State/AppViewModel.h"
 
 namespace quendrix::ui {
@@ -24,6 +27,11 @@ UserInterface::UserInterface(AppContainer& container) : container_(container) {
     if (property == P::dictationState || property == P::activeProfileID || property == P::profiles) refresh();
   });
   refresh();
+  container_.setUpdateNotification([this](const UpdateNotice& notice) {
+    const QString page = QString::fromStdString(notice.releasePage);
+    tray_.showMessage("Quendrix " + QString::fromStdString(notice.version) + " is available", page,
+                      [page] { QDesktopServices::openUrl(QUrl(page)); });
+  });
 }
 
 void UserInterface::refresh() {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <functional>
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 #include "WhisperEngine/ModelData.h"
 #include "WhisperEngine/WhisperEngine.h"
@@ -231,6 +232,21 @@ TEST_F(ModelLoaderTest, LoadsEveryLayoutAndVocabulary) {
     // Raw token bytes: token 220 is the lone space in every layout.
     EXPECT_EQ((*model)->data().tokenizer.textOf(220), " ");
   }
+}
+
+// The fuzzer's seeds are worth something only when they load: a mutation of a refused seed mostly exercises the
+// first check that refuses it.
+TEST_F(ModelLoaderTest, EveryFuzzSeedLoads) {
+  const auto seeds = *dir_ / "seeds";
+  std::string output;
+  ASSERT_EQ(quendrix::testing::runCommand({"sh", FUZZ_SEED_SCRIPT, seeds.string()}, &output), 0) << output;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+    ++count;
+    auto model = Model::load(entry.path());
+    EXPECT_TRUE(model) << entry.path().filename() << ": " << model.error().message;
+  }
+  EXPECT_EQ(count, 5);
 }
 
 TEST_F(ModelLoaderTest, UnreadablePathsAreReportedAsSuch) {

@@ -53,9 +53,10 @@ void HotkeyShortcutsBridge::migrateLegacyShortcutIfNeeded(const Profile& profile
   auto legacyCombination = shortcuts_.shortcut(legacy);
   if (!legacyCombination) return;
   if (!shortcuts_.shortcut(target)) {
-    // A combination the display refuses stays with the legacy name's erasure
-    // below: it could not act under either name.
-    (void)shortcuts_.setShortcut(legacyCombination, target);
+    // Until the profile holds the combination the legacy entry is its only
+    // copy: when it cannot be stored (another client holds it, no display),
+    // it stays for the next start to try again.
+    if (!shortcuts_.setShortcut(legacyCombination, target)) return;
   }
   (void)shortcuts_.setShortcut(std::nullopt, legacy);
 }
@@ -67,7 +68,9 @@ void HotkeyShortcutsBridge::cleanupOrphanShortcuts(const std::set<Uuid>& knownPr
 
   const std::string keyPrefix = std::string(GlobalShortcuts::kDefaultsKeyPrefix) + "quendrix.profile.";
   std::vector<std::string> orphans;
-  for (const auto& [key, value] : defaults.dictionaryRepresentation()) {
+  // Every key, whatever its value: one that holds no valid combination is an
+  // orphan all the same.
+  for (const auto& key : defaults.keys()) {
     if (key.rfind(keyPrefix, 0) != 0) continue;
     std::string name = key.substr(GlobalShortcuts::kDefaultsKeyPrefix.size());
     std::vector<std::string> pieces;

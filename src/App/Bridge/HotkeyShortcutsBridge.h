@@ -45,12 +45,15 @@ class HotkeyShortcutsBridge {
   ShortcutName dictationName(const Profile& profile);
 
   // Moves the combination of the legacy global dictation name onto the
-  // profile's dictation name unless that already has one; the legacy
-  // combination is erased either way.
+  // profile's dictation name unless that already has one. The legacy
+  // combination is erased once the profile's name holds a combination, and
+  // kept when storing it failed (another client holds it, no display), so a
+  // later start can move it.
   void migrateLegacyShortcutIfNeeded(const Profile& profile);
 
   // Erases stored per-profile shortcuts whose profile identifier is not in
-  // `knownProfileIDs`. Other stored keys, the legacy names among them, stay.
+  // `knownProfileIDs`, whatever their stored value. Other stored keys, the
+  // legacy names among them, stay.
   // Must not run when the profiles could not be loaded
   // (ProfileStore::lastLoadFailed()): it would take the user's shortcuts for
   // orphans.

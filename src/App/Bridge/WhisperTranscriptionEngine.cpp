@@ -89,12 +89,17 @@ std::shared_ptr<WhisperPipeline> WhisperTranscriptionEngine::currentPipeline() c
 void WhisperTranscriptionEngine::loadModel(WhisperModel model, Completion<void> done) {
   loadQueue_.post([this, model, done = std::move(done)]() mutable {
     const auto modelsFolder = TranscriptionPaths::modelsDirectory();
-    (void)createPrivateDirectories(modelsFolder);  // the engine reports a folder it cannot use
+    if (!modelsFolder) {
+      const std::string why(TranscriptionPaths::kNoModelsDirectory);
+      complete<void>(std::move(done), unexpected(TranscriptionError::modelDownloadFailed(why)));
+      return;
+    }
+    (void)createPrivateDirectories(*modelsFolder);  // the engine reports a folder it cannot use
 
     WhisperPipelineConfiguration config;
     config.model = model;
     config.modelName = std::string(engineVariant(model));
-    config.downloadFolder = modelsFolder;
+    config.downloadFolder = *modelsFolder;
 
     auto created = factory_->create(config, shutdown_.get_token());
     if (!created) {
@@ -157,6 +162,7 @@ void WhisperTranscriptionEngine::startStreaming(PartialCallback onPartial, Compl
     std::lock_guard lock(streamingMutex_);
     streamingState_.callback = std::move(onPartial);
     streamingState_.active = true;
+    ++streamingState_.session;
   }
   QuendrixDebugLog::write([&] {
     return "WhisperTranscriptionEngine.startStreaming OK loadedModel=" +
@@ -166,20 +172,28 @@ void WhisperTranscriptionEngine::startStreaming(PartialCallback onPartial, Compl
 }
 
 void WhisperTranscriptionEngine::streamSamples(std::vector<float> samples, Completion<void> done) {
-  transcriptionQueue_.post([this, samples = std::move(samples), done = std::move(done)]() mutable {
+  // The pass is bound to the streaming session current now: run later, after
+  // a stop and a new start, it must not hand this recording's partial to the
+  // next one.
+  PartialCallback callback;
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lock(streamingMutex_);
+    if (streamingState_.active) callback = streamingState_.callback;
+    session = streamingState_.session;
+  }
+  auto stillCurrent = [this, session] {
+    std::lock_guard lock(streamingMutex_);
+    return streamingState_.active && streamingState_.session == session;
+  };
+  transcriptionQueue_.post([this, samples = std::move(samples), done = std::move(done), callback = std::move(callback),
+                            stillCurrent]() mutable {
     auto pipeline = currentPipeline();
     if (!pipeline) {
       complete<void>(std::move(done), unexpected(TranscriptionError::modelNotLoaded()));
       return;
     }
-    PartialCallback callback;
-    bool active = false;
-    {
-      std::lock_guard lock(streamingMutex_);
-      callback = streamingState_.callback;
-      active = streamingState_.active;
-    }
-    if (!callback || !active) {
+    if (!callback || !stillCurrent()) {
       complete<void>(std::move(done), {});
       return;
     }
@@ -208,12 +222,7 @@ void WhisperTranscriptionEngine::streamSamples(std::vector<float> samples, Compl
       return "WhisperTranscriptionEngine.streamSamples PARTIAL inputSamples=" + std::to_string(n) + " (" +
              seconds(n) + "s) trimmedText=" + DictationAXLog::q(result.text, kQuoteMax);
     });
-    bool stillStreaming = false;
-    {
-      std::lock_guard lock(streamingMutex_);
-      stillStreaming = streamingState_.active && streamingState_.callback;
-    }
-    if (stillStreaming) callback(result);
+    if (stillCurrent()) callback(result);
     complete<void>(std::move(done), {});
   });
 }

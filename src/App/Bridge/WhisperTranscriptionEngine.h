@@ -11,12 +11,15 @@
 // Every transcription (final or streaming pass) runs on one serial queue, so
 // no two calls ever reach an engine instance at once. startStreaming and
 // stopStreaming take effect at once on the calling thread: a stop is never
-// queued behind a pass that is under way.
+// queued behind a pass that is under way. A streaming pass belongs to the
+// session it was queued in: its partial reaches that session's callback, and
+// only while that session is still the active one.
 //
 // Threads: `loadedModel_` and `pipeline_` are guarded by modelMutex_, the
 // streaming state by streamingMutex_; neither lock is held while the engine
 // runs or while the partial-result callback runs.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +58,9 @@ class WhisperTranscriptionEngine final : public TranscriptionEngine {
   struct StreamingState {
     PartialCallback callback;
     bool active = false;
+    // Counts starts: a pass belongs to the streaming session that was current
+    // when it was queued, and only that session may receive its partial.
+    std::uint64_t session = 0;
   };
 
   std::shared_ptr<WhisperPipeline> currentPipeline() const;

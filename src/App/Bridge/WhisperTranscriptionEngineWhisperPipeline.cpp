@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "App/Bridge/WhisperTranscriptionEnginePipeline.h"
 #include "Platform/ModelDownload/ModelDownload.h"
 #include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "WhisperEngine/WhisperEngine.h"
 
 namespace quendrix {
@@ -75,7 +77,8 @@ class EnginePipelineFactory final : public WhisperPipelineFactory {
                                                                   std::stop_token stop) override {
     ModelDownloadSettings settings = download_;
     settings.modelsDirectory = config.downloadFolder;
-    std::filesystem::path path = modelFilePath(config.model, settings);
+    std::optional<std::filesystem::path> path = modelFilePath(config.model, settings);
+    if (!path) return unexpected(std::string(TranscriptionPaths::kNoModelsDirectory));
     if (config.download) {
       auto placed = ensureModelFile(config.model, settings, progress_, stop);
       if (!placed) {
@@ -85,7 +88,7 @@ class EnginePipelineFactory final : public WhisperPipelineFactory {
       }
       path = *placed;
     }
-    auto model = whisper::Model::load(path);
+    auto model = whisper::Model::load(*path);
     if (!model) return unexpected(model.error().message);
     auto pipeline = std::make_unique<EnginePipeline>(*model);
     if (config.prewarm) {

@@ -88,6 +88,10 @@ class CurlTransfer {
     }
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idleTimeout_.count()));
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headerList_);
+    // Behind an HTTPS proxy (https_proxy, read by libcurl) the proxy's reply
+    // to CONNECT is not the provider's answer: keep its head out of the
+    // header callback, which must see the final response's head alone.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
@@ -138,12 +142,20 @@ class CurlTransfer {
   }
 
   bool headComplete() const { return headComplete_; }
+  // The idle time-out in force: the request's, or the one of the options.
+  std::chrono::milliseconds idleTimeout() const { return idleTimeout_; }
   bool finished() const { return finished_; }
 
   // The transfer's own failure once it has finished, if any.
   std::optional<std::string> finishedFailure() const {
     if (!finished_ || result_ == CURLE_OK) return std::nullopt;
     if (tooLarge_) return "the response body is larger than " + std::to_string(options_.maximumBodyBytes) + " bytes";
+    long proxyStatus = 0;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &proxyStatus);
+    if (proxyStatus >= 300) {
+      return "the proxy refused the tunnel with HTTP " + std::to_string(proxyStatus) +
+             (proxyStatus == 407 ? " (proxy authentication failed)" : "");
+    }
     std::string description = curl_easy_strerror(result_);
     if (errorBuffer_[0] != '\0') description += std::string(": ") + errorBuffer_;
     return description;
@@ -164,7 +176,8 @@ class CurlTransfer {
     std::string_view line(data, size * count);
     self->lastActivity_ = Clock::now();
     if (line.rfind("HTTP/", 0) == 0) {
-      // A new status line (after a 1xx, for instance) starts a new head.
+      // A new status line starts a new head: an informational (1xx) head is
+      // followed by the final one, and only the final one counts.
       auto space = line.find(' ');
       self->status_ = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
       self->headers_.clear();
@@ -259,7 +272,7 @@ LLMLoaders CurlLLMLoaders::make(CurlLLMLoaderOptions options) {
       return unexpected(transfer.finishedFailure().value_or("the connection closed before a response"));
     }
     LLMByteStream body([state](std::stop_token readStop) { return readBody(*state, std::move(readStop)); });
-    return LLMStreamResponse{transfer.response(), std::move(body)};
+    return LLMStreamResponse{transfer.response(), std::move(body), transfer.idleTimeout()};
   };
 
   return LLMLoaders{std::move(data), std::move(stream)};

@@ -7,7 +7,9 @@
 // dropped. HTTPS only, certificates verified, redirects never followed (a 3xx
 // comes back as an ordinary status). The request's idle time-out limits the
 // wait for the connection and for each further byte, not the whole answer.
-// Request headers and bodies are never logged.
+// A proxy named in the environment (https_proxy, with no_proxy) is used as
+// libcurl reads it; a proxy that refuses the tunnel fails the request with
+// its status. Request headers and bodies are never logged.
 
 #include <chrono>
 #include <cstddef>

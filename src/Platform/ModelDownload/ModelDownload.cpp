@@ -205,16 +205,21 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-fs::path modelFilePath(WhisperModel model, const ModelDownloadSettings& settings) {
-  const fs::path models =
-      settings.modelsDirectory.empty() ? TranscriptionPaths::modelsDirectory() : settings.modelsDirectory;
-  return models / std::string(engineVariant(model)) / settings.hubFile(model).fileName;
+std::optional<fs::path> modelFilePath(WhisperModel model, const ModelDownloadSettings& settings) {
+  const std::optional<fs::path> models = settings.modelsDirectory.empty()
+                                             ? TranscriptionPaths::modelsDirectory()
+                                             : std::optional<fs::path>(settings.modelsDirectory);
+  // A relative folder would put the model wherever the program was started.
+  if (!models || !models->is_absolute()) return std::nullopt;
+  return *models / std::string(engineVariant(model)) / settings.hubFile(model).fileName;
 }
 
 Expected<fs::path, TranscriptionError> ensureModelFile(WhisperModel model, const ModelDownloadSettings& settings,
                                                        const ModelDownloadProgress& progress, std::stop_token stop) {
   const ModelHubFile file = settings.hubFile(model);
-  const fs::path target = modelFilePath(model, settings);
+  const std::optional<fs::path> placed = modelFilePath(model, settings);
+  if (!placed) return failure(file, std::string(TranscriptionPaths::kNoModelsDirectory));
+  const fs::path& target = *placed;
   std::error_code ec;
   if (fs::is_regular_file(target, ec)) return target;
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -22,7 +23,8 @@ namespace quendrix {
 struct ModelDownloadSettings {
   // Ends with '/'. Must be https, except as below.
   std::string baseUrl = std::string(kModelHubBaseUrl);
-  // Empty: TranscriptionPaths::modelsDirectory().
+  // Empty: TranscriptionPaths::modelsDirectory(). Only an absolute folder is
+  // ever used.
   std::filesystem::path modelsDirectory;
   // The file, size and digest trusted for each model.
   std::function<ModelHubFile(WhisperModel)> hubFile = modelHubFile;
@@ -37,14 +39,16 @@ struct ModelDownloadSettings {
 // the pinned size.
 using ModelDownloadProgress = std::function<void(std::int64_t bytesDone, std::int64_t bytesTotal)>;
 
-// <models directory>/<engine variant>/<hub file name>.
-std::filesystem::path modelFilePath(WhisperModel model, const ModelDownloadSettings& settings = {});
+// <models directory>/<engine variant>/<hub file name>; none when there is no
+// absolute models folder (no data folder at all).
+std::optional<std::filesystem::path> modelFilePath(WhisperModel model, const ModelDownloadSettings& settings = {});
 
 // Returns the path of the model's file, downloading it first when it is not
 // there. A file already in place is trusted: it was verified before it was
 // renamed there (or the user put it there).
 // Blocks the calling thread (never the main thread) for the whole transfer.
-// Errors: modelDownloadFailed with what went wrong; cancelled when `stop` was
+// Errors: modelDownloadFailed with what went wrong (TranscriptionPaths::
+// kNoModelsDirectory without a models folder); cancelled when `stop` was
 // requested (checked before the transfer and between received blocks).
 Expected<std::filesystem::path, TranscriptionError> ensureModelFile(WhisperModel model,
                                                                     const ModelDownloadSettings& settings,

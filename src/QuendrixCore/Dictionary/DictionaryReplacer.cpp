@@ -126,45 +126,124 @@ DictionaryReplacer::DictionaryReplacer(std::vector<DictionaryEntry> entries) {
     entries_.push_back(std::move(entries[index]));
     compiled_.push_back(std::move(keys[index]));
   }
+  for (std::size_t e = 0; e < entries_.size(); ++e) {
+    if (compiled_[e].characters == 0) continue;  // an empty pattern matches nothing
+    auto& automaton = entries_[e].matchCaseSensitive ? caseSensitive_ : caseInsensitive_;
+    automaton.add(compiled_[e].key, static_cast<std::uint32_t>(e), compiled_[e].characters);
+  }
+  caseSensitive_.finish();
+  caseInsensitive_.finish();
 }
 
 std::string DictionaryReplacer::apply(std::string_view text) const {
   if (entries_.empty() || text.empty()) return std::string(text);
   const PreparedText t(text);
   const std::size_t n = t.characters();
+  auto atWordStart = [&](std::size_t p) { return p == 0 || !t.wordish[p - 1]; };
+
+  // winner[p]: the first entry in matching order that matches as a whole
+  // word starting at character p. Both automata read their key of the text
+  // once; a key ending after character q is a match of k characters when it
+  // starts exactly where character q - k starts.
+  constexpr std::uint32_t none = UINT32_MAX;
+  std::vector<std::uint32_t> winner(n, none);
+  auto scan = [&](const KeyAutomaton& automaton, const std::string& key, const std::vector<std::size_t>& offsets) {
+    if (automaton.empty()) return;
+    std::int32_t state = automaton.root();
+    for (std::size_t q = 1; q <= n; ++q) {
+      for (std::size_t b = offsets[q - 1]; b < offsets[q]; ++b) {
+        state = automaton.step(state, static_cast<unsigned char>(key[b]));
+      }
+      if (q < n && t.wordish[q]) continue;  // a match must end at a word's end
+      automaton.forEachMatch(state, [&](const KeyAutomaton::Match& m) {
+        if (m.characters > q) return;
+        const std::size_t p = q - m.characters;
+        if (offsets[q] - offsets[p] != m.keyBytes || !atWordStart(p)) return;
+        winner[p] = std::min(winner[p], m.entry);
+      });
+    }
+  };
+  scan(caseSensitive_, t.keyCS, t.offsetCS);
+  scan(caseInsensitive_, t.keyCI, t.offsetCI);
 
   std::string result;
   result.reserve(text.size());
-  std::size_t p = 0;
-  while (p < n) {
-    bool matched = false;
-    // Inside a word nothing can start, whatever the entries.
-    const bool atWordStart = p == 0 || !t.wordish[p - 1];
-    for (std::size_t e = 0; e < entries_.size(); ++e) {
-      const Compiled& c = compiled_[e];
-      const std::size_t k = c.characters;
-      if (k == 0 || k > n - p) continue;
-      if (!atWordStart) break;
-      if (p + k < n && t.wordish[p + k]) continue;
-      const bool sensitive = entries_[e].matchCaseSensitive;
-      const auto& key = sensitive ? t.keyCS : t.keyCI;
-      const auto& offsets = sensitive ? t.offsetCS : t.offsetCI;
-      const std::size_t from = offsets[p];
-      const std::size_t length = offsets[p + k] - from;
-      if (length != c.key.size() || key.compare(from, length, c.key) != 0) continue;
-
+  for (std::size_t p = 0; p < n;) {
+    if (winner[p] != none) {
+      const std::size_t k = compiled_[winner[p]].characters;
       const std::string_view matchedText = text.substr(t.bounds[p], t.bounds[p + k] - t.bounds[p]);
-      result += casedReplacement(entries_[e], matchedText);
+      result += casedReplacement(entries_[winner[p]], matchedText);
       p += k;
-      matched = true;
-      break;
-    }
-    if (!matched) {
+    } else {
       result.append(text.substr(t.bounds[p], t.bounds[p + 1] - t.bounds[p]));
       ++p;
     }
   }
   return result;
+}
+
+std::int32_t DictionaryReplacer::KeyAutomaton::child(std::int32_t node, unsigned char byte) const {
+  if (node == 0) return rootChildren_[byte];
+  for (std::int32_t c = nodes_[node].firstChild; c >= 0; c = nodes_[c].nextSibling) {
+    if (nodes_[c].byte == byte) return c;
+  }
+  return 0;
+}
+
+void DictionaryReplacer::KeyAutomaton::add(const std::string& key, std::uint32_t entry, std::size_t characters) {
+  std::int32_t node = 0;
+  for (char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    std::int32_t next = child(node, byte);
+    if (next == 0) {
+      next = static_cast<std::int32_t>(nodes_.size());
+      Node created;
+      created.byte = byte;
+      if (node == 0) {
+        rootChildren_[byte] = next;
+      } else {
+        created.nextSibling = nodes_[node].firstChild;
+        nodes_[node].firstChild = next;
+      }
+      nodes_.push_back(std::move(created));
+    }
+    node = next;
+  }
+  auto& ends = nodes_[node].ends;
+  // Entries come in matching order, so an earlier one with the same length
+  // always wins over this one.
+  for (const auto& m : ends) {
+    if (m.characters == characters) return;
+  }
+  ends.push_back({entry, characters, key.size()});
+}
+
+void DictionaryReplacer::KeyAutomaton::finish() {
+  // Breadth first, so a node's failure target is finished before the node.
+  std::vector<std::int32_t> queue;
+  queue.reserve(nodes_.size());
+  for (std::int32_t c : rootChildren_) {
+    if (c != 0) queue.push_back(c);
+  }
+  for (std::size_t i = 0; i < queue.size(); ++i) {
+    const std::int32_t node = queue[i];
+    for (std::int32_t c = nodes_[node].firstChild; c >= 0; c = nodes_[c].nextSibling) {
+      std::int32_t fail = nodes_[node].fail;
+      while (fail != 0 && child(fail, nodes_[c].byte) == 0) fail = nodes_[fail].fail;
+      fail = child(fail, nodes_[c].byte);
+      nodes_[c].fail = fail;
+      nodes_[c].output = nodes_[fail].ends.empty() ? nodes_[fail].output : fail;
+      queue.push_back(c);
+    }
+  }
+}
+
+std::int32_t DictionaryReplacer::KeyAutomaton::step(std::int32_t state, unsigned char byte) const {
+  for (;;) {
+    if (std::int32_t next = child(state, byte); next != 0) return next;
+    if (state == 0) return 0;
+    state = nodes_[state].fail;
+  }
 }
 
 }  // namespace quendrix

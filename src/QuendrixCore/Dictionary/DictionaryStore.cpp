@@ -7,6 +7,7 @@
 
 #include "QuendrixCore/Support/AppPaths.h"
 #include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 #include "QuendrixCore/Support/Unicode.h"
 
 namespace fs = std::filesystem;
@@ -36,8 +37,9 @@ Expected<void, DictionaryStore::StoreError> DictionaryStore::load() {
   }
   auto bytes = readWholeFile(*url_);
   if (!bytes) return unexpected(failure(Code::readFailed, bytes.error()));
-  const auto document = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return unexpected(failure(Code::readFailed, "the file is not valid JSON"));
+  const auto parsed = parseJsonDocument(*bytes);
+  if (!parsed) return unexpected(failure(Code::readFailed, "the file is not valid JSON: " + parsed.error()));
+  const nlohmann::json& document = *parsed;
   if (!document.is_array()) return unexpected(failure(Code::readFailed, "the file does not hold a list of entries"));
   std::vector<DictionaryEntry> decoded;
   decoded.reserve(document.size());

@@ -65,7 +65,8 @@ class GlobalShortcuts {
 
   // The combination stored under `name`, or none.
   virtual std::optional<KeyCombination> shortcut(const ShortcutName& name) const = 0;
-  // Stores the combination (none erases it). When the name has handlers the
+  // Stores the combination (none erases whatever is stored under the name,
+  // also a value that is no valid combination). When the name has handlers the
   // combination is grabbed first; if that fails (combinationInUse,
   // keyNotOnKeyboard, facilityUnavailable) nothing changes.
   virtual Expected<void, ShortcutError> setShortcut(const std::optional<KeyCombination>& combination,

@@ -43,7 +43,7 @@ Expected<HotkeySettings, RecordDecodeError> hotkeySettingsFromJson(const nlohman
   auto raw = json_fields::requiredString(json, "mode");
   if (!raw) return unexpected(raw.error());
   auto mode = hotkeyModeFromRawValue(*raw);
-  if (!mode) return unexpected(json_fields::dataCorrupted("mode", "unknown value \"" + *raw + "\""));
+  if (!mode) return unexpected(json_fields::dataCorrupted("mode", "unknown value " + json_fields::quotedExcerpt(*raw)));
   return HotkeySettings{*mode};
 }
 

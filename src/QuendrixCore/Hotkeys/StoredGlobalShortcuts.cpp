@@ -45,7 +45,10 @@ std::optional<KeyCombination> StoredGlobalShortcuts::shortcut(const ShortcutName
 
 Expected<void, ShortcutError> StoredGlobalShortcuts::setShortcut(const std::optional<KeyCombination>& combination,
                                                                  const ShortcutName& name) {
-  if (combination == shortcut(name) && !problems_.count(name)) return {};
+  // Clearing erases whatever the key holds, also a value that reads as no
+  // combination (written by hand or by another version).
+  const bool stored = combination ? shortcut(name) == combination : !defaults_.contains(defaultsKey(name));
+  if (stored && !problems_.count(name)) return {};
   // Grab before storing, so a combination that another application holds is
   // refused instead of stored dead.
   if (combination && handlers_.count(name) && !grabbed_.count(*combination)) {
@@ -53,10 +56,10 @@ Expected<void, ShortcutError> StoredGlobalShortcuts::setShortcut(const std::opti
     if (!grabbed) return grabbed;
     grabbed_.insert(*combination);
   }
-  auto stored = combination ? defaults_.set(defaultsKey(name), combination->text()) : defaults_.remove(defaultsKey(name));
-  if (!stored) {
+  auto written = combination ? defaults_.set(defaultsKey(name), combination->text()) : defaults_.remove(defaultsKey(name));
+  if (!written) {
     syncGrabs();
-    return unexpected(ShortcutError{ShortcutError::Code::storageFailed, stored.error()});
+    return unexpected(ShortcutError{ShortcutError::Code::storageFailed, written.error()});
   }
   problems_.erase(name);
   syncGrabs();

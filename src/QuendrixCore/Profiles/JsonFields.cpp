@@ -43,11 +43,19 @@ Expected<std::optional<std::string>, RecordDecodeError> optionalString(const nlo
   return std::optional<std::string>(it->get<std::string>());
 }
 
+std::string quotedExcerpt(std::string_view value) {
+  constexpr std::size_t kMaxBytes = 40;
+  if (value.size() <= kMaxBytes) return "\"" + std::string(value) + "\"";
+  std::size_t cut = kMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  return "\"" + std::string(value.substr(0, cut)) + "...\"";
+}
+
 Expected<Uuid, RecordDecodeError> requiredUuid(const nlohmann::json& object, const std::string& key) {
   auto text = requiredString(object, key);
   if (!text) return unexpected(text.error());
   auto id = Uuid::parse(*text);
-  if (!id) return unexpected(dataCorrupted(key, "not a UUID: \"" + *text + "\""));
+  if (!id) return unexpected(dataCorrupted(key, "not a UUID: " + quotedExcerpt(*text)));
   return *id;
 }
 

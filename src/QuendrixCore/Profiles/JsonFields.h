@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,10 @@ RecordDecodeError keyNotFound(const std::string& key);
 RecordDecodeError valueNotFound(const std::string& key);
 RecordDecodeError typeMismatch(const std::string& key, const char* expected);
 RecordDecodeError dataCorrupted(const std::string& key, const std::string& why);
+
+// A refused value for an error text: in quotes, cut after 40 bytes (whole
+// characters) with "...", so the text stays short however long the value.
+std::string quotedExcerpt(std::string_view value);
 
 // The object itself must be an object.
 Expected<void, RecordDecodeError> requireObject(const nlohmann::json& json, const std::string& what);

@@ -1,8 +1,11 @@
 #include "QuendrixCore/Profiles/Profile.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Profiles/JsonFields.h"
+#include "QuendrixCore/Support/Unicode.h"
 
 namespace quendrix {
 namespace {
@@ -16,7 +19,7 @@ Expected<Enum, RecordDecodeError> enumField(const nlohmann::json& object, const 
   if (!raw) return unexpected(raw.error());
   if (!*raw) return fallback;
   auto value = fromRaw(**raw);
-  if (!value) return unexpected(dataCorrupted(key, "unknown value \"" + **raw + "\""));
+  if (!value) return unexpected(dataCorrupted(key, "unknown value " + quotedExcerpt(**raw)));
   return *value;
 }
 
@@ -25,6 +28,19 @@ std::string shortcutName(const Uuid& id, std::string_view action) {
 }
 
 }  // namespace
+
+std::string Profile::nameKey(std::string_view name) {
+  const std::string_view trimmed = text::trimmedWhitespaceAndNewlines(name);
+  if (std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII, the usual case: composed already, and lower-cased without ICU.
+    std::string key(trimmed);
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    return key;
+  }
+  // Composed before and after lower-casing: equivalent spellings then go
+  // through the case mapping alike, and its output is put back in one form.
+  return text::canonicallyComposed(text::lowercased(text::canonicallyComposed(trimmed)));
+}
 
 std::string Profile::hotkeyIdentifier(const Uuid& profileID) { return shortcutName(profileID, "pushToTalk"); }
 

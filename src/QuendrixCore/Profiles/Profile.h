@@ -44,6 +44,12 @@ struct Profile {
   static std::string hotkeyIdentifier(const Uuid& profileID);
   static std::string rephraseHotkeyIdentifier(const Uuid& profileID);
 
+  // What two profile names are compared by wherever they must differ (the
+  // store's checks, the import merge): trimmed of white space and newlines,
+  // lower-cased and canonically composed, so "Work " and "work", or "é"
+  // precomposed and decomposed, count as one name.
+  static std::string nameKey(std::string_view name);
+
   friend bool operator==(const Profile&, const Profile&) = default;
 };
 

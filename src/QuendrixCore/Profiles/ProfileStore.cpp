@@ -1,10 +1,6 @@
 #include "QuendrixCore/Profiles/ProfileStore.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +8,7 @@
 #include "QuendrixCore/Profiles/JsonFields.h"
 #include "QuendrixCore/Support/AppPaths.h"
 #include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 #include "QuendrixCore/Support/Unicode.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +19,9 @@ namespace {
 using StoreError = ProfileStore::StoreError;
 
 Expected<std::pair<std::vector<Profile>, Uuid>, std::string> decodeFile(const std::string& bytes) {
-  auto json = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return unexpected(std::string("the file is not valid JSON"));
+  auto parsed = parseJsonDocument(bytes);
+  if (!parsed) return unexpected("the file is not valid JSON: " + parsed.error());
+  const nlohmann::json& json = *parsed;
   if (!json.is_object()) return unexpected(std::string("the file does not hold a JSON object"));
   auto active = json_fields::requiredUuid(json, "activeProfileID");
   if (!active) return unexpected(active.error().description);
@@ -37,15 +35,6 @@ Expected<std::pair<std::vector<Profile>, Uuid>, std::string> decodeFile(const st
     profiles.push_back(std::move(*profile));
   }
   return std::pair{std::move(profiles), *active};
-}
-
-std::string timestampForFileName() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
-  return text;
 }
 
 }  // namespace
@@ -98,7 +87,7 @@ Expected<void, StoreError> ProfileStore::load() {
   auto status = fs::status(url_, ec);
   if (url_.empty() || status.type() == fs::file_type::not_found) return {};
 
-  auto bytes = readWholeFile(url_);
+  auto bytes = readWholeFile(url_, kMaxFileBytes);
   auto decoded = bytes ? decodeFile(*bytes) : unexpected(bytes.error());
   if (!decoded) {
     unreadableFile_ = true;
@@ -123,17 +112,9 @@ Expected<void, StoreError> ProfileStore::load() {
 }
 
 Expected<void, StoreError> ProfileStore::moveUnreadableFileAside() {
-  fs::path target = url_;
-  target += ".unreadable-" + timestampForFileName();
-  for (int attempt = 2; fs::exists(fs::symlink_status(target)); ++attempt) {
-    target = url_;
-    target += ".unreadable-" + timestampForFileName() + "-" + std::to_string(attempt);
-  }
-  if (::rename(url_.c_str(), target.c_str()) != 0 && errno != ENOENT) {
-    return unexpected(StoreError::writeFailed(std::string("move the unreadable profiles file aside: ") +
-                                              std::strerror(errno)));
-  }
-  if (fs::exists(fs::symlink_status(target))) movedAsideFile_ = target;
+  auto moved = quendrix::moveUnreadableFileAside(url_);
+  if (!moved) return unexpected(StoreError::writeFailed(moved.error()));
+  if (*moved) movedAsideFile_ = **moved;
   unreadableFile_ = false;
   return {};
 }
@@ -157,12 +138,12 @@ Expected<void, StoreError> ProfileStore::save() {
 }
 
 Expected<void, StoreError> ProfileStore::ensureNameAvailable(std::string_view name, const Uuid& excludingID) const {
-  std::string candidate = text::lowercased(text::trimmedWhitespaceAndNewlines(name));
+  std::string candidate = Profile::nameKey(name);
   for (const auto& profile : profiles_) {
     if (profile.id == excludingID) continue;
     // Stored names are trimmed here too: "Work " and "work" would look the
     // same in every menu.
-    if (text::lowercased(text::trimmedWhitespaceAndNewlines(profile.name)) == candidate) return unexpected(StoreError::duplicateName(std::string(name)));
+    if (Profile::nameKey(profile.name) == candidate) return unexpected(StoreError::duplicateName(std::string(name)));
   }
   return {};
 }

@@ -4,6 +4,7 @@
 //
 // Main thread only. File reads and writes are synchronous (the file is small).
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class ProfileStore {
     friend bool operator==(const StoreError&, const StoreError&) = default;
   };
 
+  // Larger profiles files are unreadable: even hundreds of profiles take a
+  // few hundred kilobytes. The same cap as a settings import.
+  static constexpr std::size_t kMaxFileBytes = 4u << 20;
+
   // `url` defaults to defaultURL(). Starts with one fresh "Default" profile,
   // active; the file is not read.
   explicit ProfileStore(std::optional<std::filesystem::path> url = std::nullopt);
@@ -66,11 +71,13 @@ class ProfileStore {
   const Profile& activeProfile() const;
 
   // A missing file is no error and changes nothing. A file that cannot be read
-  // or decoded fails with readFailed and changes nothing in memory; the file
+  // or decoded (also one that is not a regular file, is over kMaxFileBytes or
+  // is not exactly one JSON document) fails with readFailed and changes nothing in memory; the file
   // is then never overwritten: the next save() first moves it aside under a
   // dated name (movedAsideFile()), so the user's data can be recovered.
   Expected<void, StoreError> load();
-  // Writes the file atomically, creating its folder when missing. On failure
+  // Writes the file atomically, creating its folder when missing; when the
+  // file is a symbolic link, the file it points to is written. On failure
   // (writeFailed), the file on disk is untouched and the list and active
   // profile go back to what was last loaded or saved, so memory never claims
   // a change that the file does not hold.

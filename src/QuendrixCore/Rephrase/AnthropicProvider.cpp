@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Rephrase/LLMClientSupport.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 
 namespace quendrix {
 namespace {
@@ -18,8 +19,9 @@ constexpr int kMaximumModelPages = 100;
 // One payload of the messages stream: text deltas are pieces, "message_stop"
 // ends the answer, an "error" event fails it, everything else is skipped.
 llm::PayloadOutcome decodeAnthropicTextDelta(int status, const std::string& payload) {
-  json event = json::parse(payload, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return llm::PayloadOutcome::skip();
+  auto parsed = parseJsonDocument(payload);
+  if (!parsed || !parsed->is_object()) return llm::PayloadOutcome::skip();
+  const json& event = *parsed;
   auto type = event.find("type");
   if (type == event.end() || !type->is_string()) return llm::PayloadOutcome::skip();
   if (*type == "message_stop") return llm::PayloadOutcome::finished();

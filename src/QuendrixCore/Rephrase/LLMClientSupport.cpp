@@ -1,8 +1,12 @@
 #include "QuendrixCore/Rephrase/LLMClientSupport.h"
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include "QuendrixCore/Rephrase/SSEParser.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 #include "QuendrixCore/Support/Unicode.h"
 
 namespace quendrix::llm {
@@ -73,19 +77,64 @@ std::optional<LLMProviderError> responseFailure(const LLMHTTPResponse& response,
   return statusFailure(response.status, body);
 }
 
+// Text decoded on the task's thread and not yet handed to the consumer.
+// Guarded by `mutex`: written by the task, taken on the consumer's thread.
+struct PendingPieces {
+  std::mutex mutex;
+  std::string text;
+  bool queued = false;  // a delivery task is on the consumer's executor
+  bool ended = false;   // the end was delivered; nothing follows it
+};
+
+// Hands the pending text to the consumer as one piece. Called on the
+// consumer's thread only.
+void deliverPending(PendingPieces& pending, LLMStreamCallbacks& callbacks) {
+  std::string text;
+  {
+    std::lock_guard lock(pending.mutex);
+    if (!pending.queued || pending.ended) return;
+    pending.queued = false;
+    text = std::move(pending.text);
+    pending.text.clear();
+  }
+  callbacks.onPiece(std::move(text));
+}
+
 // The body of one streamed answer's task. Ends by posting exactly one end,
 // unless stop was requested, after which nothing more is delivered.
 void readEventStream(std::stop_token stop, const LLMTask::Post& post, const std::string& apiKey,
                      const std::function<LLMHTTPRequest(const std::string& key)>& buildRequest,
                      const LLMStreamLoader& loader, const PayloadDecoder& decode,
                      const std::shared_ptr<LLMStreamCallbacks>& callbacks) {
+  auto pending = std::make_shared<PendingPieces>();
   auto end = [&](Expected<void, LLMProviderError> result) {
-    post([callbacks, result = std::move(result)] { callbacks->onEnd(result); });
+    post([callbacks, pending, result = std::move(result)] {
+      // Whatever is still pending goes first, then the end.
+      deliverPending(*pending, *callbacks);
+      {
+        std::lock_guard lock(pending->mutex);
+        pending->ended = true;
+      }
+      callbacks->onEnd(result);
+    });
   };
+  // A busy consumer must not pile up one task per piece: while a delivery
+  // is queued, later pieces join its text.
+  auto addPiece = [&](std::string piece) {
+    bool first = false;
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->text += piece;
+      first = !std::exchange(pending->queued, true);
+    }
+    if (first) post([callbacks, pending] { deliverPending(*pending, *callbacks); });
+  };
+
   auto key = usableAPIKey(apiKey);
   if (!key) return end(unexpected(key.error()));
 
-  auto loaded = loader(buildRequest(*key), stop);
+  const LLMHTTPRequest request = buildRequest(*key);
+  auto loaded = loader(request, stop);
   if (stop.stop_requested()) return;
   if (!loaded) return end(unexpected(LLMProviderError::network(loaded.error())));
   // The body of a failing answer is not read: its status says enough.
@@ -93,6 +142,13 @@ void readEventStream(std::stop_token stop, const LLMTask::Post& post, const std:
   if (!isEventStream(loaded->response)) {
     return end(unexpected(LLMProviderError::decoding("the answer is not an event stream")));
   }
+
+  // Bytes keep the transport's idle time-out at bay; only text counts here,
+  // so that comments or pings alone cannot hold a stream open for ever.
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds idleTimeout = loaded->idleTimeout.value_or(request.idleTimeout);
+  Clock::time_point lastContent = Clock::now();
+  std::size_t answerBytes = 0;
 
   SSEParser parser;
   for (;;) {
@@ -108,13 +164,23 @@ void readEventStream(std::stop_token stop, const LLMTask::Post& post, const std:
         switch (outcome.kind) {
           case PayloadOutcome::Kind::skip: break;
           case PayloadOutcome::Kind::piece:
-            post([callbacks, piece = std::move(outcome.piece)]() mutable { callbacks->onPiece(std::move(piece)); });
+            answerBytes += outcome.piece.size();
+            if (answerBytes > kMaximumAnswerBytes) {
+              const std::string limit = std::to_string(kMaximumAnswerBytes >> 10) + " KiB";
+              return end(unexpected(LLMProviderError::decoding("the answer exceeded " + limit)));
+            }
+            if (!outcome.piece.empty()) lastContent = Clock::now();
+            addPiece(std::move(outcome.piece));
             break;
           case PayloadOutcome::Kind::finished: return end({});
           case PayloadOutcome::Kind::failed: return end(unexpected(std::move(outcome.error)));
         }
       }
       if (parser.overflowed()) return end(unexpected(LLMProviderError::decoding("an event exceeded 1 MiB")));
+    }
+    if (Clock::now() - lastContent >= idleTimeout) {
+      return end(unexpected(LLMProviderError::network("no content for " + std::to_string(idleTimeout.count()) +
+                                                      " ms")));
     }
   }
 }
@@ -137,9 +203,9 @@ Expected<nlohmann::json, LLMProviderError> fetchJSON(const LLMDataLoader& loader
   auto loaded = loader(request, stop);
   if (!loaded) return unexpected(LLMProviderError::network(loaded.error()));
   if (auto failure = responseFailure(loaded->response, &loaded->body)) return unexpected(*failure);
-  nlohmann::json json = nlohmann::json::parse(loaded->body, nullptr, false);
-  if (json.is_discarded()) return unexpected(LLMProviderError::decoding("the body is not JSON"));
-  return json;
+  auto json = parseJsonDocument(loaded->body);
+  if (!json) return unexpected(LLMProviderError::decoding("the body is not JSON"));
+  return std::move(*json);
 }
 
 Expected<int, LLMProviderError> countListedModels(const nlohmann::json& listing) {

@@ -3,6 +3,8 @@
 // rules, and the background loops that read an event stream or a JSON body.
 // Internal to the Rephrase module.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +21,9 @@
 namespace quendrix::llm {
 
 inline constexpr std::chrono::milliseconds kRequestIdleTimeout{60000};
+// The longest streamed answer accepted, in bytes of text: a rephrased
+// dictation is a few sentences, so this only stops a runaway endpoint.
+inline constexpr std::size_t kMaximumAnswerBytes = std::size_t{512} << 10;
 
 // The key as it goes on the wire: trimmed of white space and line breaks.
 // Empty → missingAPIKey. Anything left outside printable ASCII (a control
@@ -58,7 +63,10 @@ using PayloadDecoder = std::function<PayloadOutcome(int status, const std::strin
 // the request built from the usable key, checks status and content type, then
 // feeds the body through one SSEParser into `decode`. The answer is whole only
 // when `decode` reports the end marker; a body that ends earlier ends with
-// network.
+// network, and so does one that brings no text for the idle time-out (even
+// while keep-alive comments or other events arrive). An answer longer than
+// kMaximumAnswerBytes ends with decoding. At most one delivery of pieces is
+// queued on the consumer at a time: pieces that arrive meanwhile join it.
 LLMTask startEventStream(Executor& consumer, std::string apiKey,
                          std::function<LLMHTTPRequest(const std::string& key)> buildRequest, LLMStreamLoader loader,
                          PayloadDecoder decode, LLMStreamCallbacks callbacks);

@@ -43,6 +43,10 @@ struct LLMDataResponse {
 struct LLMStreamResponse {
   LLMHTTPResponse response;
   LLMByteStream body;
+  // The idle time-out the transport applies to this body, when it is not the
+  // request's own. The reader holds an answer that brings no content for
+  // that long as stalled, however many other bytes arrive.
+  std::optional<std::chrono::milliseconds> idleTimeout;
 };
 
 // Both loaders block their calling thread (a provider's background task) and

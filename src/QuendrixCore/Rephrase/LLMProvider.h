@@ -22,6 +22,8 @@ namespace quendrix {
 
 struct LLMStreamCallbacks {
   // Each piece of the answer, in order; their concatenation is the answer.
+  // Pieces that arrive while an earlier one still waits for the consumer's
+  // thread are joined to it, so a busy consumer gets fewer, longer pieces.
   std::function<void(std::string piece)> onPiece;
   // Exactly once, last: success only when the whole answer arrived.
   std::function<void(Expected<void, LLMProviderError>)> onEnd;
@@ -39,7 +41,9 @@ class LLMProvider {
   // decoding (a success status that is not an event stream). Mid-answer, a
   // transport failure or an answer cut before the provider's end marker ends
   // it with network, an error event with server, an event over the parser's
-  // size limit with decoding. Pieces already delivered stay delivered; the
+  // size limit with decoding. An answer that brings no text for the idle
+  // time-out ends with network even while other events or comments arrive; an
+  // answer over 512 KiB of text ends with decoding. Pieces already delivered stay delivered; the
   // consumer must not treat them as a whole answer unless the end succeeds.
   virtual LLMTask rephrase(const RephraseRequest& request, const std::string& apiKey,
                            LLMStreamCallbacks callbacks) const = 0;

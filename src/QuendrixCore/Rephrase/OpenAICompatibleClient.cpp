@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Rephrase/LLMClientSupport.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 
 namespace quendrix {
 namespace {
@@ -14,8 +15,9 @@ using nlohmann::json;
 // else is skipped.
 llm::PayloadOutcome decodeDelta(int status, const std::string& payload) {
   if (payload == "[DONE]") return llm::PayloadOutcome::finished();
-  json event = json::parse(payload, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return llm::PayloadOutcome::skip();
+  auto parsed = parseJsonDocument(payload);
+  if (!parsed || !parsed->is_object()) return llm::PayloadOutcome::skip();
+  const json& event = *parsed;
   if (event.contains("error") && !event["error"].is_null()) {
     return llm::PayloadOutcome::failed(LLMProviderError::server(status, ""));
   }

@@ -1,12 +1,16 @@
 #include "QuendrixCore/SettingsExportImport/SettingsImporter.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Profiles/JsonFields.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 #include "QuendrixCore/Support/Unicode.h"
 
 namespace quendrix::SettingsImporter {
@@ -111,6 +115,8 @@ Decoded<SettingsBundle> decodeBundle(const json& document) {
   std::string why;
   auto versionValue = integralValue(*version, &why);
   if (!versionValue) return unexpected(importError(dataCorrupted("schemaVersion", why)));
+  // Versions start at 1: anything lower was written by no version of ours.
+  if (*versionValue < 1) return unexpected(importError(dataCorrupted("schemaVersion", "below 1")));
   bundle.schemaVersion = *versionValue;
 
   auto readme = requiredString(document, "__readme");
@@ -140,20 +146,47 @@ Decoded<SettingsBundle> decodeBundle(const json& document) {
   auto exportedAt = requiredString(document, "exportedAt");
   if (!exportedAt) return unexpected(importError(exportedAt.error()));
   auto date = parseIso8601(*exportedAt);
-  if (!date) return unexpected(importError(dataCorrupted("exportedAt", "not an ISO-8601 date: \"" + *exportedAt + "\"")));
-  bundle.exportedAt = std::chrono::system_clock::time_point(*date);
+  if (!date) return unexpected(importError(dataCorrupted("exportedAt", "not an ISO-8601 date: " + quotedExcerpt(*exportedAt))));
+  // The clock counts nanoseconds in 64 bits (the years 1677 to 2262); a date
+  // outside would overflow in the conversion.
+  using Clock = std::chrono::system_clock;
+  constexpr auto earliest = std::chrono::ceil<std::chrono::seconds>(Clock::time_point::min());
+  constexpr auto latest = std::chrono::floor<std::chrono::seconds>(Clock::time_point::max());
+  if (*date < earliest || *date > latest) {
+    return unexpected(importError(dataCorrupted("exportedAt", "a date outside the years the clock can hold")));
+  }
+  bundle.exportedAt = Clock::time_point(*date);
   return bundle;
 }
 
-std::string ensureUniqueName(const std::string& base, const std::vector<Profile>& against) {
-  std::set<std::string> names;
-  for (const auto& profile : against) names.insert(text::lowercased(profile.name));
-  if (!names.count(text::lowercased(base))) return base;
-  for (int suffix = 2;; ++suffix) {
-    std::string candidate = base + " " + std::to_string(suffix);
-    if (!names.count(text::lowercased(candidate))) return candidate;
+// The names of a merged list by Profile::nameKey, kept up to date as profiles
+// join it, so each imported profile costs the same however many came before.
+class TakenNames {
+ public:
+  explicit TakenNames(const std::vector<Profile>& profiles) {
+    for (const auto& profile : profiles) keys_.insert(Profile::nameKey(profile.name));
   }
-}
+
+  // Takes `name` when it is free, else the first free of "<fallback>",
+  // "<fallback> 2", "<fallback> 3", ..., and returns the name taken. The
+  // numbered search for a fallback goes on where its last one ended (those
+  // names are taken since), so many profiles of one name cost no more than
+  // as many lookups.
+  std::string take(const std::string& name, const std::string& fallback) {
+    if (keys_.insert(Profile::nameKey(name)).second) return name;
+    const std::string fallbackKey = Profile::nameKey(fallback);
+    if (keys_.insert(fallbackKey).second) return fallback;
+    int& suffix = nextSuffix_.try_emplace(fallbackKey, 2).first->second;
+    for (;; ++suffix) {
+      std::string candidate = fallback + " " + std::to_string(suffix);
+      if (keys_.insert(Profile::nameKey(candidate)).second) return candidate;
+    }
+  }
+
+ private:
+  std::unordered_set<std::string> keys_;
+  std::unordered_map<std::string, int> nextSuffix_;
+};
 
 }  // namespace
 
@@ -163,16 +196,10 @@ Expected<SettingsBundle, SettingsImportError> decode(std::string_view bytes) {
     return unexpected(SettingsImportError::malformedJSON("the file is larger than " +
                                                          std::to_string(kMaxFileBytes >> 20) + " MiB"));
   }
-  json document;
-  std::string parseError;
-  try {
-    document = json::parse(bytes);
-  } catch (const json::exception& error) {
-    parseError = error.what();
-  }
-  if (!parseError.empty()) return unexpected(SettingsImportError::malformedJSON(parseError));
-  if (auto ok = schemaPreCheck(document); !ok) return unexpected(ok.error());
-  return decodeBundle(document);
+  auto document = parseJsonDocument(bytes);
+  if (!document) return unexpected(SettingsImportError::malformedJSON(document.error()));
+  if (auto ok = schemaPreCheck(*document); !ok) return unexpected(ok.error());
+  return decodeBundle(*document);
 }
 
 SettingsImportResult merge(const SettingsBundle& bundle, const std::vector<Profile>& existingProfiles,
@@ -180,8 +207,10 @@ SettingsImportResult merge(const SettingsBundle& bundle, const std::vector<Profi
                            std::optional<Uuid> existingActiveProfileID) {
   SettingsImportResult result;
   result.profiles = existingProfiles;
+  result.profiles.reserve(existingProfiles.size() + bundle.profiles.size());
   std::set<Uuid> usedIDs;
   for (const auto& profile : existingProfiles) usedIDs.insert(profile.id);
+  TakenNames taken(existingProfiles);
 
   for (const auto& imported : bundle.profiles) {
     Profile profile = imported;
@@ -194,13 +223,14 @@ SettingsImportResult merge(const SettingsBundle& bundle, const std::vector<Profi
     // otherwise take over or erase another profile's shortcuts.
     profile.hotkey = Profile::hotkeyIdentifier(profile.id);
     profile.rephraseHotkey = Profile::rephraseHotkeyIdentifier(profile.id);
-    // Checked against everything merged so far, imported profiles included,
-    // so the merged list never holds one name twice.
-    std::string unique = ensureUniqueName(imported.name, result.profiles);
-    if (unique != imported.name) {
-      profile.name = ensureUniqueName(imported.name + " (imported)", result.profiles);
-      result.plan.renamedProfiles.push_back({imported.name, profile.name});
-    }
+    // Named as the store names: trimmed, and checked by the store's own
+    // comparison against everything merged so far, imported profiles
+    // included, so every merged profile passes the store's checks later.
+    std::string trimmed(text::trimmedWhitespaceAndNewlines(imported.name));
+    std::string name =
+        taken.take(trimmed, std::string(text::trimmedWhitespaceAndNewlines(trimmed + " (imported)")));
+    if (name != imported.name) result.plan.renamedProfiles.push_back({imported.name, name});
+    profile.name = std::move(name);
     result.profiles.push_back(std::move(profile));
   }
 

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <ctime>
 
 #include "QuendrixCore/Support/AppPaths.h"
 
@@ -15,10 +16,35 @@ namespace {
 
 std::string systemError(const char* step, int error) { return std::string(step) + ": " + std::strerror(error); }
 
+// The file a chain of symbolic links at `path` ends in (which need not exist
+// yet); `path` itself when it is no link.
+Expected<std::filesystem::path, std::string> followLinks(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return unexpected(systemError("read the link", ec.value()));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return unexpected(systemError("follow the link", ELOOP));
+}
+
+std::string timestampForFileName() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+  return text;
+}
+
 }  // namespace
 
-Expected<void, std::string> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+Expected<void, std::string> writeFileAtomically(const std::filesystem::path& linkOrFile, std::string_view bytes,
                                                 mode_t mode) {
+  auto followed = followLinks(linkOrFile);
+  if (!followed) return unexpected(followed.error());
+  const std::filesystem::path& path = *followed;
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(systemError("create temporary file", errno));
@@ -73,8 +99,14 @@ Expected<void, std::string> writeJsonAtomically(const std::filesystem::path& pat
 }
 
 Expected<std::string, std::string> readWholeFile(const std::filesystem::path& path, std::size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a named pipe with no writer must not wait for one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return unexpected(systemError("open", errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return unexpected(std::string("open: not a regular file"));
+  }
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -94,6 +126,30 @@ Expected<std::string, std::string> readWholeFile(const std::filesystem::path& pa
   }
   ::close(fd);
   return content;
+}
+
+Expected<std::optional<std::filesystem::path>, std::string> moveUnreadableFileAside(
+    const std::filesystem::path& path) {
+  const std::string stem = path.string() + ".unreadable-" + timestampForFileName();
+  std::string target = stem;
+  for (int attempt = 2;; ++attempt) {
+    // RENAME_NOREPLACE: a copy moved aside earlier is never replaced, even by
+    // a race with another instance.
+    int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+      // A file system without the flag: check, then rename.
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+        errno = EEXIST;
+      } else {
+        moved = ::rename(path.c_str(), target.c_str());
+      }
+    }
+    if (moved == 0) return std::optional<std::filesystem::path>(target);
+    if (errno == ENOENT) return std::optional<std::filesystem::path>();
+    if (errno != EEXIST || attempt > 1000) return unexpected(systemError("move the unreadable file aside", errno));
+    target = stem + "-" + std::to_string(attempt);
+  }
 }
 
 }  // namespace quendrix

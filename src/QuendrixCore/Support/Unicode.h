@@ -41,6 +41,10 @@ std::vector<std::size_t> wordBoundaries(std::string_view text);
 
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lowercased(std::string_view text);
+
+// Canonically composed (NFC): canonically equivalent texts, such as "é" as one
+// code point and as "e" plus a combining acute, come out byte for byte equal.
+std::string canonicallyComposed(std::string_view text);
 std::string uppercased(std::string_view text);
 
 // Space separators (general category Zs), tab, and the newlines U+000A to

@@ -14,13 +14,17 @@ bool isHidden(const fs::path& p) {
 
 }  // namespace
 
-fs::path modelsDirectory() {
-  // With no data folder at all the models go nowhere useful; a relative path
-  // keeps the checks answering "not downloaded" instead of failing.
-  return dataDirectory().value_or(fs::path("Quendrix")) / "Models";
+std::optional<fs::path> modelsDirectory() {
+  auto data = dataDirectory();
+  if (!data) return std::nullopt;
+  return *data / "Models";
 }
 
-fs::path directory(WhisperModel model) { return modelsDirectory() / std::string(engineVariant(model)); }
+std::optional<fs::path> directory(WhisperModel model) {
+  auto models = modelsDirectory();
+  if (!models) return std::nullopt;
+  return *models / std::string(engineVariant(model));
+}
 
 bool containsRegularFile(const fs::path& folder) {
   std::error_code ec;
@@ -54,8 +58,14 @@ std::int64_t regularFileBytes(const fs::path& folder) {
   return total;
 }
 
-bool isModelDownloaded(WhisperModel model) { return containsRegularFile(directory(model)); }
+bool isModelDownloaded(WhisperModel model) {
+  auto folder = directory(model);
+  return folder && containsRegularFile(*folder);
+}
 
-std::int64_t modelOnDiskBytes(WhisperModel model) { return regularFileBytes(directory(model)); }
+std::int64_t modelOnDiskBytes(WhisperModel model) {
+  auto folder = directory(model);
+  return folder ? regularFileBytes(*folder) : 0;
+}
 
 }  // namespace quendrix::TranscriptionPaths

@@ -13,22 +13,24 @@ struct ModelInfo {
   std::string_view raw;
   std::string_view display;
   std::string_view variant;
-  int sizeMB;
+  std::int64_t downloadBytes;
   bool englishOnly;
 };
 
-// "·" is U+00B7 with a space on each side.
+// "·" is U+00B7 with a space on each side. The sizes are those of the files
+// the download fetches (Platform/ModelDownload/ModelHubFile pins their
+// digests); the download refuses a file of any other size.
 constexpr std::array<ModelInfo, 8> kModels{{
-    {WhisperModel::tiny, "tiny", "Tiny", "openai_whisper-tiny", 39, false},
-    {WhisperModel::tinyEn, "tiny.en", "Tiny \u00B7 English", "openai_whisper-tiny.en", 39, true},
-    {WhisperModel::base, "base", "Base", "openai_whisper-base", 74, false},
-    {WhisperModel::baseEn, "base.en", "Base \u00B7 English", "openai_whisper-base.en", 74, true},
-    {WhisperModel::small, "small", "Small", "openai_whisper-small", 244, false},
-    {WhisperModel::medium, "medium", "Medium", "openai_whisper-medium", 769, false},
+    {WhisperModel::tiny, "tiny", "Tiny", "openai_whisper-tiny", 77'691'713, false},
+    {WhisperModel::tinyEn, "tiny.en", "Tiny \u00B7 English", "openai_whisper-tiny.en", 77'704'715, true},
+    {WhisperModel::base, "base", "Base", "openai_whisper-base", 147'951'465, false},
+    {WhisperModel::baseEn, "base.en", "Base \u00B7 English", "openai_whisper-base.en", 147'964'211, true},
+    {WhisperModel::small, "small", "Small", "openai_whisper-small", 487'601'967, false},
+    {WhisperModel::medium, "medium", "Medium", "openai_whisper-medium", 1'533'763'059, false},
     {WhisperModel::largeV3Pruned626MB, "large-v3-pruned-626mb", "Large v3 (626 MB)",
-     "openai_whisper-large-v3-v20240930_626MB", 626, false},
+     "openai_whisper-large-v3-v20240930_626MB", 574'041'195, false},
     {WhisperModel::largeV3Turbo, "large-v3-turbo", "Large v3 Turbo \u00B7 alternative", "openai_whisper-large-v3-turbo",
-     798, false},
+     874'188'075, false},
 }};
 
 constexpr std::array<WhisperModel, 8> kAll{WhisperModel::tiny,  WhisperModel::tinyEn, WhisperModel::base,
@@ -43,7 +45,10 @@ std::span<const WhisperModel> allWhisperModels() { return kAll; }
 std::string_view rawValue(WhisperModel model) { return info(model).raw; }
 std::string_view displayName(WhisperModel model) { return info(model).display; }
 std::string_view engineVariant(WhisperModel model) { return info(model).variant; }
-int approximateDownloadSizeMB(WhisperModel model) { return info(model).sizeMB; }
+std::int64_t downloadSizeBytes(WhisperModel model) { return info(model).downloadBytes; }
+int approximateDownloadSizeMB(WhisperModel model) {
+  return static_cast<int>((info(model).downloadBytes + 500'000) / 1'000'000);
+}
 bool isEnglishOnly(WhisperModel model) { return info(model).englishOnly; }
 
 std::optional<WhisperModel> whisperModelFromRawValue(std::string_view raw) {

@@ -31,6 +31,11 @@ std::optional<WhisperModel> whisperModelFromRawValue(std::string_view raw);
 std::string_view displayName(WhisperModel model);
 // The model's folder name in the models folder.
 std::string_view engineVariant(WhisperModel model);
+// The exact size in bytes of the one file a download of the model fetches
+// (the size the download checks the file against).
+std::int64_t downloadSizeBytes(WhisperModel model);
+// downloadSizeBytes in megabytes of 10^6 bytes, rounded to the nearest: the
+// size users are shown before they download a model.
 int approximateDownloadSizeMB(WhisperModel model);
 bool isEnglishOnly(WhisperModel model);
 

@@ -1,14 +1,10 @@
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Support/AppPaths.h"
 #include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 
 namespace fs = std::filesystem;
 
@@ -25,17 +21,19 @@ UserDefaults::UserDefaults(std::optional<fs::path> file) : file_(file ? std::mov
   auto status = fs::status(file_, ec);
   if (status.type() == fs::file_type::not_found) return;
   auto bytes = readWholeFile(file_, kMaxFileBytes);
-  if (!bytes) {
-    loadError_ = bytes.error();
+  auto json = bytes ? parseJsonDocument(*bytes) : unexpected(bytes.error());
+  if (!json) {
+    loadError_ = json.error();
+  } else if (!json->is_object()) {
+    loadError_ = "the file does not hold a JSON object";
   } else {
-    auto json = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) {
-      loadError_ = "the file does not hold a JSON object";
-    } else {
-      // Values of other types are left out rather than failing the whole file.
-      for (const auto& [key, value] : json.items()) {
-        if (value.is_boolean()) values_[key] = value.get<bool>();
-        if (value.is_string()) values_[key] = value.get<std::string>();
+    for (auto it = json->begin(); it != json->end(); ++it) {
+      if (it->is_boolean()) {
+        values_[it.key()] = it->get<bool>();
+      } else if (it->is_string()) {
+        values_[it.key()] = it->get<std::string>();
+      } else {
+        others_[it.key()] = std::move(*it);
       }
     }
   }
@@ -58,36 +56,45 @@ std::optional<std::string> UserDefaults::stringValue(const std::string& key) con
   return std::get<std::string>(it->second);
 }
 
+std::vector<std::string> UserDefaults::keys() const {
+  std::vector<std::string> all;
+  for (const auto& entry : values_) all.push_back(entry.first);
+  for (const auto& entry : others_) all.push_back(entry.first);
+  return all;
+}
+
 Expected<void, std::string> UserDefaults::set(const std::string& key, Value value) {
   auto next = values_;
+  auto nextOthers = others_;
   next[key] = std::move(value);
-  return persist(std::move(next));
+  nextOthers.erase(key);
+  return persist(std::move(next), std::move(nextOthers));
 }
 
 Expected<void, std::string> UserDefaults::remove(const std::string& key) {
-  if (!values_.count(key)) return {};
+  if (!contains(key)) return {};
   auto next = values_;
+  auto nextOthers = others_;
   next.erase(key);
-  return persist(std::move(next));
+  nextOthers.erase(key);
+  return persist(std::move(next), std::move(nextOthers));
 }
 
-Expected<void, std::string> UserDefaults::persist(std::map<std::string, Value> next) {
+Expected<void, std::string> UserDefaults::persist(std::map<std::string, Value> next,
+                                                  std::map<std::string, nlohmann::json> nextOthers) {
   if (!file_.empty()) {
     if (moveAsideBeforeWrite_) {
-      fs::path aside = file_;
-      aside += ".unreadable";
-      if (::rename(file_.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
-        return unexpected(std::string("move the unreadable file aside: ") + std::strerror(errno));
-      }
+      if (auto moved = moveUnreadableFileAside(file_); !moved) return unexpected(moved.error());
       moveAsideBeforeWrite_ = false;
     }
-    nlohmann::json json = nlohmann::json::object();
+    nlohmann::json json(nextOthers);
     for (const auto& [key, value] : next) {
       std::visit([&](const auto& v) { json[key] = v; }, value);
     }
     if (auto written = writeJsonAtomically(file_, json, 0600); !written) return unexpected(written.error());
   }
   values_ = std::move(next);
+  others_ = std::move(nextOthers);
   return {};
 }
 

@@ -2,6 +2,8 @@
 // The user's small preferences (the stored global shortcuts, the diagnostics
 // switch): a flat map from key to a boolean or a string, kept in one JSON
 // file in the configuration folder and rewritten atomically on every change.
+// Keys whose values are of another type (written by another version) are
+// kept as they are and written back unchanged.
 //
 // Main thread only. Reads and writes are synchronous; the file is tiny.
 
@@ -12,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "QuendrixCore/Support/Expected.h"
 
 namespace quendrix {
@@ -21,8 +25,10 @@ class UserDefaults {
   using Value = std::variant<bool, std::string>;
 
   // `file` defaults to defaultFile(). Reads the file now: a missing file is an
-  // empty store; an unreadable one also starts empty, and loadError() says
-  // why. Such a file is moved aside before the first write replaces it.
+  // empty store; an unreadable one (not a regular file, over 1 MiB, or not
+  // exactly one JSON object) also starts empty, and loadError() says why.
+  // Such a file is moved aside under a dated name before the first write
+  // (moveUnreadableFileAside()).
   explicit UserDefaults(std::optional<std::filesystem::path> file = std::nullopt);
   UserDefaults(const UserDefaults&) = delete;
   UserDefaults& operator=(const UserDefaults&) = delete;
@@ -34,8 +40,11 @@ class UserDefaults {
   const std::filesystem::path& file() const { return file_; }
   const std::optional<std::string>& loadError() const { return loadError_; }
 
-  // Every key with its value.
+  // Every key that holds a boolean or a string, with its value.
   const std::map<std::string, Value>& dictionaryRepresentation() const { return values_; }
+  // Every key, whatever its value.
+  std::vector<std::string> keys() const;
+  bool contains(const std::string& key) const { return values_.count(key) || others_.count(key); }
 
   // A key that is absent or holds a string reads false.
   bool boolValue(const std::string& key) const;
@@ -43,15 +52,18 @@ class UserDefaults {
   std::optional<std::string> stringValue(const std::string& key) const;
 
   // Each change is written at once. On a write failure the change is undone
-  // in memory and the system's description is returned.
+  // in memory and the system's description is returned. Both replace or
+  // remove a value of any type.
   Expected<void, std::string> set(const std::string& key, Value value);
   Expected<void, std::string> remove(const std::string& key);
 
  private:
-  Expected<void, std::string> persist(std::map<std::string, Value> next);
+  Expected<void, std::string> persist(std::map<std::string, Value> next,
+                                      std::map<std::string, nlohmann::json> nextOthers);
 
   std::filesystem::path file_;
   std::map<std::string, Value> values_;
+  std::map<std::string, nlohmann::json> others_;  // values of other types, as read
   std::optional<std::string> loadError_;
   bool moveAsideBeforeWrite_ = false;
 };

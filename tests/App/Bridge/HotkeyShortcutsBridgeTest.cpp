@@ -135,6 +135,26 @@ TEST_F(HotkeyShortcutsBridgeTest, MovesTheLegacyShortcutOnce) {
   }
 }
 
+TEST_F(HotkeyShortcutsBridgeTest, LegacyShortcutStaysUntilTheProfileHoldsIt) {
+  const ShortcutName legacy{std::string(HotkeyShortcutsBridge::pushToTalk)};
+  Profile p = makeProfile("P");
+  registry_.registerProfile(p);  // the profile's names have handlers, so storing grabs first
+  ASSERT_TRUE(shortcuts_.setShortcut(ctrlAlt("Space"), legacy));
+  grabber_.holdElsewhere(ctrlAlt("Space"));
+
+  bridge_->migrateLegacyShortcutIfNeeded(p);
+  EXPECT_FALSE(shortcuts_.shortcut(bridge_->dictationName(p)));
+  EXPECT_EQ(shortcuts_.shortcut(legacy), ctrlAlt("Space")) << "the only copy of the user's shortcut was erased";
+
+  // Once the combination is free, the next start moves it.
+  InMemoryKeyGrabber freeGrabber;
+  StoredGlobalShortcuts freeShortcuts(defaults_, freeGrabber);
+  HotkeyShortcutsBridge bridge(coordinator_, nullptr, registry_, freeShortcuts);
+  bridge.migrateLegacyShortcutIfNeeded(p);
+  EXPECT_EQ(freeShortcuts.shortcut(ShortcutName(p.hotkey)), ctrlAlt("Space"));
+  EXPECT_FALSE(freeShortcuts.shortcut(legacy));
+}
+
 TEST_F(HotkeyShortcutsBridgeTest, OrphanCleanupErasesOnlyShortcutsOfUnknownProfiles) {
   Profile known = makeProfile("Known");
   Profile gone = makeProfile("Gone");
@@ -155,11 +175,18 @@ TEST_F(HotkeyShortcutsBridgeTest, OrphanCleanupErasesOnlyShortcutsOfUnknownProfi
   };
   for (const auto& e : entries) store(e.name, ctrlAlt("Space"));
   ASSERT_TRUE(defaults_.set("quendrix.dictationDiagnosticsEnabled", true));
+  // Stored values that are no combination at all are erased just the same.
+  const std::string unparsable = "quendrix.profile." + gone.id.string() + ".pushToTalk";
+  const std::string boolean = "quendrix.profile." + gone.id.string() + ".rephraseLast";
+  ASSERT_TRUE(defaults_.set(storedKey(unparsable), std::string("Ctrl++")));
+  ASSERT_TRUE(defaults_.set(storedKey(boolean), true));
 
   HotkeyShortcutsBridge::cleanupOrphanShortcuts({known.id}, defaults_, shortcuts_);
   for (const auto& e : entries) {
     EXPECT_EQ(defaults_.stringValue(storedKey(e.name)).has_value(), e.kept) << e.name;
   }
+  EXPECT_EQ(defaults_.dictionaryRepresentation().count(storedKey(unparsable)), 0u);
+  EXPECT_EQ(defaults_.dictionaryRepresentation().count(storedKey(boolean)), 0u);
   EXPECT_TRUE(defaults_.boolValue("quendrix.dictationDiagnosticsEnabled"));
 }
 

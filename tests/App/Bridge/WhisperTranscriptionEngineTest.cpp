@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -20,6 +21,7 @@
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "TempDir.h"
+#include "WithoutDataFolder.h"
 
 namespace quendrix {
 namespace {
@@ -213,8 +215,8 @@ TEST_F(WhisperTranscriptionEngineTest, LoadingBuildsANewInstanceAndAFailedLoadKe
   ASSERT_EQ(script_->configurations.size(), 1u);
   const auto& config = script_->configurations[0];
   EXPECT_EQ(config.modelName, "openai_whisper-tiny.en");
-  EXPECT_EQ(config.downloadFolder, TranscriptionPaths::modelsDirectory());
-  EXPECT_TRUE(std::filesystem::is_directory(TranscriptionPaths::modelsDirectory()));
+  EXPECT_EQ(config.downloadFolder, *TranscriptionPaths::modelsDirectory());
+  EXPECT_TRUE(std::filesystem::is_directory(*TranscriptionPaths::modelsDirectory()));
 
   // The same model again still makes a fresh instance.
   ASSERT_TRUE(load(WhisperModel::tinyEn).has_value());
@@ -228,6 +230,27 @@ TEST_F(WhisperTranscriptionEngineTest, LoadingBuildsANewInstanceAndAFailedLoadKe
 
   EXPECT_EQ(script_->configurations.size(), 3u);
   EXPECT_EQ(script_->transcribedBy, (std::vector<int>{2, 2}));
+}
+
+TEST_F(WhisperTranscriptionEngineTest, WithoutAnyDataFolderALoadFailsAndCreatesNothing) {
+  TempDir working;
+  auto problem = testing::runWithoutDataFolder(working.path(), [script = script_]() -> std::string {
+    ManualExecutor main;
+    WhisperTranscriptionEngine engine(main, std::make_unique<FakeFactory>(script));
+    Captured<void> loaded;
+    engine.loadModel(WhisperModel::tiny, loaded.completion());
+    if (!main.runUntil([&] { return loaded.value.has_value(); })) return "no completion";
+    if (*loaded.value) return "loaded";
+    if (loaded.value->error() !=
+        TranscriptionError::modelDownloadFailed(std::string(TranscriptionPaths::kNoModelsDirectory))) {
+      return "unexpected error " + loaded.value->error().debugDescription();
+    }
+    if (!script->configurations.empty()) return "the engine was asked to load";
+    return {};
+  });
+  if (!problem) GTEST_SKIP() << "needs root to run as a user without a home";
+  EXPECT_EQ(*problem, "");
+  EXPECT_TRUE(std::filesystem::is_empty(working.path()));
 }
 
 TEST_F(WhisperTranscriptionEngineTest, ConvertsEngineResults) {
@@ -357,6 +380,37 @@ TEST_F(WhisperTranscriptionEngineTest, StopDuringAPassWithholdsItsResultAndPasse
   EXPECT_EQ(calls.load(), 0);
   EXPECT_EQ(script_->sampleCounts, (std::vector<std::size_t>{16000, 32000}));
   EXPECT_EQ(script_->maxInFlight, 1);
+}
+
+// A pass queued during one recording and run after a stop and a new start
+// belongs to the old recording: its partial reaches neither dictation.
+TEST_F(WhisperTranscriptionEngineTest, APassQueuedBeforeAStopNeverReachesTheNextRecording) {
+  ASSERT_TRUE(load(WhisperModel::base).has_value());
+  std::mutex m;
+  std::vector<std::string> partials;
+  auto collect = [&](const std::string& tag) {
+    return [&, tag](const TranscriptionResult& r) {
+      std::lock_guard lock(m);
+      // Each pass is told apart by its length.
+      partials.push_back(tag + ":" + std::to_string(std::lround(r.durationSeconds * 16000)));
+    };
+  };
+  ASSERT_TRUE(startStreaming(collect("old")).has_value());
+  script_->close();
+  Captured<void> running, queued;
+  engine_->streamSamples(std::vector<float>(16000, 0.0f), running.completion());
+  ASSERT_TRUE(testing::waitFor([&] { return script_->isWaiting(); }));
+  engine_->streamSamples(std::vector<float>(17000, 0.0f), queued.completion());
+
+  ASSERT_TRUE(stopStreaming().has_value());
+  ASSERT_TRUE(startStreaming(collect("new")).has_value());
+  script_->open();
+  ASSERT_TRUE(await(running).has_value());
+  ASSERT_TRUE(await(queued).has_value());
+  ASSERT_TRUE(stream(18000).has_value());
+
+  std::lock_guard lock(m);
+  EXPECT_EQ(partials, std::vector<std::string>{"new:18000"});
 }
 
 }  // namespace

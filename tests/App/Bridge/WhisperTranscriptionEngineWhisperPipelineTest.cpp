@@ -151,7 +151,7 @@ TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, DownloadsLoadsAndTranscrib
   ASSERT_TRUE(loaded.has_value()) << loaded.error().debugDescription();
   EXPECT_EQ(engine_->loadedModel(), WhisperModel::baseEn);
   EXPECT_TRUE(TranscriptionPaths::isModelDownloaded(WhisperModel::baseEn));
-  EXPECT_EQ(readFile(TranscriptionPaths::directory(WhisperModel::baseEn) / "ggml-base.en.bin"), readFile(modelFile_));
+  EXPECT_EQ(readFile(*TranscriptionPaths::directory(WhisperModel::baseEn) / "ggml-base.en.bin"), readFile(modelFile_));
   {
     std::lock_guard lock(mutex_);
     EXPECT_EQ(lastProgress_, pinned.sizeBytes);

@@ -91,7 +91,7 @@ class DictationEndToEnd : public ::testing::Test {
     // The downloaded model's place: nothing is fetched.
     ModelDownloadSettings settings;
     settings.modelsDirectory = home_ / "data" / "Quendrix" / "Models";
-    const fs::path placed = modelFilePath(WhisperModel::tiny, settings);
+    const fs::path placed = *modelFilePath(WhisperModel::tiny, settings);
     fs::create_directories(placed.parent_path());
     fs::create_hard_link(shared().model, placed);
 

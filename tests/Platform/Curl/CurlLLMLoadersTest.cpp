@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,11 +32,12 @@ using namespace std::chrono_literals;
 constexpr auto kIdleTimeout = 600ms;
 
 // One server process; its report descriptor carries "port N" and then event
-// lines such as "closed /v1/messages".
+// lines such as "closed /v1/messages". The provider server by default, or
+// another script (the proxy).
 class WireServer {
  public:
-  explicit WireServer(std::vector<std::string> extraArguments = {}) {
-    std::vector<std::string> argv = {"/usr/bin/python3", LLM_WIRE_SERVER};
+  explicit WireServer(std::vector<std::string> extraArguments = {}, std::string script = LLM_WIRE_SERVER) {
+    std::vector<std::string> argv = {"/usr/bin/python3", script};
     argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
     testing::ProcessOptions options;
     options.reportFd = 3;
@@ -94,6 +96,13 @@ Expected<int, LLMProviderError> runTest(const LLMProvider& provider, ManualExecu
   return testing::runConnectionTest(provider, main, key, 20s);
 }
 
+// A throwaway certificate for 127.0.0.1.
+bool makeCertificate(const std::string& cert, const std::string& key) {
+  return testing::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out",
+                              cert}) == 0;
+}
+
 class CurlLLMLoaders_ : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(server_.port(), 0) << "the wire server did not start: " << server_.log(); }
@@ -115,11 +124,15 @@ TEST_F(CurlLLMLoaders_, StreamsEachProvidersAnswer) {
       {"slow", "one two three four five six", true, ""},
       // One piece, then silence: the idle time-out ends it.
       {"stall", "only", false, "no data for 600 ms"},
+      // One piece, then keep-alive comments only: stalled all the same.
+      {"keep-alive", "only", false, "no content for 600 ms"},
       // The server drops the connection in the middle of the body: a
       // transport failure, not a clean end.
       {"cut", "part", false, "Transferred a partial file"},
       // A body that ends cleanly but without the provider's end marker.
       {"no-marker", "whole?", false, "the answer ended before its end marker"},
+      // An informational head (103) before the answer's own head.
+      {"early-hints", "Hello", true, ""},
   };
   for (Flavor flavor : kAllFlavors) {
     auto provider = makeProvider(flavor, main_, loopbackLoaders(), origin());
@@ -260,10 +273,7 @@ TEST(CurlLLMLoaders, SpeaksHttpsAndVerifiesTheCertificate) {
   TempDir dir;
   const std::string cert = (dir / "cert.pem").string();
   const std::string key = (dir / "key.pem").string();
-  ASSERT_EQ(
-      testing::runCommand({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert}),
-      0);
+  ASSERT_TRUE(makeCertificate(cert, key));
   WireServer server({cert, key});
   ASSERT_NE(server.port(), 0) << server.log();
   const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
@@ -286,6 +296,91 @@ TEST(CurlLLMLoaders, SpeaksHttpsAndVerifiesTheCertificate) {
   auto run = runStream(*provider, main, "hello");
   EXPECT_TRUE(run.pieces.empty());
   EXPECT_TRUE(run.end && !*run.end && run.end->error().kind == LLMProviderError::Kind::network) << describe(run.end);
+}
+
+// The proxy variables libcurl reads, set for one test and put back after.
+class ProxyEnvironment {
+ public:
+  ProxyEnvironment() {
+    for (const char* name : kNames) {
+      if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kNames) ::unsetenv(name);
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void useHttpsProxy(const std::string& url) { ::setenv("https_proxy", url.c_str(), 1); }
+
+ private:
+  static constexpr const char* kNames[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                                           "NO_PROXY"};
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// Company networks reach the providers through an HTTPS proxy (https_proxy):
+// only the provider's own head counts, never the proxy's reply to CONNECT,
+// and a proxy that wants credentials is a clear failure.
+TEST(CurlLLMLoaders, WorkThroughAnHttpsProxy) {
+  TempDir dir;
+  const std::string cert = (dir / "cert.pem").string();
+  const std::string key = (dir / "key.pem").string();
+  ASSERT_TRUE(makeCertificate(cert, key));
+  WireServer server({cert, key});
+  WireServer proxy({}, CONNECT_PROXY);
+  WireServer guardedProxy({"user:secret"}, CONNECT_PROXY);
+  ASSERT_TRUE(server.port() != 0 && proxy.port() != 0 && guardedProxy.port() != 0)
+      << server.log() << proxy.log() << guardedProxy.log();
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string tunnel = "tunnel 127.0.0.1:" + std::to_string(server.port());
+  ManualExecutor main;
+  CurlLLMLoaderOptions trusting;
+  trusting.trustedCertificatesFile = cert;
+  trusting.idleTimeout = 5s;
+  ProxyEnvironment environment;
+
+  struct Case {
+    const char* name;
+    std::string proxyURL;
+    std::string event;  // what the proxy reports for each request
+    bool works;
+  } cases[] = {
+      {"open proxy", "http://127.0.0.1:" + std::to_string(proxy.port()), tunnel, true},
+      {"proxy with the right credentials", "http://user:secret@127.0.0.1:" + std::to_string(guardedProxy.port()),
+       tunnel, true},
+      {"proxy without credentials", "http://127.0.0.1:" + std::to_string(guardedProxy.port()), "refused 407", false},
+      {"proxy with wrong credentials", "http://user:wrong@127.0.0.1:" + std::to_string(guardedProxy.port()),
+       "refused 407", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment.useHttpsProxy(c.proxyURL);
+    WireServer& used = c.proxyURL.find(std::to_string(proxy.port())) != std::string::npos ? proxy : guardedProxy;
+    for (Flavor flavor : kAllFlavors) {
+      auto provider = makeProvider(flavor, main, CurlLLMLoaders::make(trusting), origin);
+      auto run = runStream(*provider, main, "hello");
+      EXPECT_EQ(used.nextEvent(5s), c.event) << nameOf(flavor);
+      auto listing = runTest(*provider, main, "good-key");
+      // Anthropic's listing comes in three pages here, each its own request.
+      const int listingRequests = flavor == Flavor::anthropic && c.works ? 3 : 1;
+      for (int i = 0; i < listingRequests; ++i) EXPECT_EQ(used.nextEvent(5s), c.event) << nameOf(flavor);
+      if (c.works) {
+        EXPECT_EQ(run.text(), "Hello") << nameOf(flavor);
+        EXPECT_TRUE(run.end && *run.end) << nameOf(flavor) << ": " << describe(run.end);
+        EXPECT_TRUE(listing && *listing == 5) << nameOf(flavor) << ": " << (listing ? "" : listing.error().message);
+        continue;
+      }
+      // Refused at the proxy: a transport failure that names the proxy's
+      // status, streamed or not.
+      EXPECT_TRUE(run.pieces.empty()) << nameOf(flavor);
+      const std::string expected = "the proxy refused the tunnel with HTTP 407 (proxy authentication failed)";
+      EXPECT_TRUE(run.end && !*run.end && run.end->error() == LLMProviderError::network(expected))
+          << nameOf(flavor) << ": " << describe(run.end);
+      EXPECT_TRUE(!listing && listing.error() == LLMProviderError::network(expected))
+          << nameOf(flavor) << ": " << (listing ? "works" : listing.error().message);
+    }
+  }
 }
 
 }  // namespace

@@ -182,6 +182,14 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
 
+        if scenario == "early-hints":
+            # An informational head before the answer's own.
+            self.send_response_only(103)
+            self.send_header("Link", "</style.css>; rel=preload")
+            self.end_headers()
+            self.wfile.flush()
+            scenario = "hello"
+
         self.start_stream()
         if start:
             self.chunk(start)
@@ -200,6 +208,17 @@ class Handler(BaseHTTPRequestHandler):
         elif scenario == "stall":
             self.chunk(delta("only"))
             self.wait_for_client_close(10)
+        elif scenario == "keep-alive":
+            # One piece, then comments only: bytes keep coming, text never does.
+            self.chunk(delta("only"))
+            deadline = time.monotonic() + 10
+            try:
+                while time.monotonic() < deadline:
+                    time.sleep(0.1)
+                    self.chunk(": keep-alive\n\n")
+            except (OSError, ssl.SSLError):
+                pass
+            self.close_connection = True
         elif scenario == "cut":
             self.chunk(delta("part"))
             self.cut()

@@ -18,6 +18,7 @@
 #include "DownloadFixtureFiles.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "TempDir.h"
+#include "WithoutDataFolder.h"
 
 namespace fs = std::filesystem;
 using quendrix::testing::ChildProcess;
@@ -157,6 +158,33 @@ TEST_F(ModelDownloadTest, EveryFailureEndsAsModelDownloadFailedAndLeavesNothingB
     EXPECT_FALSE(fs::exists(variantFolder()));
     EXPECT_FALSE(fs::exists(stagingFolder()));
   }
+}
+
+// With no home and no runtime folder there is nowhere to keep models: the
+// download fails and nothing lands in the working folder.
+TEST_F(ModelDownloadTest, WithoutAnyDataFolderFailsInsteadOfUsingTheWorkingFolder) {
+  TempDir working;
+  auto s = settings("files");
+  s.modelsDirectory.clear();  // the application's own models folder
+  auto problem = testing::runWithoutDataFolder(working.path(), [&]() -> std::string {
+    auto result = ensureModelFile(kModel, s, {}, {});
+    if (result) return "downloaded to " + result->string();
+    if (result.error() != TranscriptionError::modelDownloadFailed(
+                              "download of " + std::string(kFileName) + " failed: " +
+                              std::string(TranscriptionPaths::kNoModelsDirectory))) {
+      return "unexpected error: " + result.error().debugDescription();
+    }
+    return {};
+  });
+  if (!problem) GTEST_SKIP() << "needs root to run as a user without a home";
+  EXPECT_EQ(*problem, "");
+  EXPECT_TRUE(fs::is_empty(working.path()));
+
+  // A relative folder given by a caller is refused the same way.
+  s.modelsDirectory = "Models";
+  auto relative = ensureModelFile(kModel, s, {}, {});
+  ASSERT_FALSE(relative);
+  EXPECT_NE(relative.error().description.find(TranscriptionPaths::kNoModelsDirectory), std::string::npos);
 }
 
 TEST_F(ModelDownloadTest, RefusesPlainHttpUnlessToLoopbackAndAllowed) {

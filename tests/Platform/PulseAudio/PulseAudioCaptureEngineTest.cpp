@@ -109,13 +109,17 @@ TEST(PulseAudioCaptureEngine, CapturesSpokenWordsThroughTheMicrophoneAt16kHz) {
   std::this_thread::sleep_for(400ms);
   const auto stopping = Clock::now();
   const auto captured = engine.stop();
+  const auto stopped = Clock::now();
   EXPECT_FALSE(engine.isRecording());
 
   // 16 kHz: as many samples as seconds recorded times 16000, allowing for
-  // the server's start-up latency and the last block in flight.
+  // the server's start-up latency and the last block in flight. Samples keep
+  // arriving until the stream is closed inside stop(), which takes a while
+  // on a busy machine, so the upper bound counts up to its return.
   const double seconds = std::chrono::duration<double>(stopping - started).count();
+  const double secondsUntilClosed = std::chrono::duration<double>(stopped - started).count();
   EXPECT_GT(captured.size(), seconds * 16000 * 0.85) << "seconds recorded: " << seconds;
-  EXPECT_LT(captured.size(), seconds * 16000 * 1.25) << "seconds recorded: " << seconds;
+  EXPECT_LT(captured.size(), secondsUntilClosed * 16000 * 1.25) << "seconds until closed: " << secondsUntilClosed;
 
   // Silence before the words, speech clearly above it.
   EXPECT_LT(rms(std::span(captured).first(1600)), 1e-4);

@@ -31,6 +31,9 @@ PulseAudioServer::PulseAudioServer(Microphone microphone) {
              << " format=float32le rate=16000 channels=1\n"
              << "set-default-source pipemic\n";
       break;
+    case Microphone::outputOnly:
+      script << "load-module module-null-sink sink_name=speakers\n";
+      break;
     case Microphone::none:
       break;  // not even a sink, whose monitor would be a source
   }

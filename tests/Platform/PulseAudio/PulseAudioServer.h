@@ -25,6 +25,8 @@ class PulseAudioServer {
     pipe,
     // No source at all.
     none,
+    // Only an output, whose monitor is then the server's default source.
+    outputOnly,
   };
 
   static bool available();  // pulseaudio and pactl are installed

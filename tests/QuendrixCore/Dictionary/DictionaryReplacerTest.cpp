@@ -1,5 +1,8 @@
+#include <random>
+
 #include <gtest/gtest.h>
 
+#include "DirectScanReplacer.h"
 #include "QuendrixCore/Dictionary/DictionaryReplacer.h"
 
 namespace quendrix {
@@ -120,6 +123,30 @@ TEST(DictionaryReplacer, OrdersEntriesOnceLongestFirstStably) {
   std::vector<std::string> order;
   for (const auto& e : replacer.entries()) order.push_back(e.replacement);
   EXPECT_EQ(order, (std::vector<std::string>{"2", "4", "1", "3"}));
+}
+
+// Random dictionaries over a small alphabet, so that patterns overlap, nest,
+// share prefixes and suffixes, differ in case and in canonical form: every
+// text comes out as the direct scan of every entry at every character gives it.
+TEST(DictionaryReplacer, GivesWhatTheDirectScanGives) {
+  const char* units[] = {"a", "b", "A", "B", "\xC3\xA9", "e\xCC\x81", "E\xCC\x81", "\xCC\x81", ".", " ", "-", "1"};
+  std::mt19937 random(12);
+  auto pick = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += units[random() % std::size(units)];
+    return out;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<DictionaryEntry> entries;
+    const int entryCount = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < entryCount; ++i) {
+      entries.push_back({Uuid::generate(), pick(static_cast<int>(random() % 4)), "<" + std::to_string(i) + ">",
+                         random() % 2 == 0, random() % 2 == 0});
+    }
+    const std::string text = pick(static_cast<int>(random() % 30));
+    const std::string expected = testing::DirectScanReplacer(entries).apply(text);
+    ASSERT_EQ(DictionaryReplacer(entries).apply(text), expected) << "round " << round << ", text \"" << text << "\"";
+  }
 }
 
 }  // namespace

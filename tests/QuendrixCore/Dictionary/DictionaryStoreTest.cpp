@@ -91,6 +91,19 @@ TEST(DictionaryStore, UnreadableFileIsAReadFailure) {
   const auto result = store.load();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().code, Code::readFailed);
+
+  // Text after a NUL byte, and nesting no list of entries needs.
+  const std::string deepEntry =
+      "[{\"id\": \"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\", \"pattern\": \"a\", \"replacement\": \"b\", "
+      "\"matchCaseSensitive\": false, \"preserveLeadingCase\": false, \"x\": " +
+      std::string(100, '[') + std::string(100, ']') + "}]";
+  for (const std::string& content : {std::string("[]\0[{\"x\": 1}]", 13), deepEntry}) {
+    const auto file = dir.write("other.json", content);
+    DictionaryStore other(file);
+    const auto loaded = other.load();
+    ASSERT_FALSE(loaded) << content;
+    EXPECT_EQ(loaded.error().code, Code::readFailed);
+  }
 }
 
 TEST(DictionaryStore, SaveWritesSortedPrettyJsonAndCreatesTheFolder) {

@@ -37,6 +37,14 @@ TEST_F(StoredGlobalShortcutsTest, StoresTheCombinationAsTextUnderThePrefixedName
 
   ASSERT_TRUE(shortcuts_.setShortcut(std::nullopt, ShortcutName("quendrix.pushToTalk")));
   EXPECT_FALSE(defaults_.stringValue("globalShortcut.quendrix.pushToTalk"));
+
+  // Clearing erases whatever is stored, also a value that is no combination.
+  for (UserDefaults::Value stored : {UserDefaults::Value(std::string("Ctrl++")), UserDefaults::Value(true)}) {
+    ASSERT_TRUE(defaults_.set("globalShortcut.quendrix.pushToTalk", stored));
+    ASSERT_FALSE(shortcuts_.shortcut(ShortcutName("quendrix.pushToTalk")));
+    ASSERT_TRUE(shortcuts_.setShortcut(std::nullopt, ShortcutName("quendrix.pushToTalk")));
+    EXPECT_EQ(defaults_.dictionaryRepresentation().count("globalShortcut.quendrix.pushToTalk"), 0u);
+  }
 }
 
 TEST_F(StoredGlobalShortcutsTest, HandlersAddedFirstActOnceACombinationIsStored) {

@@ -2,12 +2,15 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "QuendrixCore/Profiles/ProfileStore.h"
 #include "QuendrixCore/Support/AtomicFile.h"
+#include "Fifo.h"
 #include "TempDir.h"
 
 namespace quendrix {
@@ -61,6 +64,9 @@ TEST_F(ProfileStoreTest, ChecksEveryChange) {
        StoreError::duplicateName("work")},
       {"second default in other case", [](auto& s, auto&) { return s.add(makeProfile("default")); },
        StoreError::duplicateName("default")},
+      {"canonically equivalent name (decomposed against precomposed)",
+       [](auto& s, auto&) { return s.add(makeProfile("Cafe\u0301")); }, StoreError::duplicateName("Cafe\u0301"),
+       [](auto& s, auto&) { return s.add(makeProfile("Caf\u00e9")); }},
       {"hotkey equal to another's rephrase name",
        [](auto& s, auto& work) {
          auto p = makeProfile("Other");
@@ -180,6 +186,26 @@ TEST_F(ProfileStoreTest, LoadsStoredFiles) {
       {"stored active", json{{"activeProfileID", b}, {"profiles", json::array({profile(a, "One"), profile(b, "Two")})}}.dump(),
        false, {"One", "Two"}, "Two"},
       {"not JSON", std::string("{\"profiles\": [", 14), true, {"Default", "Work "}, "Default"},
+      {"text after a NUL byte",
+       json{{"activeProfileID", a}, {"profiles", json::array({profile(a, "One")})}}.dump() + std::string(1, '\0') +
+           "garbage",
+       true, {"Default", "Work "}, "Default"},
+      {"nested deeper than the format needs",
+       [&] {
+         auto p = profile(a, "One");
+         json deep = json::array();
+         for (int i = 0; i < 100; ++i) deep = json::array({deep});
+         p["extra"] = deep;
+         return json{{"activeProfileID", a}, {"profiles", json::array({p})}}.dump();
+       }(),
+       true, {"Default", "Work "}, "Default"},
+      {"larger than 4 MiB",
+       [&] {
+         auto p = profile(a, "One");
+         p["extra"] = std::string(4u << 20, 'x');
+         return json{{"activeProfileID", a}, {"profiles", json::array({p})}}.dump();
+       }(),
+       true, {"Default", "Work "}, "Default"},
       {"bad streaming mode",
        json{{"activeProfileID", a}, {"profiles", json::array({[&] { auto p = profile(a, "One"); p["streamingMode"] = "x"; return p; }()})}}.dump(),
        true, {"Default", "Work "}, "Default"},
@@ -193,6 +219,7 @@ TEST_F(ProfileStoreTest, LoadsStoredFiles) {
     EXPECT_EQ(!loaded, c.fails);
     if (!loaded) {
       EXPECT_EQ(loaded.error().code, StoreError::Code::readFailed);
+      EXPECT_LT(loaded.error().text.size(), 200u);
     }
     std::vector<std::string> names;
     for (const auto& p : store_->profiles()) names.push_back(p.name);
@@ -280,6 +307,47 @@ TEST_F(ProfileStoreTest, UnreadableFileIsMovedAsideNeverOverwritten) {
   // A second save leaves the moved file alone.
   ASSERT_TRUE(store_->save());
   EXPECT_EQ(readFile(*store_->movedAsideFile()), garbage);
+}
+
+TEST_F(ProfileStoreTest, NamedPipeIsUnreadableMovedAsideAndNeverBlocks) {
+  fs::create_directories(store_->url().parent_path());
+  testing::makeFifo(store_->url());
+  Expected<void, StoreError> loaded;
+  EXPECT_TRUE(testing::returnsWithoutBlocking(store_->url(), [&] { loaded = store_->load(); }));
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().code, StoreError::Code::readFailed);
+  EXPECT_TRUE(store_->lastLoadFailed());
+
+  ASSERT_TRUE(store_->save());
+  ASSERT_TRUE(store_->movedAsideFile());
+  struct stat info {};
+  ASSERT_EQ(::lstat(store_->movedAsideFile()->c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  ProfileStore reread(store_->url());
+  ASSERT_TRUE(reread.load());
+  EXPECT_EQ(reread.profiles(), store_->profiles());
+}
+
+TEST_F(ProfileStoreTest, SavesThroughASymbolicLinkToItsTarget) {
+  // Kept in another folder, as a settings-synchronising tool would.
+  ASSERT_TRUE(store_->save());
+  const fs::path target = dir_ / "synced/profiles.json";
+  fs::create_directories(target.parent_path());
+  fs::rename(store_->url(), target);
+  fs::create_symlink("../synced/profiles.json", store_->url());
+
+  ASSERT_TRUE(store_->load());
+  ASSERT_TRUE(store_->add(makeProfile("Added")));
+  ASSERT_TRUE(store_->save());
+  EXPECT_TRUE(fs::is_symlink(store_->url()));
+  EXPECT_EQ(fs::read_symlink(store_->url()), "../synced/profiles.json");
+  ProfileStore fromTarget(target);
+  ASSERT_TRUE(fromTarget.load());
+  EXPECT_EQ(fromTarget.profiles(), store_->profiles());
+  // Nothing was left behind beside the link.
+  for (const auto& entry : fs::directory_iterator(store_->url().parent_path())) {
+    EXPECT_EQ(entry.path(), store_->url());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ const std::string kAnthropicStop = "event: message_stop\ndata: {\"type\":\"messa
 std::string delta(Flavor f, const std::string& text) {
   return f == Flavor::anthropic ? anthropicDelta(text) : openAIDelta(text);
 }
+// 100 arrays one inside the other, deeper than any answer nests.
+std::string deeplyNested() { return std::string(100, '[') + std::string(100, ']'); }
+
 std::string endMarker(Flavor f) { return f == Flavor::anthropic ? kAnthropicStop : kOpenAIDone; }
 
 StreamRun runStream(const LLMProvider& provider, ManualExecutor& main, const std::string& key = "sk-test",
@@ -251,6 +255,13 @@ TEST(ProviderClients, EndAStreamAsWholeOnlyAtItsEndMarker) {
        {"x"},
        ok},
       {"an empty content is an empty piece", Flavor::openai, {openAIDelta("") + kOpenAIDone}, {}, {""}, ok},
+      {"an event nested deeper than any answer is skipped",
+       Flavor::openai,
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"deep\"}}],\"x\":" + deeplyNested() + "}\n\n" +
+        openAIDelta("x") + kOpenAIDone},
+       {},
+       {"x"},
+       ok},
       {"an error object fails the answer",
        Flavor::openai,
        {openAIDelta("a") + openAIError + kOpenAIDone},
@@ -288,6 +299,13 @@ TEST(ProviderClients, EndAStreamAsWholeOnlyAtItsEndMarker) {
        {"x"},
        ok},
       {"an empty text is an empty piece", Flavor::anthropic, {anthropicDelta("") + kAnthropicStop}, {}, {""}, ok},
+      {"an event nested deeper than any answer is skipped",
+       Flavor::anthropic,
+       {"data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"deep\"},"
+        "\"x\":" + deeplyNested() + "}\n\n" + anthropicDelta("x") + kAnthropicStop},
+       {},
+       {"x"},
+       ok},
       {"a body without message_stop is a cut answer",
        Flavor::anthropic,
        {anthropicStart + anthropicDelta("a")},
@@ -314,7 +332,105 @@ TEST(ProviderClients, EndAStreamAsWholeOnlyAtItsEndMarker) {
     substitute.stream.failure = c.readFailure;
     auto provider = makeProvider(c.flavor, main, substitute.loaders());
     auto run = runStream(*provider, main);
-    EXPECT_EQ(run.pieces, c.pieces) << c.name;
+    // Pieces may be joined on the way to a busy consumer: the text counts.
+    std::string text;
+    for (const auto& piece : c.pieces) text += piece;
+    EXPECT_EQ(run.text(), text) << c.name;
+    EXPECT_EQ(run.pieces.empty(), c.pieces.empty()) << c.name;
+    EXPECT_TRUE(run.end && *run.end == c.end) << c.name << ": " << describe(run.end);
+  }
+}
+
+// A consumer that is busy while the answer streams in gets the pieces joined,
+// never one queued task per piece.
+TEST(ProviderClients, PiecesWaitingForABusyConsumerAreJoined) {
+  constexpr int kPieces = 5000;
+  for (Flavor flavor : kAllFlavors) {
+    ManualExecutor main;
+    SubstituteLoaders substitute;
+    std::string body;
+    for (int i = 0; i < kPieces; ++i) body += delta(flavor, "x");
+    substitute.stream.chunks = {body, endMarker(flavor)};
+    auto provider = makeProvider(flavor, main, substitute.loaders());
+    StreamRun run;
+    LLMTask task = provider->rephrase({"t", "p", std::nullopt}, "sk",
+                                      {[&](std::string p) { run.pieces.push_back(std::move(p)); },
+                                       [&](Expected<void, LLMProviderError> e) { run.end = std::move(e); }});
+    // The main thread runs nothing until the whole answer was read: one
+    // delivery and the end wait for it.
+    EXPECT_TRUE(testing::waitFor([&] { return main.pendingCount() == 2; }, std::chrono::seconds(5)))
+        << nameOf(flavor) << ": " << main.pendingCount() << " tasks queued";
+    main.runUntilIdle();
+    EXPECT_EQ(run.pieces.size(), 1u) << nameOf(flavor);
+    EXPECT_TRUE(run.text() == std::string(kPieces, 'x')) << nameOf(flavor) << ": " << run.text().size() << " bytes";
+    EXPECT_TRUE(run.end && *run.end) << nameOf(flavor) << ": " << describe(run.end);
+  }
+}
+
+// What ends an answer that is too long, or that keeps the connection busy
+// without bringing any text.
+TEST(ProviderClients, AnAnswerIsBoundedInSizeAndInTimeWithoutText) {
+  using namespace std::chrono_literals;
+  const std::string piece(1024, 'a');
+  auto pieces = [&](Flavor flavor, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += delta(flavor, piece);
+    return out;
+  };
+  const auto ok = Expected<void, LLMProviderError>();
+  auto fails = [](LLMProviderError e) { return Expected<void, LLMProviderError>(unexpected(std::move(e))); };
+  const std::string comment = ": keep-alive\n\n";
+  const std::string anthropicPing = "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+  const std::string openAIRoleOnly = "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n";
+
+  struct Case {
+    const char* name;
+    Flavor flavor;
+    std::function<std::vector<std::string>(Flavor)> chunks;
+    std::chrono::milliseconds pause;
+    std::size_t textBytes;
+    Expected<void, LLMProviderError> end;
+  } cases[] = {
+      {"exactly 512 KiB of text", Flavor::openai,
+       [&](Flavor f) { return std::vector<std::string>{pieces(f, 512), endMarker(f)}; }, 0ms, 512 * 1024, ok},
+      {"one byte more", Flavor::anthropic,
+       [&](Flavor f) { return std::vector<std::string>{pieces(f, 512), delta(f, "b"), endMarker(f)}; }, 0ms,
+       512 * 1024, fails(LLMProviderError::decoding("the answer exceeded 512 KiB"))},
+      {"comments only after the first piece", Flavor::openai,
+       [&](Flavor f) {
+         std::vector<std::string> out{delta(f, "a")};
+         out.insert(out.end(), 40, comment);
+         return out;
+       },
+       25ms, 1, fails(LLMProviderError::network("no content for 300 ms"))},
+      {"pings and empty deltas only", Flavor::anthropic,
+       [&](Flavor f) {
+         std::vector<std::string> out{delta(f, "a")};
+         for (int i = 0; i < 20; ++i) out.insert(out.end(), {anthropicPing, delta(f, "")});
+         return out;
+       },
+       25ms, 1, fails(LLMProviderError::network("no content for 300 ms"))},
+      {"role-only deltas", Flavor::groq,
+       [&](Flavor) { return std::vector<std::string>(40, openAIRoleOnly); }, 25ms, 0,
+       fails(LLMProviderError::network("no content for 300 ms"))},
+      {"slow text with comments between, never idle that long", Flavor::openai,
+       [&](Flavor f) {
+         std::vector<std::string> out;
+         for (int i = 0; i < 10; ++i) out.insert(out.end(), {delta(f, "a"), comment, comment});
+         out.push_back(endMarker(f));
+         return out;
+       },
+       25ms, 10, ok},
+  };
+  for (const auto& c : cases) {
+    ManualExecutor main;
+    SubstituteLoaders substitute;
+    substitute.stream.chunks = c.chunks(c.flavor);
+    substitute.stream.pause = c.pause;
+    substitute.stream.idleTimeout = 300ms;
+    auto provider = makeProvider(c.flavor, main, substitute.loaders());
+    auto run = runStream(*provider, main);
+    EXPECT_EQ(run.text().size(), c.textBytes) << c.name;
     EXPECT_TRUE(run.end && *run.end == c.end) << c.name << ": " << describe(run.end);
   }
 }
@@ -331,14 +447,20 @@ TEST(ProviderClients, DroppingTheStreamStopsTheTaskAndDeliversNothingMore) {
     auto task = std::make_unique<LLMTask>(provider->rephrase(
         {"t", "p", std::nullopt}, "sk", {[&](std::string p) { pieces.push_back(p); }, [&](auto) { ended = true; }}));
     ASSERT_TRUE(main.runUntil([&] { return !pieces.empty(); })) << nameOf(flavor);
-    // "second" may already be queued on the executor; dropping the handle
-    // must discard it too.
-    ASSERT_TRUE(testing::waitFor([&] { return main.pendingCount() > 0 || pieces.size() == 2; }));
+    // "second" may already be queued on the executor (or joined to the
+    // first); dropping the handle must discard it too.
+    auto text = [&] {
+      std::string out;
+      for (const auto& p : pieces) out += p;
+      return out;
+    };
+    ASSERT_TRUE(testing::waitFor([&] { return main.pendingCount() > 0 || text() == "firstsecond"; }));
     std::size_t seen = pieces.size();
     task.reset();
     EXPECT_TRUE(substitute.sawStop()) << nameOf(flavor);
     main.runUntilIdle();
     EXPECT_EQ(pieces.size(), seen) << nameOf(flavor);
+    EXPECT_TRUE(text() == "first" || text() == "firstsecond") << nameOf(flavor) << ": " << text();
     EXPECT_FALSE(ended) << nameOf(flavor);
   }
 }
@@ -369,6 +491,16 @@ TEST(ProviderClients, TestConnectionCountsListedModels) {
        {{200, "<html>"}},
        fails(LLMProviderError::decoding("the body is not JSON")),
        {"https://api.openai.com/v1/models"}},
+      {"nested deeper than any listing",
+       Flavor::openai,
+       {{200, R"({"data":[{"id":"a"}],"x":)" + deeplyNested() + "}"}},
+       fails(LLMProviderError::decoding("the body is not JSON")),
+       {"https://api.openai.com/v1/models"}},
+      {"text after the listing",
+       Flavor::groq,
+       {{200, three + std::string(1, '\0') + "{}"}},
+       fails(LLMProviderError::decoding("the body is not JSON")),
+       {"https://api.groq.com/openai/v1/models"}},
       {"500 carries its body",
        Flavor::openai,
        {{500, "upstream broke"}},

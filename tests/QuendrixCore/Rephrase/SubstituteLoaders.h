@@ -3,6 +3,7 @@
 // record every request they were given. The scripts are read and the requests
 // written on the provider's background thread, hence the lock.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -23,6 +24,10 @@ struct ScriptedStream {
   std::optional<std::string> failure;
   // ...or a body that stays open until the reader asks to stop.
   bool holdOpen = false;
+  // A real-time wait before each chunk after the first.
+  std::chrono::milliseconds pause{0};
+  // The idle time-out the response reports, if any.
+  std::optional<std::chrono::milliseconds> idleTimeout;
 };
 
 struct ScriptedData {
@@ -56,7 +61,15 @@ class SubstituteLoaders {
       auto script = std::make_shared<ScriptedStream>(self->stream);
       auto next = std::make_shared<std::size_t>(0);
       LLMByteStream body([script, next, state](std::stop_token stop) -> LLMByteStream::ReadResult {
-        if (*next < script->chunks.size()) return std::optional<std::string>(script->chunks[(*next)++]);
+        if (*next < script->chunks.size()) {
+          if (*next > 0 && script->pause.count() > 0) {
+            std::unique_lock lock(state->mutex);
+            if (state->wake.wait_for(lock, stop, script->pause, [] { return false; }), stop.stop_requested()) {
+              return unexpected(std::string("cancelled"));
+            }
+          }
+          return std::optional<std::string>(script->chunks[(*next)++]);
+        }
         if (script->failure) return unexpected(*script->failure);
         if (script->holdOpen) {
           std::unique_lock lock(state->mutex);
@@ -66,7 +79,7 @@ class SubstituteLoaders {
         }
         return std::optional<std::string>();
       });
-      return LLMStreamResponse{{script->status, script->headers}, std::move(body)};
+      return LLMStreamResponse{{script->status, script->headers}, std::move(body), script->idleTimeout};
     };
     out.data = [state, self](const LLMHTTPRequest& request, std::stop_token) -> Expected<LLMDataResponse, std::string> {
       std::lock_guard lock(state->mutex);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "QuendrixCore/SettingsExportImport/SettingsExporter.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
 #include "QuendrixCore/SettingsExportImport/SettingsImporter.h"
 
 namespace quendrix {
@@ -118,6 +119,23 @@ TEST(SettingsImport, ReportsEachFaultWithItsText) {
        Code::malformedJSON, "That file isn't a valid Quendrix export. ("},
       {"date without a time zone", edit([](json& d) { d["exportedAt"] = "2026-03-01T09:30:15"; }),
        Code::malformedJSON, "That file isn't a valid Quendrix export. ("},
+      {"schema 0", edit([](json& d) { d["schemaVersion"] = 0; }), Code::malformedJSON,
+       "That file isn't a valid Quendrix export. ("},
+      {"schema below 0", edit([](json& d) { d["schemaVersion"] = -3; }), Code::malformedJSON,
+       "That file isn't a valid Quendrix export. ("},
+      {"date after what the clock holds", edit([](json& d) { d["exportedAt"] = "2300-01-01T00:00:00Z"; }),
+       Code::malformedJSON, "That file isn't a valid Quendrix export. ("},
+      {"date before what the clock holds", edit([](json& d) { d["exportedAt"] = "1600-01-01T00:00:00Z"; }),
+       Code::malformedJSON, "That file isn't a valid Quendrix export. ("},
+      {"text after a NUL byte", validDocument().dump() + std::string(1, '\0') + "garbage", Code::malformedJSON,
+       "That file isn't a valid Quendrix export. ("},
+      {"nested deeper than the format needs",
+       edit([](json& d) {
+         json deep = json::array();
+         for (int i = 0; i < 100; ++i) deep = json::array({deep});
+         d["extra"] = deep;
+       }),
+       Code::malformedJSON, "That file isn't a valid Quendrix export. ("},
       {"larger than the cap", std::string(SettingsImporter::kMaxFileBytes + 1, ' '), Code::malformedJSON,
        "That file isn't a valid Quendrix export. (the file is larger than 4 MiB)"},
   };
@@ -130,13 +148,42 @@ TEST(SettingsImport, ReportsEachFaultWithItsText) {
   }
 }
 
+TEST(SettingsImport, KeepsErrorTextsShortWhateverTheInput) {
+  auto edit = [](std::function<void(json&)> change) {
+    json document = validDocument();
+    change(document);
+    return document.dump();
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"an unterminated 3 MiB string", "{\"__readme\": \"" + std::string(3u << 20, 'x')},
+      {"4 MiB of opening brackets", std::string(SettingsImporter::kMaxFileBytes, '[')},
+      {"a 3 MiB invalid literal", "{\"a\": " + std::string(3u << 20, 'n') + "}"},
+      {"a 3 MiB date", edit([](json& d) { d["exportedAt"] = std::string(3u << 20, '2'); })},
+      {"a 3 MiB profile identifier", edit([](json& d) { d["profiles"][0]["id"] = std::string(3u << 20, 'f'); })},
+      {"a 3 MiB streaming mode",
+       edit([](json& d) { d["profiles"][0]["streamingMode"] = std::string(3u << 20, 'x'); })},
+      {"a 3 MiB hotkey mode", edit([](json& d) { d["hotkeys"]["mode"] = std::string(3u << 20, 'x'); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto decoded = SettingsImporter::decode(c.bytes);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().code, Code::malformedJSON);
+    EXPECT_LT(decoded.error().userFacingMessage().size(), 300u) << decoded.error().userFacingMessage().substr(0, 300);
+  }
+}
+
 TEST(SettingsImport, AcceptsWhatTheFormatAllows) {
   struct Case {
     const char* what;
     std::function<void(json&)> change;
     std::function<void(const SettingsBundle&)> check;
   } cases[] = {
-      {"schema 0", [](json& d) { d["schemaVersion"] = 0; }, [](auto& b) { EXPECT_EQ(b.schemaVersion, 0); }},
+      {"the latest date the clock holds", [](json& d) { d["exportedAt"] = "2262-04-11T23:47:16Z"; },
+       [](auto& b) { EXPECT_EQ(formatIso8601(b.exportedAt), "2262-04-11T23:47:16Z"); }},
       {"no anthropicModel", [](json& d) { d["llm"].erase("anthropicModel"); },
        [](auto& b) { EXPECT_EQ(b.llm.anthropicModel, ""); }},
       {"null anthropicModel", [](json& d) { d["llm"]["anthropicModel"] = nullptr; },
@@ -178,6 +225,22 @@ TEST(SettingsMerge, RenamesClashingNamesAndKeepsNamesUnique) {
        {{"work", "work (imported) 2"}}},
       {"two imported with one new name", {"Default"}, {"Work", "Work"}, {"Default", "Work", "Work (imported)"},
        {{"Work", "Work (imported)"}}},
+      {"equal once trimmed", {"Work"}, {"Work "}, {"Work", "Work (imported)"}, {{"Work ", "Work (imported)"}}},
+      {"an existing name with a trailing space", {"Work "}, {"work"}, {"Work ", "work (imported)"},
+       {{"work", "work (imported)"}}},
+      {"canonically equivalent", {"Caf\u00e9"}, {"CAFE\u0301"}, {"Caf\u00e9", "CAFE\u0301 (imported)"},
+       {{"CAFE\u0301", "CAFE\u0301 (imported)"}}},
+      {"imported names equal once trimmed", {"Default"}, {" Home", "Home\n"}, {"Default", "Home", "Home (imported)"},
+       {{" Home", "Home"}, {"Home\n", "Home (imported)"}}},
+      {"empty names", {"Default"}, {"", "  "}, {"Default", "", "(imported)"}, {{"  ", "(imported)"}}},
+      {"many of one name, numbered names already taken", {"a", "A (imported) 3"}, {"a", "a", "a", "a", "a (imported)"},
+       {"a", "A (imported) 3", "a (imported)", "a (imported) 2", "a (imported) 4", "a (imported) 5",
+        "a (imported) (imported)"},
+       {{"a", "a (imported)"},
+        {"a", "a (imported) 2"},
+        {"a", "a (imported) 4"},
+        {"a", "a (imported) 5"},
+        {"a (imported)", "a (imported) (imported)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,6 +253,21 @@ TEST(SettingsMerge, RenamesClashingNamesAndKeepsNamesUnique) {
     EXPECT_EQ(result.plan.renamedProfiles, c.renames);
     EXPECT_EQ(result.plan.newProfiles, imported);
     EXPECT_EQ(result.activeProfileID, existing.front().id);
+  }
+}
+
+TEST(SettingsMerge, EveryMergedProfileStaysEditableInTheStore) {
+  std::vector<Profile> existing{makeProfile("Default", std::nullopt), makeProfile("Work", std::nullopt),
+                                makeProfile("Caf\u00e9", std::nullopt)};
+  SettingsBundle bundle{1, "", {makeProfile("Work "), makeProfile(" default"), makeProfile("Cafe\u0301"),
+                                makeProfile(""), makeProfile(" ")},
+                        {}, llm(), {}, {}};
+  auto result = SettingsImporter::merge(bundle, existing, {}, existing.front().id);
+  ProfileStore store(std::filesystem::path("/nonexistent/profiles.json"));
+  store.replaceAll(result.profiles, result.activeProfileID);
+  for (const auto& profile : result.profiles) {
+    auto updated = store.update(profile);
+    EXPECT_TRUE(updated) << "\"" << profile.name << "\" can no longer be edited: " << updated.error().text;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "ManualExecutor.h"
 #include "QuendrixCore/Support/AppPaths.h"
 #include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/JsonDocument.h"
 #include "QuendrixCore/Support/SerialQueue.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Support/Uuid.h"
@@ -100,6 +101,82 @@ TEST(AtomicFile, FailsUnderARegularFile) {
   auto result = writeJsonAtomically(dir / "plain" / "a.json", nlohmann::json::object());
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
+}
+
+TEST(JsonDocument, TakesExactlyOneDocumentOfLimitedDepth) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool accepted;
+  } cases[] = {
+      {"an object with white space around it", " {\"a\": [1, {\"b\": null}]}\n", true},
+      {"arrays nested to the limit", nested(kMaxJsonNesting), true},
+      {"one level deeper", nested(kMaxJsonNesting + 1), false},
+      {"objects one level too deep",
+       [] {
+         std::string text;
+         for (std::size_t i = 0; i <= kMaxJsonNesting; ++i) text += "{\"a\":";
+         return text + "1" + std::string(kMaxJsonNesting + 1, '}');
+       }(),
+       false},
+      {"text after the document", "{} {}", false},
+      {"text after a NUL byte", std::string("{}\0{\"x\"", 7), false},
+      {"a NUL byte inside a string", std::string("\"a\0b\"", 5), false},
+      {"nothing", "", false},
+      {"4 MiB of opening brackets", std::string(4u << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto parsed = parseJsonDocument(c.bytes);
+    EXPECT_EQ(parsed.has_value(), c.accepted);
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty());
+      EXPECT_LT(parsed.error().size(), 200u) << parsed.error();
+    }
+  }
+  // The limit is the caller's to choose.
+  EXPECT_TRUE(parseJsonDocument(nested(3), 3));
+  EXPECT_FALSE(parseJsonDocument(nested(4), 3));
+  // Errors name the problem without repeating the text read.
+  auto unterminated = parseJsonDocument("\"" + std::string(1u << 20, 'x'));
+  ASSERT_FALSE(unterminated);
+  EXPECT_EQ(unterminated.error().find("xxxx"), std::string::npos) << unterminated.error();
+  EXPECT_NE(parseJsonDocument(nested(100)).error().find("nested deeper than 32 levels"), std::string::npos);
+}
+
+TEST(AtomicFile, ReadsOnlyRegularFilesAndWritesThroughLinks) {
+  TempDir dir;
+  ASSERT_FALSE(readWholeFile(dir.path()));
+  auto target = dir.write("real/file.txt", "old");
+  std::filesystem::create_directories(dir / "links");
+  std::filesystem::create_symlink("../real/file.txt", dir / "links/first");
+  std::filesystem::create_symlink("first", dir / "links/second");  // a chain of two links
+  EXPECT_EQ(*readWholeFile(dir / "links/second"), "old");
+  ASSERT_TRUE(writeFileAtomically(dir / "links/second", "new"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "links/second"));
+  EXPECT_EQ(*readWholeFile(target), "new");
+
+  std::filesystem::create_symlink("loop", dir / "links/loop");
+  EXPECT_FALSE(writeFileAtomically(dir / "links/loop", "x"));
+}
+
+TEST(AtomicFile, MovesUnreadableFilesAsideWithoutReplacingEarlierCopies) {
+  TempDir dir;
+  std::vector<std::filesystem::path> moved;
+  for (const char* content : {"one", "two", "three"}) {
+    auto file = dir.write("settings.json", content);
+    auto aside = moveUnreadableFileAside(file);
+    ASSERT_TRUE(aside && *aside);
+    EXPECT_EQ(aside->value().filename().string().rfind("settings.json.unreadable-", 0), 0u);
+    moved.push_back(**aside);
+  }
+  EXPECT_EQ(*readWholeFile(moved[0]), "one");
+  EXPECT_EQ(*readWholeFile(moved[1]), "two");
+  EXPECT_EQ(*readWholeFile(moved[2]), "three");
+  auto nothing = moveUnreadableFileAside(dir / "settings.json");
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
 }
 
 TEST(AppPaths, FollowsXdgAndFallsBackToPasswordHome) {

@@ -8,6 +8,7 @@
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "QuendrixCore/Transcription/WhisperModel.h"
 #include "TempDir.h"
+#include "WithoutDataFolder.h"
 
 namespace quendrix {
 namespace {
@@ -22,19 +23,21 @@ TEST(WhisperModel, EveryModelsIdentityAndFacts) {
     const char* raw;
     const char* display;
     const char* variant;
+    std::int64_t bytes;
     int sizeMB;
     bool englishOnly;
   } rows[] = {
-      {tiny, "tiny", "Tiny", "openai_whisper-tiny", 39, false},
-      {tinyEn, "tiny.en", "Tiny \u00B7 English", "openai_whisper-tiny.en", 39, true},
-      {base, "base", "Base", "openai_whisper-base", 74, false},
-      {baseEn, "base.en", "Base \u00B7 English", "openai_whisper-base.en", 74, true},
-      {small, "small", "Small", "openai_whisper-small", 244, false},
-      {medium, "medium", "Medium", "openai_whisper-medium", 769, false},
+      // Sizes: the file the download fetches, in bytes and in rounded MB.
+      {tiny, "tiny", "Tiny", "openai_whisper-tiny", 77'691'713, 78, false},
+      {tinyEn, "tiny.en", "Tiny \u00B7 English", "openai_whisper-tiny.en", 77'704'715, 78, true},
+      {base, "base", "Base", "openai_whisper-base", 147'951'465, 148, false},
+      {baseEn, "base.en", "Base \u00B7 English", "openai_whisper-base.en", 147'964'211, 148, true},
+      {small, "small", "Small", "openai_whisper-small", 487'601'967, 488, false},
+      {medium, "medium", "Medium", "openai_whisper-medium", 1'533'763'059, 1534, false},
       {largeV3Pruned626MB, "large-v3-pruned-626mb", "Large v3 (626 MB)", "openai_whisper-large-v3-v20240930_626MB",
-       626, false},
-      {largeV3Turbo, "large-v3-turbo", "Large v3 Turbo \u00B7 alternative", "openai_whisper-large-v3-turbo", 798,
-       false},
+       574'041'195, 574, false},
+      {largeV3Turbo, "large-v3-turbo", "Large v3 Turbo \u00B7 alternative", "openai_whisper-large-v3-turbo",
+       874'188'075, 874, false},
   };
   ASSERT_EQ(allWhisperModels().size(), std::size(rows));
   for (std::size_t i = 0; i < std::size(rows); ++i) {
@@ -45,6 +48,7 @@ TEST(WhisperModel, EveryModelsIdentityAndFacts) {
     EXPECT_EQ(whisperModelFromRawValue(r.raw), r.model);
     EXPECT_EQ(displayName(r.model), r.display);
     EXPECT_EQ(engineVariant(r.model), r.variant);
+    EXPECT_EQ(downloadSizeBytes(r.model), r.bytes);
     EXPECT_EQ(approximateDownloadSizeMB(r.model), r.sizeMB);
     EXPECT_EQ(isEnglishOnly(r.model), r.englishOnly);
   }
@@ -96,6 +100,19 @@ TEST_F(ModelFolders, LiveInTheDataFolder) {
   EXPECT_EQ(TranscriptionPaths::directory(baseEn), dir / "Quendrix" / "Models" / "openai_whisper-base.en");
 }
 
+TEST(ModelFoldersWithoutDataFolder, AreNoneNeverARelativePath) {
+  TempDir working;
+  auto problem = testing::runWithoutDataFolder(working.path(), []() -> std::string {
+    if (auto models = TranscriptionPaths::modelsDirectory()) return "models folder " + models->string();
+    if (auto folder = TranscriptionPaths::directory(tiny)) return "model folder " + folder->string();
+    if (TranscriptionPaths::isModelDownloaded(tiny)) return "tiny counts as downloaded";
+    if (TranscriptionPaths::modelOnDiskBytes(tiny) != 0) return "tiny has bytes on disk";
+    return {};
+  });
+  if (!problem) GTEST_SKIP() << "needs root to run as a user without a home";
+  EXPECT_EQ(*problem, "");
+}
+
 TEST_F(ModelFolders, MissingFoldersAreNotDownloadedAndNotCreated) {
   for (WhisperModel m : allWhisperModels()) {
     EXPECT_FALSE(TranscriptionPaths::isModelDownloaded(m)) << rawValue(m);
@@ -121,7 +138,7 @@ TEST_F(ModelFolders, DownloadedMeansAnyRegularFileAndBytesSkipHiddenOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto folder = TranscriptionPaths::directory(small);
+    const auto folder = *TranscriptionPaths::directory(small);
     fs::remove_all(folder);
     fs::create_directories(folder);
     for (const char* f : c.folders) fs::create_directories(folder / f);
@@ -133,7 +150,7 @@ TEST_F(ModelFolders, DownloadedMeansAnyRegularFileAndBytesSkipHiddenOnes) {
 }
 
 TEST_F(ModelFolders, AFileWhereTheFolderShouldBeIsNotAModel) {
-  writeFile(TranscriptionPaths::directory(tiny), 10);
+  writeFile(*TranscriptionPaths::directory(tiny), 10);
   EXPECT_FALSE(TranscriptionPaths::isModelDownloaded(tiny));
   EXPECT_EQ(TranscriptionPaths::modelOnDiskBytes(tiny), 0);
 }

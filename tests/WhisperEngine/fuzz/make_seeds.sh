@@ -1,6 +1,8 @@
 #!/bin/sh
 # Writes a seed corpus for ModelReaderFuzz into the folder $1: small well-formed models of each vocabulary and
-# weight type, with the vocabulary left out so that the fuzzer spends its time on the structure.
+# weight type, with the vocabulary left out so that the fuzzer spends its time on the structure. Every seed must load:
+# the state is at least 4 (the sinusoidal positional embedding has state / 2 columns of each kind, so a state of 1
+# gives it no columns at all) and 32 for the quantized types (one block per row).
 set -eu
 out=${1:?usage: make_seeds.sh FOLDER}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -8,7 +10,7 @@ ref="$here/../reference/make_model.py"
 mkdir -p "$out"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-for spec in "en f16 1" "multi f32 1" "v3 f16 1" "multi q8_0 32" "multi q5_0 32"; do
+for spec in "en f16 4" "multi f32 4" "v3 f16 4" "multi q8_0 32" "multi q5_0 32"; do
   set -- $spec
   /usr/bin/python3 "$ref" --out "$tmp/m.bin" --vocab "$1" --wtype "$2" --state "$3" --heads 1 --layers 1 \
     --audio-ctx 2 --text-ctx 4 >/dev/null

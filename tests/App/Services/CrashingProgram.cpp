@@ -1,0 +1,55 @@
+// A program that crashes on purpose, for the crash-reporting tests:
+//   CrashingProgram DSN FOLDER MODE HOW
+// MODE: "enable", "enable-disable" or "never"; HOW: segv, bus, ill, fpe,
+// abort. It reports its Diagnostics state on standard output first.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "App/Services/Diagnostics.h"
+
+namespace {
+
+// Opaque to the compiler, which would otherwise turn a store through a
+// known null pointer into a trap instruction (SIGILL).
+int* volatile gNowhere = nullptr;
+
+[[gnu::noinline]] void crash(const std::string& how) {
+  if (how == "segv") {
+    *gNowhere = 1;
+  } else if (how == "abort") {
+    std::abort();
+  } else if (how == "bus") {
+    std::raise(SIGBUS);
+  } else if (how == "ill") {
+    std::raise(SIGILL);
+  } else if (how == "fpe") {
+    std::raise(SIGFPE);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  quendrix::Diagnostics::Options options;
+  options.dsn = argv[1];
+  options.crashDirectory = argv[2];
+  options.version = "9.8.7";
+  // Never reached: the folder starts empty, so there is nothing to send.
+  options.send = [](const quendrix::LLMHTTPRequest&, std::stop_token) {
+    return quendrix::Expected<quendrix::LLMDataResponse, std::string>(
+        quendrix::unexpected(std::string("no network here")));
+  };
+  quendrix::Diagnostics diagnostics(options);
+  const std::string mode = argv[3];
+  if (mode != "never") diagnostics.enable();
+  if (mode == "enable-disable") diagnostics.disable();
+  std::printf("enabled %d\n", diagnostics.isEnabled() ? 1 : 0);
+  std::fflush(stdout);
+  crash(argv[4]);
+  return 0;
+}
