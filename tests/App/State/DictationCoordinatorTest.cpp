@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "AppTestDoubles.h"
@@ -321,6 +322,34 @@ TEST_F(DictationCoordinatorTest, TheTranscriptReachesTheSystemLogOnlyWithDictati
   EXPECT_TRUE(logged("[Quendrix] finishRecording: transcript=\"100% sure\""));
   model().setDictationDiagnostics(false);
   resetDiagnosticLogPathForTesting();
+}
+
+TEST_F(DictationCoordinatorTest, TraceLinesWhileDictationDiagnosticsAreOn) {
+  testing::TempDir data;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  resetDiagnosticLogPathForTesting();
+  start();
+  model().setDictationDiagnostics(true);
+  dictate("hello");
+  model().setDictationDiagnostics(false);
+  std::ifstream in(data.path() / "Quendrix" / "quendrix-debug.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  resetDiagnosticLogPathForTesting();
+  const std::string id8 = model().activeProfileID().string().substr(0, 8);
+  for (const std::string& line : {
+           "DictationCoordinator.startRecording profile=Default profileID=" + id8 +
+               " streamingMode=off recordStartBehavior=appendAtCursor supportsStreaming=true "
+               "loadedModel=<unloaded> selectedModel=tiny brokerNilAtEntry=true\n",
+           std::string("startRecording: audio engine started\n"),
+           std::string("DictationCoordinator.finishRecording captured activeBroker=nil selfBrokerSameAsActive=true "
+                       "(snapshot)\n"),
+           std::string("DictationCoordinator.finishRecording VAD preSamples=16000 (1.00s) postSamples=16000 (1.00s) "
+                       "ratio=1.000 energyThreshold=0.0015 paddingSamples=4000 windowSamples=320\n"),
+           std::string("DictationCoordinator.commit branch=legacy profile=Default recordStartBehavior=appendAtCursor "
+                       "final=\"hello\" (5c)\n"),
+       }) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
 }
 
 // MARK: - Models
