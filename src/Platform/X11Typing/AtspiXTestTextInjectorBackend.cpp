@@ -61,6 +61,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // Matching by process keeps us from finding the field that another
   // application marked focused a moment before the switch.
   std::unique_ptr<FocusedElement> focused() {
+    lastLookupUnanswered = false;
     auto pid = keyboard.focusedProcess();
     // Our own windows answer accessibility requests on the thread that would
     // be blocked waiting for them: type into them with keys.
@@ -71,16 +72,23 @@ struct AtspiXTestTextInjectorBackend::Impl {
     const auto now = std::chrono::steady_clock::now();
     auto skipped = unresponsiveUntil.find(*pid);
     if (skipped != unresponsiveUntil.end()) {
-      if (now < skipped->second) return nullptr;
+      if (now < skipped->second) {
+        lastLookupUnanswered = true;
+        return nullptr;
+      }
       unresponsiveUntil.erase(skipped);
     }
     bool timedOut = false;
     auto element = AtspiConnection::focusedElement(pid, &timedOut);
     if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+    lastLookupUnanswered = timedOut;
     return element;
   }
 
   std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
+  // The last focused() found nothing because the application did not answer
+  // (now or recently), not because it has no accessible element.
+  bool lastLookupUnanswered = false;
 
   std::string roleOf(const std::unique_ptr<FocusedElement>& element) {
     return element ? element->roleSignature() : "noFocus";
@@ -183,6 +191,9 @@ bool AtspiXTestTextInjectorBackend::isAccessibilityTrusted() { return impl_->key
 
 std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
   if (auto element = impl_->focused()) return element->identity();
+  // An application that did not answer has an element we cannot name: its
+  // window would read as a different element, as if focus had moved.
+  if (impl_->lastLookupUnanswered) return {};
   if (auto window = impl_->keyboard.focusedWindow()) {
     std::ostringstream id;
     id << "x11:0x" << std::hex << *window;
