@@ -26,6 +26,7 @@
 #include "Platform/PulseAudio/PulseAudioCaptureEngine.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "PulseAudioServer.h"
+#include "QuendrixCore/Support/SystemLog.h"
 #include "WhisperEngine/WhisperEngine.h"
 
 namespace {
@@ -166,15 +167,36 @@ void BM_KeyUpToLastCharacter(benchmark::State& state) {
   if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
   DictationCoordinator& coordinator = *w.coordinators[state.range(1)];
   const std::string expected = kSentence;
+  // The same runs split by the coordinator's system-log milestones: up to
+  // "transcribing" (capture stop and trim), up to the transcript (the
+  // engine), up to "injection succeeded" (the accessibility check and typing).
+  Clock::time_point keyUp, transcribing, transcribed, typed;
+  setSystemLogObserverForTesting([&](std::string_view line) {
+    if (line.find("finishRecording: transcribing") != std::string_view::npos) transcribing = Clock::now();
+    if (line.find("finishRecording: transcript") != std::string_view::npos) transcribed = Clock::now();
+    if (line.find("injection succeeded") != std::string_view::npos) typed = Clock::now();
+  });
+  auto ms = [](Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  };
+  double stopAndTrim = 0, engine = 0, typing = 0;
   for (auto _ : state) {
     if (!w.injectors[0]->clearFocusedField() || !w.fieldShows("")) return state.SkipWithError("field not cleared");
     if (!w.record(coordinator, static_cast<double>(state.range(0)))) return state.SkipWithError("no capture");
-    const auto keyUp = Clock::now();
+    keyUp = Clock::now();
     coordinator.hotkeyReleased(HotkeyName::pushToTalk);
     w.main.runUntil([&] { return !coordinator.isBusy(); }, std::chrono::seconds(60));
     state.SetIterationTime(secondsSince(keyUp));
+    stopAndTrim += ms(keyUp, transcribing);
+    engine += ms(transcribing, transcribed);
+    typing += ms(transcribed, typed);
     if (!w.fieldShows(expected)) return state.SkipWithError("the field did not show the sentence");
   }
+  setSystemLogObserverForTesting({});
+  const double n = static_cast<double>(state.iterations());
+  state.counters["stop_trim_ms"] = stopAndTrim / n;
+  state.counters["engine_ms"] = engine / n;
+  state.counters["check_typing_ms"] = typing / n;
 }
 BENCHMARK(BM_KeyUpToLastCharacter)
     ->ArgsProduct({{2, 5, 15}, {0, 1}})
