@@ -4,6 +4,7 @@
 #include <QApplication>
 
 #include "App/AppContainer.h"
+#include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
 #include "App/SingleInstance.h"
 #include "QuendrixCore/Support/SystemLog.h"
@@ -23,6 +24,14 @@ int main(int argc, char** argv) {
   quendrix::QtMainExecutor mainExecutor;
   quendrix::AppContainer container(mainExecutor);
   quendrix::ui::UserInterface userInterface(container);
+  // Permissions are polled only while one of our windows is active (the
+  // popover is open), as a tray application has no other "active" time;
+  // at rest nothing is probed.
+  auto followActivation = [&container](Qt::ApplicationState state) {
+    container.permissions().setApplicationActive(state == Qt::ApplicationActive);
+  };
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, followActivation);
+  followActivation(QGuiApplication::applicationState());
   if (!instance.listen([&userInterface] { userInterface.showPopover(); })) {
     quendrix::writeSystemLog("[Quendrix] could not claim the single-instance socket");
   }
