@@ -5,6 +5,7 @@
 //
 // Main thread only.
 
+#include <functional>
 #include <memory>
 
 #include "QuendrixCore/Support/Executor.h"
@@ -31,6 +32,7 @@ class TextInjector;
 class TextInjectorBackend;
 class TranscriptionEngine;
 class UserDefaults;
+struct UpdateNotice;
 
 class AppContainer {
  public:
@@ -49,6 +51,9 @@ class AppContainer {
   // The shortcut facility the push-to-talk and rephrase recorders write to.
   GlobalShortcuts& shortcuts() const;
   UserDefaults& userDefaults() const;
+  // How a newer version found by the update checks is shown (the user
+  // interface's tray notification); nothing is shown before it is set.
+  void setUpdateNotification(std::function<void(const UpdateNotice&)> show);
 
  private:
   struct Services;

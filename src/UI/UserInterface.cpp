@@ -1,49 +1,47 @@
 #include "UI/UserInterface.h"
 
 #include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
 
 #include "App/AppContainer.h"
+#include "App/Bridge/RephrasePipeline.h"
 #include "App/QtMainExecutor.h"
+#include "App/Services/SoftwareUpdater.h"
 #include "Platform/Curl/CurlLLMLoaders.h"
-#include "QuendrixCore/Rephrase/AnthropicProvider.h"
-#include "QuendrixCore/Rephrase/GroqProvider.h"
-#include "QuendrixCore/Rephrase/OpenAIProvider.h"
 #include "UI/BrandFonts.h"
 #include "UI/Theme.h"
 #include "UI/TrayIcon.h"
 
 namespace quendrix::ui {
 
-// Providers for the rephrase panel's connection test, answering on the
-// main thread.
-ProviderFactory standardProviderFactory(Executor& main) {
-  return [&main](LLMProviderID id) -> std::unique_ptr<LLMProvider> {
-    switch (id) {
-      case LLMProviderID::groq: return std::make_unique<GroqProvider>(main, CurlLLMLoaders::standard());
-      case LLMProviderID::openai: return std::make_unique<OpenAIProvider>(main, CurlLLMLoaders::standard());
-      case LLMProviderID::anthropic: return std::make_unique<AnthropicProvider>(main, CurlLLMLoaders::standard());
-    }
-    return nullptr;
-  };
-}
-
 struct UserInterface::Parts {
+  explicit Parts(AppContainer& c) : container(c) {}
+  AppContainer& container;
   QtMainExecutor executor;
   AppearanceWatcher appearance;
   std::unique_ptr<TrayPopover> tray;
 };
 
-UserInterface::UserInterface(AppContainer& container) : parts_(std::make_unique<Parts>()) {
+UserInterface::UserInterface(AppContainer& container) : parts_(std::make_unique<Parts>(container)) {
   BrandFonts::registerAll();
   QApplication::setFont(BrandFonts::body(13));
   PopoverContext context{container.viewModel(), container.permissions(), container.shortcuts(),
-                         &container.hotkeyBridge(), standardProviderFactory(parts_->executor)};
+                         &container.hotkeyBridge(), RephrasePipeline::defaultProviderFactory(parts_->executor, CurlLLMLoaders::standard())};
   parts_->tray = std::make_unique<TrayPopover>(std::move(context));
+  container.setUpdateNotification([tray = parts_->tray.get()](const UpdateNotice& notice) {
+    const QString page = QString::fromStdString(notice.releasePage);
+    tray->showNotification("Quendrix " + QString::fromStdString(notice.version) + " is available", page,
+                           [page] { QDesktopServices::openUrl(QUrl(page)); });
+  });
   // Without a tray the window is the only way in: open it at once.
   if (!parts_->tray->hasTray()) parts_->tray->showPopover();
 }
 
-UserInterface::~UserInterface() = default;
+UserInterface::~UserInterface() {
+  // The tray goes with us; the container may still hear of an update.
+  parts_->container.setUpdateNotification({});
+}
 
 void UserInterface::showPopover() { parts_->tray->showPopover(); }
 

@@ -3,6 +3,7 @@
 // that builds a real AppViewModel over files in a private temporary folder.
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +24,28 @@ namespace quendrix::testing {
 class FakePermissionProbes final : public PermissionProbes {
  public:
   PermissionStatus probeMicrophone() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++microphoneProbes;
+    microphoneGate_.wait(lock, [&] { return !holdMicrophone_; });
     return microphone;
+  }
+  // While held, microphone probes wait inside the probe (the user has not
+  // answered yet); release() lets them answer `status`.
+  void holdMicrophone() {
+    std::lock_guard lock(mutex_);
+    holdMicrophone_ = true;
+  }
+  void releaseMicrophone(PermissionStatus status) {
+    {
+      std::lock_guard lock(mutex_);
+      microphone = status;
+      holdMicrophone_ = false;
+    }
+    microphoneGate_.notify_all();
+  }
+  int microphoneProbeCount() {
+    std::lock_guard lock(mutex_);
+    return microphoneProbes;
   }
   AccessibilityProbe probeAccessibility() override {
     std::lock_guard lock(mutex_);
@@ -59,6 +79,8 @@ class FakePermissionProbes final : public PermissionProbes {
 
  private:
   std::mutex mutex_;
+  std::condition_variable microphoneGate_;
+  bool holdMicrophone_ = false;
 };
 
 class FakeLoginItem final : public LoginItemControlling {

@@ -87,7 +87,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
     const auto now = std::chrono::steady_clock::now();
     auto skipped = unresponsiveUntil.find(*pid);
     if (skipped != unresponsiveUntil.end()) {
-      if (now < skipped->second) return nullptr;
+      // Skipped because it stopped answering: it is on the bus, so its
+      // element is unknown rather than absent.
+      if (now < skipped->second) {
+        lastLookupAccessible = true;
+        return nullptr;
+      }
       unresponsiveUntil.erase(skipped);
     }
     // The element found a moment ago, while it still has focus in the same
@@ -100,6 +105,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
       if (timedOut) {
         unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
         last.reset();
+        lastLookupAccessible = true;
         return nullptr;
       }
     }
@@ -326,6 +332,15 @@ std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
     return id.str();
   }
   return {};
+}
+
+std::optional<std::string> AtspiXTestTextInjectorBackend::focusedTextBeforeCaret() {
+  auto element = impl_->focused();
+  if (!element || element->isPasswordField()) return std::nullopt;
+  auto snapshot = impl_->readOf(element);
+  if (!snapshot || snapshot->caret < 0) return std::nullopt;
+  const auto end = element->units().byteIndex(snapshot->text, static_cast<std::size_t>(snapshot->caret));
+  return snapshot->text.substr(0, end);
 }
 
 void AtspiXTestTextInjectorBackend::collapseLeftoverSelection() {

@@ -46,6 +46,7 @@ class AtspiXTestTextInjectorBackend final : public TextInjectorBackend {
   void collapseLeftoverSelection() override;
   Expected<void, InjectionError> clearFocusedField() override;
   std::string focusedElementIdentity() override;
+  std::optional<std::string> focusedTextBeforeCaret() override;
 
  private:
   struct Impl;

@@ -7,7 +7,17 @@
 
 namespace quendrix {
 
+namespace {
+std::function<void(std::string_view)>& observer() {
+  static std::function<void(std::string_view)> current;
+  return current;
+}
+}  // namespace
+
+void setSystemLogObserverForTesting(std::function<void(std::string_view)> next) { observer() = std::move(next); }
+
 void writeSystemLog(std::string_view line) {
+  if (observer()) observer()(line);
   static std::once_flag opened;
   std::call_once(opened, [] { ::openlog("quendrix", LOG_PID, LOG_USER); });
   const std::string copy(line);

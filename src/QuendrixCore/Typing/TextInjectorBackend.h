@@ -10,6 +10,7 @@
 // required: a backend that cannot do one must say so through its result, so
 // that nothing is skipped silently.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ class TextInjectorBackend {
   // An opaque text naming the element that has keyboard focus now, equal for
   // the same element across calls; empty when it cannot be told.
   virtual std::string focusedElementIdentity() = 0;
+
+  // The text of the focused element before its caret, when it can be read
+  // (a readable text element that is not a password field); none otherwise.
+  virtual std::optional<std::string> focusedTextBeforeCaret() = 0;
 };
 
 }  // namespace quendrix

@@ -446,6 +446,20 @@ TEST_P(RealFieldTyping, AHungApplicationGetsItsTextAsKeysOnce) {
   expectField("abcd");
 }
 
+// A live typer compares identities to see focus move; an application that
+// does not answer in time must read as "unknown", not as another element (its
+// X window), or the typer would type the final text again after the partial.
+TEST_P(RealFieldTyping, AHungApplicationsFocusReadsAsUnknown) {
+  ASSERT_FALSE(backend_.focusedElementIdentity().empty());
+  const pid_t pid = target_->process->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::string during = backend_.focusedElementIdentity();
+  const std::string again = backend_.focusedElementIdentity();  // while it stays skipped
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(during, "");
+  EXPECT_EQ(again, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Toolkits, RealFieldTyping, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return info.param == 0 ? "Gtk3" : "Qt6"; });
 

@@ -51,6 +51,8 @@ class RecordingBackend final : public TextInjectorBackend {
     return {};
   }
   std::string focusedElementIdentity() override { return focusedElement; }
+  std::optional<std::string> textBeforeCaret;
+  std::optional<std::string> focusedTextBeforeCaret() override { return textBeforeCaret; }
 
   // The calls without the trust checks and collapses, which most cases do
   // not care about.

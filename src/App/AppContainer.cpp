@@ -1,0 +1,172 @@
+#include "App/AppContainer.h"
+
+#include <atomic>
+#include <set>
+#include <string>
+
+#include "App/Bridge/HotkeyShortcutsBridge.h"
+#include "App/Bridge/RephrasePipeline.h"
+#include "App/Bridge/WhisperTranscriptionEngine.h"
+#include "App/Permissions/PermissionsCenter.h"
+#include "App/Services/Diagnostics.h"
+#include "App/Services/LoginItemController.h"
+#include "App/Services/SoftwareUpdater.h"
+#include "App/Services/SystemServices.h"
+#include "App/State/AppViewModel.h"
+#include "App/State/DictationCoordinator.h"
+#include "Platform/Curl/CurlLLMLoaders.h"
+#include "Platform/Permissions/LinuxPermissionProbes.h"
+#include "Platform/PulseAudio/PulseAudioCaptureEngine.h"
+#include "Platform/SecretService/SecretServiceKeychainStore.h"
+#include "Platform/X11Hotkeys/X11KeyGrabber.h"
+#include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
+#include "QuendrixCore/AudioCapture/EnergyVAD.h"
+#include "QuendrixCore/Dictionary/DictionaryStore.h"
+#include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
+#include "QuendrixCore/Hotkeys/UnavailableKeyGrabber.h"
+#include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
+#include "QuendrixCore/Support/AppIdentity.h"
+#include "QuendrixCore/Support/SystemLog.h"
+#include "QuendrixCore/Typing/TextInjector.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
+
+namespace quendrix {
+
+namespace {
+
+constexpr std::chrono::milliseconds kStreamPumpInterval{200};
+
+
+// Tells the download progress which model it belongs to: the model of the
+// instance being prepared.
+class ModelTrackingFactory final : public WhisperPipelineFactory {
+ public:
+  ModelTrackingFactory(std::unique_ptr<WhisperPipelineFactory> inner, std::shared_ptr<std::atomic<int>> current)
+      : inner_(std::move(inner)), current_(std::move(current)) {}
+  Expected<std::unique_ptr<WhisperPipeline>, std::string> create(const WhisperPipelineConfiguration& config,
+                                                                  std::stop_token stop) override {
+    current_->store(static_cast<int>(config.model));
+    return inner_->create(config, stop);
+  }
+
+ private:
+  std::unique_ptr<WhisperPipelineFactory> inner_;
+  std::shared_ptr<std::atomic<int>> current_;
+};
+
+std::unique_ptr<KeyGrabbing> openKeyGrabber(Executor& main) {
+  auto opened = X11KeyGrabber::open(main);
+  if (opened) return std::move(*opened);
+  writeSystemLog("[Quendrix] global shortcuts unavailable: " + opened.error().debugDescription());
+  return std::make_unique<UnavailableKeyGrabber>(opened.error());
+}
+
+}  // namespace
+
+// Declared in construction order; destroyed in reverse, so every service
+// outlives the services that use it. The user defaults come before the state,
+// which reads the diagnostics switch from them.
+struct AppContainer::Services {
+  explicit Services(Executor& main);
+
+  Executor& main;
+  // Destroyed after the services whose threads may still use it (the
+  // engine's loading thread reports download progress through it).
+  Liveness liveness;
+  std::shared_ptr<PermissionProbes> probes = std::make_shared<LinuxPermissionProbes>();
+  LoginItemController loginItem;
+  Diagnostics crashReporting;
+
+  PermissionsCenter permissions;
+  DictionaryStore dictionaryStore;
+  ProfileStore profileStore;
+  SecretServiceKeychainStore keychain;
+  KeychainAPIKeyStore apiKeyStore{keychain};
+  UserDefaults userDefaults;
+  AppViewModel viewModel;
+  PulseAudioCaptureEngine audio{PulseAudioCaptureEngine::defaultBufferCapacity};
+  std::shared_ptr<std::atomic<int>> loadingModel = std::make_shared<std::atomic<int>>(0);
+  WhisperTranscriptionEngine transcriber;
+  AtspiXTestTextInjectorBackend typingBackend;
+  TextInjector injector{TypingConfiguration::defaults(), typingBackend};
+  DictationCoordinator coordinator;
+  RephrasePipeline rephrasePipeline;
+  ProfileHotkeyRegistry registry;
+  std::unique_ptr<KeyGrabbing> keyGrabber;
+  StoredGlobalShortcuts shortcuts;
+  HotkeyShortcutsBridge hotkeyBridge;
+  std::function<void(const UpdateNotice&)> showUpdate;
+  SoftwareUpdater softwareUpdater;
+};
+
+AppContainer::Services::Services(Executor& executor)
+    : main(executor),
+      permissions(executor, probes),
+      keychain(std::string(kApplicationId) + ".llm",
+               [](std::string_view account) { return "Quendrix API key (" + std::string(account) + ")"; }),
+      viewModel(dictionaryStore, profileStore, permissions, apiKeyStore, userDefaults, loginItem, crashReporting),
+      transcriber(executor, std::make_unique<ModelTrackingFactory>(
+                                makeWhisperEnginePipelineFactory(
+                                    [this, lastPercent = std::make_shared<std::atomic<int>>(-1)](
+                                        std::int64_t done, std::int64_t total) {
+                                      // The loading thread: one report per per-cent, posted to the main thread.
+                                      const int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
+                                      if (percent == lastPercent->exchange(percent) && done != total) return;
+                                      const auto model = static_cast<WhisperModel>(loadingModel->load());
+                                      main.post(liveness.guard([this, model, done, total] {
+                                        viewModel.setModelDownload(ModelDownloadProgressState{model, done, total});
+                                      }));
+                                    }),
+                                loadingModel)),
+      coordinator(executor, viewModel, audio, transcriber, injector, permissions,
+                  EnergyVAD(16000, 20, 0.0015f, 250), kStreamPumpInterval),
+      rephrasePipeline(viewModel, injector,
+                       RephrasePipeline::defaultProviderFactory(executor, CurlLLMLoaders::standard())),
+      keyGrabber(openKeyGrabber(executor)),
+      shortcuts(userDefaults, *keyGrabber),
+      hotkeyBridge(coordinator,
+                   [this] {
+                     main.post(liveness.guard([this] { rephrasePipeline.rephraseLast(); }));
+                   },
+                   registry, shortcuts),
+      softwareUpdater(executor, [this](const UpdateNotice& notice) {
+        if (showUpdate) showUpdate(notice);
+      }) {
+  // The members are made in the order of the application's start-up:
+  // permissions, the stores and keys, the state, capture, the engine, typing,
+  // the coordinator, the rephrase pipeline, the registry and the shortcuts;
+  // the software updater, last, starts its daily checks.
+  permissions.start();
+  hotkeyBridge.install();
+  viewModel.setHotkeyRegistry(&registry);
+  registry.replaceAll(viewModel.profiles(), viewModel.activeProfileID());
+  hotkeyBridge.migrateLegacyShortcutIfNeeded(viewModel.currentProfile());
+  // Profiles that could not be read are not the user's: their shortcuts
+  // would all look like orphans.
+  if (!profileStore.lastLoadFailed()) {
+    std::set<Uuid> known;
+    for (const auto& profile : viewModel.profiles()) known.insert(profile.id);
+    HotkeyShortcutsBridge::cleanupOrphanShortcuts(known, userDefaults, shortcuts);
+  }
+}
+
+AppContainer::AppContainer(Executor& mainExecutor) : services_(std::make_unique<Services>(mainExecutor)) {}
+
+AppContainer::~AppContainer() = default;
+
+AppViewModel& AppContainer::viewModel() const { return services_->viewModel; }
+PermissionsCenter& AppContainer::permissions() const { return services_->permissions; }
+DictationCoordinator& AppContainer::coordinator() const { return services_->coordinator; }
+HotkeyShortcutsBridge& AppContainer::hotkeyBridge() const { return services_->hotkeyBridge; }
+RephrasePipeline& AppContainer::rephrasePipeline() const { return services_->rephrasePipeline; }
+GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; }
+UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
+SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
+
+void AppContainer::setUpdateNotification(std::function<void(const UpdateNotice&)> show) {
+  services_->showUpdate = std::move(show);
+}
+
+}  // namespace quendrix

@@ -1,0 +1,528 @@
+#include "App/State/DictationCoordinator.h"
+
+#include <charconv>
+#include <cstdio>
+#include <utility>
+
+#include "App/Diagnostics/QuendrixDebugLog.h"
+#include "App/Permissions/PermissionsCenter.h"
+#include "QuendrixCore/Support/SystemLog.h"
+#include "QuendrixCore/Support/Unicode.h"
+
+namespace quendrix {
+
+namespace {
+
+constexpr double kSampleRate = 16000.0;
+
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);
+  return buffer;
+}
+
+std::string seconds(std::size_t samples) { return fixed(static_cast<double>(samples) / kSampleRate, 2); }
+
+// The shortest decimal that reads back as the same float: 0.0015.
+std::string shortest(float value) {
+  char buffer[64];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return std::string(buffer, end);
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::string brokerText(const std::shared_ptr<StreamingInjectionBroker>& broker) {
+  if (!broker) return "nil";
+  return "obj@" + std::to_string(reinterpret_cast<std::uintptr_t>(broker.get()));
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  return std::string(text::prefixGraphemes(text, count));
+}
+
+std::string quotedWithCount(std::string_view text) {
+  return "\"" + firstCharacters(text, 80) + "\" (" + std::to_string(text::graphemeCount(text)) + "c)";
+}
+
+}  // namespace
+
+std::string localizedDescription(const AudioCaptureError& error) {
+  switch (error.code) {
+    case AudioCaptureError::Code::startFailed:
+      return error.description.empty() ? "The sound server could not start the recording." : error.description;
+    case AudioCaptureError::Code::engineUnavailable: return "No audio engine is available.";
+    case AudioCaptureError::Code::formatUnavailable: return "There is no microphone to record from.";
+  }
+  return "The recording could not start.";
+}
+
+std::string localizedDescription(const TranscriptionError& error) {
+  switch (error.code) {
+    case TranscriptionError::Code::modelDownloadFailed:
+      return "The speech model could not be prepared: " + error.description;
+    case TranscriptionError::Code::decodingFailed: return "Transcription failed: " + error.description;
+    case TranscriptionError::Code::modelNotLoaded: return "No speech model is loaded.";
+    case TranscriptionError::Code::cancelled: return "Transcription was cancelled.";
+    case TranscriptionError::Code::streamingUnsupported: return "This speech engine cannot stream.";
+    case TranscriptionError::Code::streamingNotActive: return "No streaming transcription is running.";
+  }
+  return "Transcription failed.";
+}
+
+std::string localizedDescription(InjectionError error) {
+  switch (error) {
+    case InjectionError::accessibilityNotPermitted: return "Quendrix may not type into other applications.";
+    case InjectionError::noFocusedElement: return "No text field has keyboard focus.";
+    case InjectionError::unsupportedElement: return "The focused element does not take text.";
+    case InjectionError::keyboardEventCreationFailed: return "The keystrokes could not be sent.";
+  }
+  return "The text could not be typed.";
+}
+
+// One recording, from its start to the end of its finish.
+struct DictationCoordinator::Dictation {
+  std::uint64_t generation = 0;
+  DictationSession session;
+  bool degradedToFinalOnly = false;
+  bool startedTyping = false;
+};
+
+// What one finish carries across its waits.
+struct DictationCoordinator::Finish {
+  std::shared_ptr<Dictation> dictation;
+  std::shared_ptr<StreamingInjectionBroker> activeBroker;
+  std::vector<float> trimmed;
+  std::function<void()> done;
+};
+
+DictationCoordinator::DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AudioCapturing& audio,
+                                           TranscriptionEngine& transcriber, TextInjector& injector,
+                                           PermissionsCenter& permissions, EnergyVAD vad,
+                                           std::chrono::milliseconds streamPumpInterval)
+    : main_(mainExecutor),
+      viewModel_(viewModel),
+      audio_(audio),
+      transcriber_(transcriber),
+      injector_(injector),
+      permissions_(permissions),
+      vad_(vad),
+      streamPumpInterval_(streamPumpInterval) {
+  selectedModelSubscription_ = viewModel_.observe([this](AppViewModel::Property property) {
+    if (property == AppViewModel::Property::selectedModel) selectedModelChanged();
+  });
+}
+
+DictationCoordinator::~DictationCoordinator() = default;
+
+void DictationCoordinator::setStateFor(std::uint64_t generation, DictationState state) {
+  if (generation == latestGeneration_) viewModel_.setDictationState(std::move(state));
+}
+
+// MARK: - Presses and releases
+
+void DictationCoordinator::hotkeyPressed(HotkeyName) {
+  if (permissions_.microphone() == PermissionStatus::granted) {
+    dispatchPress();
+    return;
+  }
+  if (permissionRequestInFlight_) return;
+  permissionRequestInFlight_ = true;
+  pendingReleaseDuringGrant_ = false;
+  permissions_.ensureMicrophone(liveness_.guard([this](PermissionStatus status) {
+    permissionRequestInFlight_ = false;
+    switch (status) {
+      case PermissionStatus::granted:
+        if (std::exchange(pendingReleaseDuringGrant_, false)) return;
+        dispatchPress();
+        return;
+      case PermissionStatus::denied:
+        viewModel_.setDictationState(DictationState::error(dictationText::microphoneDenied));
+        return;
+      case PermissionStatus::notRequested:
+        viewModel_.setDictationState(DictationState::error(dictationText::microphoneNotRequested));
+        return;
+    }
+  }));
+}
+
+void DictationCoordinator::dispatchPress() {
+  if (viewModel_.hotkeySettings().mode == HotkeyMode::toggle && audio_.isRecording()) {
+    finishRecording();
+    return;
+  }
+  startRecording();
+}
+
+void DictationCoordinator::hotkeyReleased(HotkeyName) {
+  if (viewModel_.hotkeySettings().mode == HotkeyMode::toggle) return;
+  if (permissionRequestInFlight_) {
+    pendingReleaseDuringGrant_ = true;
+    return;
+  }
+  finishRecording();
+}
+
+// MARK: - Recording and streaming
+
+void DictationCoordinator::startRecording() {
+  if (audio_.isRecording()) return;
+  if (auto started = audio_.start(); !started) {
+    writeSystemLog("[Quendrix] startRecording: audio.start() threw " + started.error().debugDescription());
+    // A failed start begins nothing, so it is the newest state there is.
+    viewModel_.setDictationState(
+        DictationState::error(dictationText::couldNotStartPrefix + localizedDescription(started.error())));
+    return;
+  }
+  const Profile profile = viewModel_.currentProfile();
+  auto dictation = std::make_shared<Dictation>();
+  dictation->generation = ++latestGeneration_;
+  dictation->session.begin(profile.dictionary);
+  recording_ = dictation;
+  viewModel_.setDictationState(DictationState::recording());
+
+  QuendrixDebugLog::write([&] {
+    const auto loaded = transcriber_.loadedModel();
+    return "DictationCoordinator.startRecording profile=" + profile.name +
+           " profileID=" + viewModel_.activeProfileID().string().substr(0, 8) +
+           " streamingMode=" + std::string(rawValue(profile.streamingMode)) +
+           " recordStartBehavior=" + std::string(rawValue(profile.recordStartBehavior)) +
+           " supportsStreaming=" + boolText(transcriber_.supportsStreaming()) +
+           " loadedModel=" + (loaded ? std::string(rawValue(*loaded)) : std::string("<unloaded>")) +
+           " selectedModel=" + std::string(rawValue(viewModel_.selectedModel())) +
+           " brokerNilAtEntry=" + boolText(broker_ == nullptr);
+  });
+  QuendrixDebugLog::write([] { return std::string("startRecording: audio engine started"); });
+
+  if (profile.streamingMode != StreamingMode::off && transcriber_.supportsStreaming()) {
+    startStreamingBranch(dictation);
+  }
+}
+
+void DictationCoordinator::startStreamingBranch(const std::shared_ptr<Dictation>& dictation) {
+  ++pumpToken_;  // cancels a pump still running
+  const Profile profile = viewModel_.currentProfile();
+  std::shared_ptr<StreamingInjectionBroker> target;
+  if (profile.streamingMode == StreamingMode::liveReplace) {
+    target = std::make_shared<StreamingInjectionBroker>(
+        injector_, std::chrono::duration<double>(streamPumpInterval_).count());
+    if (profile.recordStartBehavior == RecordStartBehavior::replaceFieldContents) {
+      target->setPreFirstInjectAction([&injector = injector_]() -> Expected<void, InjectionError> {
+        if (!injector.backend().isAccessibilityTrusted()) return unexpected(InjectionError::accessibilityNotPermitted);
+        return injector.backend().clearFocusedField();
+      });
+    }
+  }
+  broker_ = target;
+
+  auto onPartial = [this, &main = main_, alive = liveness_.guard([](auto run) { run(); }), dictation,
+                    target](const TranscriptionResult& result) mutable {
+    // Any thread: hop onto the main thread before touching anything.
+    main.post([this, alive, dictation, target, result]() mutable {
+      alive([&] { handleStreamingPartial(result, dictation, target); });
+    });
+  };
+  transcriber_.startStreaming(std::move(onPartial),
+                              liveness_.guard([this, dictation, target](Expected<void, TranscriptionError> started) {
+                                if (started) {
+                                  // A dictation that finished meanwhile has no pump.
+                                  if (recording_ == dictation) spawnPump(dictation);
+                                  return;
+                                }
+                                if (broker_ == target) broker_ = nullptr;
+                              }));
+}
+
+void DictationCoordinator::spawnPump(const std::shared_ptr<Dictation>& dictation) {
+  pumpPass(++pumpToken_, dictation);
+}
+
+void DictationCoordinator::pumpPass(std::uint64_t token, const std::shared_ptr<Dictation>& dictation) {
+  if (token != pumpToken_) return;
+  runEngineJob([this, token, dictation](Release release) {
+    auto next = [this, token, dictation] {
+      main_.postAfter(streamPumpInterval_, liveness_.guard([this, token, dictation] { pumpPass(token, dictation); }));
+    };
+    if (token != pumpToken_) {  // cancelled while it waited for the engine
+      release();
+      return;
+    }
+    auto samples = audio_.snapshot();
+    if (samples.empty()) {
+      release();
+      next();
+      return;
+    }
+    transcriber_.streamSamples(std::move(samples), liveness_.guard([release, next](Expected<void, TranscriptionError>) {
+                                 release();
+                                 next();
+                               }));
+  });
+}
+
+void DictationCoordinator::handleStreamingPartial(const TranscriptionResult& result,
+                                                  const std::shared_ptr<Dictation>& dictation,
+                                                  const std::shared_ptr<StreamingInjectionBroker>& targetBroker) {
+  const bool stale = recording_ != dictation;
+  if (targetBroker && broker_ == targetBroker && !stale) {
+    if (dictation->degradedToFinalOnly) return;
+    if (!dictation->startedTyping) {
+      dictation->startedTyping = true;
+      viewModel_.setLastEmittedText("");
+    }
+    auto outcome = targetBroker->handlePartial(result.text, StreamingInjectionBroker::Clock::now());
+    if (outcome) return;
+    dictation->degradedToFinalOnly = true;
+    // When the partial cannot be erased, the broker keeps it so that the
+    // final commit corrects it instead of typing the whole text after it.
+    if (targetBroker->discardInjectedPartial()) broker_ = nullptr;
+    return;
+  }
+  if (!targetBroker && !broker_ && !stale) return;  // final-only: partials are not typed
+  QuendrixDebugLog::write([&] {
+    return "DictationCoordinator.handleStreamingPartial DROPPED stale partial (broker swapped; previous utterance's "
+           "late partial) text=\"" +
+           firstCharacters(result.text, 40) + "\"";
+  });
+}
+
+void DictationCoordinator::stopStreamingBranch(std::function<void()> then) {
+  ++pumpToken_;
+  transcriber_.stopStreaming(liveness_.guard(
+      [then = std::move(then)](Expected<std::optional<TranscriptionResult>, TranscriptionError>) { then(); }));
+}
+
+// MARK: - Finish
+
+void DictationCoordinator::finishRecording(std::function<void()> done) {
+  if (!audio_.isRecording()) {
+    if (done) done();
+    return;
+  }
+  std::vector<float> samples = audio_.stop();
+  auto finish = std::make_shared<Finish>();
+  finish->dictation = std::exchange(recording_, nullptr);
+  if (!finish->dictation) {  // capture started by someone else: treat it as a dictation of its own
+    finish->dictation = std::make_shared<Dictation>();
+    finish->dictation->generation = ++latestGeneration_;
+  }
+  finish->done = std::move(done);
+  ++finishesRunning_;
+  setStateFor(finish->dictation->generation, DictationState::transcribing());
+  writeSystemLog("[Quendrix] finishRecording: captured " + std::to_string(samples.size()) + " samples (~" +
+                 seconds(samples.size()) + "s)");
+  finish->activeBroker = broker_;
+  QuendrixDebugLog::write([&] {
+    return "DictationCoordinator.finishRecording captured activeBroker=" + brokerText(finish->activeBroker) +
+           " selfBrokerSameAsActive=true (snapshot)";
+  });
+  finish->trimmed = std::move(samples);
+  stopStreamingBranch([this, finish] { finishAfterStreamStopped(finish); });
+}
+
+void DictationCoordinator::finishAfterStreamStopped(const std::shared_ptr<Finish>& finish) {
+  if (finish->trimmed.empty()) {
+    writeSystemLog("[Quendrix] finishRecording: empty sample buffer");
+    finish->dictation->session.cancel();
+    cleanUpBroker(finish);
+    finishWithError(finish, dictationText::noAudio);
+    return;
+  }
+  const std::size_t before = finish->trimmed.size();
+  finish->trimmed = vad_.trimSilence(std::move(finish->trimmed));
+  const std::size_t after = finish->trimmed.size();
+  writeSystemLog("[Quendrix] finishRecording: VAD trimmed to " + std::to_string(after) + " samples (~" +
+                 seconds(after) + "s)");
+  QuendrixDebugLog::write([&] {
+    return "DictationCoordinator.finishRecording VAD preSamples=" + std::to_string(before) + " (" + seconds(before) +
+           "s) postSamples=" + std::to_string(after) + " (" + seconds(after) + "s) ratio=" +
+           fixed(static_cast<double>(after) / static_cast<double>(before), 3) +
+           " energyThreshold=" + shortest(vad_.energyThreshold()) + " paddingSamples=" + std::to_string(vad_.padding()) +
+           " windowSamples=" + std::to_string(vad_.windowSize());
+  });
+  if (finish->trimmed.empty()) {
+    finish->dictation->session.cancel();
+    cleanUpBroker(finish);
+    finishWithError(finish, dictationText::noSpeech);
+    return;
+  }
+  runEngineJob([this, finish](Release release) { finishTranscribe(finish, std::move(release)); });
+}
+
+void DictationCoordinator::finishTranscribe(const std::shared_ptr<Finish>& finish, Release release) {
+  ensureSelectedModel([this, finish, release](std::optional<TranscriptionError> failed) {
+    if (failed) {
+      release();
+      finishTranscribed(finish, unexpected(*failed));
+      return;
+    }
+    writeSystemLog("[Quendrix] finishRecording: transcribing " + std::to_string(finish->trimmed.size()) + " samples");
+    transcriber_.transcribe(std::move(finish->trimmed),
+                            liveness_.guard([this, finish, release](Expected<TranscriptionResult, TranscriptionError> r) {
+                              release();
+                              finishTranscribed(finish, std::move(r));
+                            }));
+  });
+}
+
+void DictationCoordinator::finishTranscribed(const std::shared_ptr<Finish>& finish,
+                                             Expected<TranscriptionResult, TranscriptionError> result) {
+  if (!result) {
+    writeSystemLog("[Quendrix] finishRecording: transcription threw " + result.error().debugDescription());
+    finish->dictation->session.cancel();
+    if (finish->activeBroker) finish->activeBroker->reset();
+    clearBrokerField(finish);
+    finishWithError(finish, localizedDescription(result.error()));
+    return;
+  }
+  const std::string finalText = finish->dictation->session.finish(result->text);
+  if (viewModel_.dictationDiagnosticsEnabled()) {
+    writeSystemLog("[Quendrix] finishRecording: transcript=\"" + firstCharacters(finalText, 80) + "\"");
+  } else {
+    // Without dictation diagnostics what was said stays out of the system log.
+    writeSystemLog("[Quendrix] finishRecording: transcript length=" + std::to_string(text::graphemeCount(finalText)));
+  }
+  viewModel_.setLastTranscript(finalText);
+
+  permissions_.ensureAccessibility(liveness_.guard([this, finish, finalText](PermissionStatus status) {
+    // Keystrokes need only XTest: without the accessibility bus the text
+    // still goes in, as keys.
+    if (status != PermissionStatus::granted && !permissions_.keystrokesAvailable()) {
+      cleanUpBroker(finish);
+      finishWithError(finish, dictationText::accessibilityMissing);
+      return;
+    }
+    finishCommit(finish, finalText);
+  }));
+}
+
+void DictationCoordinator::finishCommit(const std::shared_ptr<Finish>& finish, const std::string& finalText) {
+  const Profile profile = viewModel_.currentProfile();
+  if (!finish->dictation->startedTyping) viewModel_.setLastEmittedText("");
+  finish->dictation->startedTyping = true;
+
+  Expected<std::string, InjectionError> typed = unexpected(InjectionError::keyboardEventCreationFailed);
+  if (finish->activeBroker) {
+    QuendrixDebugLog::write([&] {
+      return "DictationCoordinator.commit branch=streaming profile=" + profile.name +
+             " recordStartBehavior=" + std::string(rawValue(profile.recordStartBehavior)) +
+             " brokerLastInjectedPartial=" + quotedWithCount(finish->activeBroker->lastInjectedPartial()) +
+             " final=" + quotedWithCount(finalText);
+    });
+    auto outcome = finish->activeBroker->commitFinal(finalText);
+    if (outcome) typed = outcome->finalText;
+    else typed = unexpected(outcome.error());
+  } else {
+    if (profile.recordStartBehavior == RecordStartBehavior::replaceFieldContents && !finalText.empty()) {
+      if (auto cleared = injector_.clearFocusedField(); !cleared) {
+        writeSystemLog(std::string("[Quendrix] finishRecording: clearFocusedField threw ") +
+                       injectionErrorName(cleared.error()));
+      }
+    }
+    QuendrixDebugLog::write([&] {
+      return "DictationCoordinator.commit branch=legacy profile=" + profile.name +
+             " recordStartBehavior=" + std::string(rawValue(profile.recordStartBehavior)) +
+             " final=" + quotedWithCount(finalText);
+    });
+    auto injected = injector_.inject(finalText);
+    if (injected) typed = finalText;
+    else typed = unexpected(injected.error());
+  }
+
+  if (!typed) {
+    writeSystemLog(std::string("[Quendrix] finishRecording: injection threw ") + injectionErrorName(typed.error()));
+    clearBrokerField(finish);
+    finishWithError(finish, dictationText::injectionFailedPrefix + localizedDescription(typed.error()));
+    return;
+  }
+  viewModel_.setLastEmittedText(*typed);
+  writeSystemLog("[Quendrix] finishRecording: injection succeeded");
+  setStateFor(finish->dictation->generation, DictationState::idle());
+  clearBrokerField(finish);
+  endFinish(finish);
+}
+
+void DictationCoordinator::finishWithError(const std::shared_ptr<Finish>& finish, std::string message) {
+  setStateFor(finish->dictation->generation, DictationState::error(std::move(message)));
+  endFinish(finish);
+}
+
+void DictationCoordinator::endFinish(const std::shared_ptr<Finish>& finish) {
+  --finishesRunning_;
+  if (auto done = std::move(finish->done)) done();
+}
+
+void DictationCoordinator::cleanUpBroker(const std::shared_ptr<Finish>& finish) {
+  if (finish->activeBroker) finish->activeBroker->reset();
+  clearBrokerField(finish);
+}
+
+void DictationCoordinator::clearBrokerField(const std::shared_ptr<Finish>& finish) {
+  if (broker_ == finish->activeBroker) broker_ = nullptr;
+}
+
+// MARK: - Models and the engine lane
+
+void DictationCoordinator::ensureSelectedModel(std::function<void(std::optional<TranscriptionError>)> then) {
+  const WhisperModel selected = viewModel_.selectedModel();
+  if (transcriber_.loadedModel() == selected) {
+    then(std::nullopt);
+    return;
+  }
+  writeSystemLog("[Quendrix] finishRecording: loading model " + std::string(rawValue(selected)));
+  transcriber_.loadModel(selected, liveness_.guard([this, then](Expected<void, TranscriptionError> loaded) {
+    if (viewModel_.modelDownload()) viewModel_.setModelDownload(std::nullopt);
+    if (!loaded) {
+      then(loaded.error());
+      return;
+    }
+    writeSystemLog("[Quendrix] finishRecording: model loaded");
+    then(std::nullopt);
+  }));
+}
+
+void DictationCoordinator::selectedModelChanged() {
+  // Load a newly chosen model now, so its download happens while the user
+  // looks at the popover and not at the next dictation.
+  if (isBusy()) return;
+  const std::uint64_t generation = latestGeneration_;
+  runEngineJob([this, generation](Release release) {
+    if (transcriber_.loadedModel() == viewModel_.selectedModel()) {
+      release();
+      return;
+    }
+    const WhisperModel selected = viewModel_.selectedModel();
+    writeSystemLog("[Quendrix] loading selected model " + std::string(rawValue(selected)));
+    transcriber_.loadModel(selected,
+                           liveness_.guard([this, generation, release](Expected<void, TranscriptionError> loaded) {
+                             release();
+                             if (viewModel_.modelDownload()) viewModel_.setModelDownload(std::nullopt);
+                             if (loaded) return;
+                             writeSystemLog("[Quendrix] loading selected model threw " +
+                                            loaded.error().debugDescription());
+                             if (!isBusy()) setStateFor(generation, DictationState::error(localizedDescription(loaded.error())));
+                           }));
+  });
+}
+
+void DictationCoordinator::runEngineJob(std::function<void(Release)> job) {
+  engineJobs_.push_back(std::move(job));
+  if (!engineBusy_) runNextEngineJob();
+}
+
+void DictationCoordinator::runNextEngineJob() {
+  if (engineJobs_.empty()) {
+    engineBusy_ = false;
+    return;
+  }
+  engineBusy_ = true;
+  auto job = std::move(engineJobs_.front());
+  engineJobs_.pop_front();
+  auto released = std::make_shared<bool>(false);
+  job([this, released] {
+    if (std::exchange(*released, true)) return;
+    runNextEngineJob();
+  });
+}
+
+}  // namespace quendrix

@@ -1,0 +1,145 @@
+#pragma once
+// Runs one dictation from the press of the dictation hotkey to the text typed
+// into the focused application: the microphone check, capture, the dictionary
+// snapshot, optional live partials, then on finish the silence trim, the model
+// load, the transcription, the dictionary, the accessibility gate and the
+// typing. Writes the dictation state, the last transcript and the last typed
+// text of the application state; milestones go to the system log and, while
+// dictation diagnostics are on, detailed traces to the debug log.
+//
+// Main thread only. Every asynchronous step takes a completion on the main
+// executor; between them presses, releases, partials and pump passes are
+// handled. Rules that keep overlapping dictations apart:
+//  - each recording is a Dictation with a generation of its own, its own
+//    dictionary snapshot and its own live-typing broker; a finish writes the
+//    dictation state only while its generation is the newest, and a partial
+//    of a dictation that no longer records is dropped;
+//  - engine work (model loads, streaming passes, final transcriptions) runs
+//    through one lane, one job at a time, so a final transcription never runs
+//    beside a streaming pass.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "App/State/AppViewModel.h"
+#include "QuendrixCore/AudioCapture/AudioCaptureError.h"
+#include "QuendrixCore/AudioCapture/AudioCapturing.h"
+#include "QuendrixCore/AudioCapture/EnergyVAD.h"
+#include "QuendrixCore/Hotkeys/HotkeyTypes.h"
+#include "QuendrixCore/Profiles/DictationSession.h"
+#include "QuendrixCore/Support/Executor.h"
+#include "QuendrixCore/Support/ObserverList.h"
+#include "QuendrixCore/Transcription/TranscriptionEngine.h"
+#include "QuendrixCore/Typing/StreamingInjectionBroker.h"
+#include "QuendrixCore/Typing/TextInjector.h"
+
+namespace quendrix {
+
+class PermissionsCenter;
+
+// The user texts of the dictation errors.
+namespace dictationText {
+inline constexpr char microphoneDenied[] =
+    "Microphone access denied. Open the Quendrix popover \u2192 Permissions \u2192 Open Settings to grant it, then "
+    "press your hotkey again.";
+inline constexpr char microphoneNotRequested[] =
+    "Microphone permission was not requested. Open the Quendrix popover \u2192 Permissions \u2192 Grant to retry.";
+inline constexpr char couldNotStartPrefix[] = "Couldn't start recording: ";
+inline constexpr char noAudio[] =
+    "Microphone captured no audio. Verify Quendrix is enabled in the sound settings, then try again.";
+inline constexpr char noSpeech[] =
+    "No speech detected. Hold the hotkey while speaking \u2014 release only when you're done \u2014 then try again.";
+inline constexpr char accessibilityMissing[] =
+    "Quendrix transcribed your audio but can't type it without Accessibility permission. Open the accessibility "
+    "settings, enable Quendrix, then press your hotkey again.";
+inline constexpr char injectionFailedPrefix[] = "Injection failed: ";
+}  // namespace dictationText
+
+// Plain descriptions of errors that carry no user text of their own.
+std::string localizedDescription(const AudioCaptureError& error);
+std::string localizedDescription(const TranscriptionError& error);
+std::string localizedDescription(InjectionError error);
+
+class DictationCoordinator final : public HotkeyCoordinating {
+ public:
+  // Everything given must outlive the coordinator. `streamPumpInterval` is the
+  // pause between streaming passes and the live typer's debounce.
+  DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AudioCapturing& audio,
+                       TranscriptionEngine& transcriber, TextInjector& injector, PermissionsCenter& permissions,
+                       EnergyVAD vad, std::chrono::milliseconds streamPumpInterval);
+  ~DictationCoordinator() override;
+  DictationCoordinator(const DictationCoordinator&) = delete;
+  DictationCoordinator& operator=(const DictationCoordinator&) = delete;
+
+  void hotkeyPressed(HotkeyName name) override;
+  void hotkeyReleased(HotkeyName name) override;
+
+  // Ends the running recording: transcribes it and types the text. Without a
+  // recording it does nothing. `done` runs when the finish has ended.
+  void finishRecording(std::function<void()> done = {});
+
+  // True while a recording runs or a finish has not ended.
+  bool isBusy() const { return recording_ != nullptr || finishesRunning_ > 0; }
+
+ private:
+  struct Dictation;
+  struct Finish;
+  using Release = std::function<void()>;
+
+  void dispatchPress();
+  void startRecording();
+  void startStreamingBranch(const std::shared_ptr<Dictation>& dictation);
+  void spawnPump(const std::shared_ptr<Dictation>& dictation);
+  void pumpPass(std::uint64_t token, const std::shared_ptr<Dictation>& dictation);
+  void handleStreamingPartial(const TranscriptionResult& result, const std::shared_ptr<Dictation>& dictation,
+                              const std::shared_ptr<StreamingInjectionBroker>& targetBroker);
+  void stopStreamingBranch(std::function<void()> then);
+
+  void finishAfterStreamStopped(const std::shared_ptr<Finish>& finish);
+  void finishTranscribe(const std::shared_ptr<Finish>& finish, Release release);
+  void finishTranscribed(const std::shared_ptr<Finish>& finish, Expected<TranscriptionResult, TranscriptionError> r);
+  void finishCommit(const std::shared_ptr<Finish>& finish, const std::string& finalText);
+  void finishWithError(const std::shared_ptr<Finish>& finish, std::string message);
+  void endFinish(const std::shared_ptr<Finish>& finish);
+  void cleanUpBroker(const std::shared_ptr<Finish>& finish);
+  void clearBrokerField(const std::shared_ptr<Finish>& finish);
+
+  // Loads the selected model when it is not the loaded one, then calls `then`
+  // with the failure, if any. Runs inside the engine lane.
+  void ensureSelectedModel(std::function<void(std::optional<TranscriptionError>)> then);
+  void selectedModelChanged();
+
+  // The state of the dictation of `generation`, only while it is the newest.
+  void setStateFor(std::uint64_t generation, DictationState state);
+  void runEngineJob(std::function<void(Release)> job);
+  void runNextEngineJob();
+
+  Executor& main_;
+  AppViewModel& viewModel_;
+  AudioCapturing& audio_;
+  TranscriptionEngine& transcriber_;
+  TextInjector& injector_;
+  PermissionsCenter& permissions_;
+  const EnergyVAD vad_;
+  const std::chrono::milliseconds streamPumpInterval_;
+
+  std::shared_ptr<Dictation> recording_;                // the dictation that records now
+  std::shared_ptr<StreamingInjectionBroker> broker_;    // the live typer of the newest live dictation
+  std::uint64_t latestGeneration_ = 0;
+  std::uint64_t pumpToken_ = 0;                         // a pump runs while its token is the current one
+  int finishesRunning_ = 0;
+  bool permissionRequestInFlight_ = false;
+  bool pendingReleaseDuringGrant_ = false;
+
+  std::deque<std::function<void(Release)>> engineJobs_;
+  bool engineBusy_ = false;
+
+  Subscription selectedModelSubscription_;
+  Liveness liveness_;
+};
+
+}  // namespace quendrix

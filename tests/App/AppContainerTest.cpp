@@ -1,0 +1,114 @@
+// The composition root over private folders and a private Xvfb: a first
+// launch, the legacy shortcut moved onto the active profile, and stored
+// shortcuts of unknown profiles erased only when the profiles file was read.
+
+#include "App/AppContainer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <cstdlib>
+#include <fstream>
+
+#include "App/QtMainExecutor.h"
+#include "App/State/AppViewModel.h"
+#include "DesktopSession.h"
+#include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
+#include "TempDir.h"
+
+namespace quendrix {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::string stored(const std::string& name) { return std::string(GlobalShortcuts::kDefaultsKeyPrefix) + name; }
+
+class AppContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
+    desktop_.exportToThisProcess();
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    // No session bus and no sound server: the keys and the microphone are
+    // simply absent, and nothing is started on our behalf.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + (dir_ / "no-pulse").string()).c_str(), 1);
+  }
+
+  fs::path profilesFile() const { return dir_ / "data" / "Quendrix" / "profiles.json"; }
+  fs::path defaultsFile() const { return dir_ / "config" / "Quendrix" / "user-defaults.json"; }
+
+  // A saved profiles file with its default profile, whose identifier it returns.
+  Profile savedProfile() {
+    ProfileStore store(profilesFile());
+    (void)store.load();
+    EXPECT_TRUE(store.save());
+    return store.profiles().front();
+  }
+
+  void storeShortcut(const std::string& name, const std::string& combination) {
+    UserDefaults defaults(defaultsFile());
+    ASSERT_TRUE(defaults.set(stored(name), combination));
+  }
+
+  // Starts the container, runs `check` on it, and ends it.
+  void run(const std::function<void(AppContainer&)>& check) {
+    int argc = 1;
+    char name[] = "AppContainerTest";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    QtMainExecutor main;
+    AppContainer container(main);
+    check(container);
+  }
+
+  TempDir dir_;
+  testing::DesktopSession desktop_{testing::DesktopOptions{.sessionBus = false}};
+};
+
+TEST_F(AppContainerTest, AFirstLaunchSavesItsDefaultProfileAndActsOnItsShortcuts) {
+  run([&](AppContainer& container) {
+    ASSERT_EQ(container.viewModel().profiles().size(), 1u);
+    const Profile profile = container.viewModel().profiles().front();
+    EXPECT_EQ(profile.name, "Default");
+    EXPECT_TRUE(fs::exists(profilesFile()));
+    // The profile's dictation name has its handlers: a combination stored
+    // under it is grabbed at once.
+    const KeyCombination combination{KeyCombination::ctrl | KeyCombination::alt, "D"};
+    ASSERT_TRUE(container.shortcuts().setShortcut(combination, ShortcutName(profile.hotkey)));
+    auto& shortcuts = dynamic_cast<StoredGlobalShortcuts&>(container.shortcuts());
+    EXPECT_EQ(shortcuts.grabbedCombinations(), std::set<KeyCombination>{combination});
+  });
+}
+
+TEST_F(AppContainerTest, TheLegacyShortcutMovesToTheProfileAndOrphansAreErased) {
+  const Profile profile = savedProfile();
+  const std::string orphan = Profile::hotkeyIdentifier(Uuid::generate());
+  storeShortcut("quendrix.pushToTalk", "Ctrl+Alt+L");
+  storeShortcut(orphan, "Ctrl+Alt+O");
+  run([&](AppContainer& container) {
+    const UserDefaults& defaults = container.userDefaults();
+    EXPECT_EQ(defaults.stringValue(stored(profile.hotkey)), "Ctrl+Alt+L");
+    EXPECT_EQ(defaults.stringValue(stored("quendrix.pushToTalk")), std::nullopt);
+    EXPECT_EQ(defaults.stringValue(stored(orphan)), std::nullopt);
+  });
+}
+
+TEST_F(AppContainerTest, AnUnreadableProfilesFileLeavesEveryStoredShortcutAlone) {
+  const std::string other = Profile::hotkeyIdentifier(Uuid::generate());
+  storeShortcut(other, "Ctrl+Alt+O");
+  fs::create_directories(profilesFile().parent_path());
+  std::ofstream(profilesFile()) << "{ not the profiles file";
+  run([&](AppContainer& container) {
+    EXPECT_EQ(container.userDefaults().stringValue(stored(other)), "Ctrl+Alt+O");
+  });
+}
+
+}  // namespace
+}  // namespace quendrix

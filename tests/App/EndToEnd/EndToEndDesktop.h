@@ -1,0 +1,179 @@
+#pragma once
+// The private world of the end-to-end dictation tests: an Xvfb display with
+// the AT-SPI bus, a PulseAudio daemon whose virtual microphone hears
+// espeak-ng speech, a GTK 3 field that echoes its text to the test, XTest
+// keys, and a data folder holding a generated model where the application
+// expects the downloaded one. Everything is started here and stopped by PID.
+//
+// The model says a known sentence whatever the audio, so the typed text is
+// exact; the developer tool's transcript of the same recording is what the
+// field must show, with the profile's dictionary.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "ChildProcess.h"
+#include "DesktopSession.h"
+#include "Platform/ModelDownload/ModelDownload.h"
+#include "PulseAudioServer.h"
+#include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
+#include "TempDir.h"
+#include "XTestKeyboard.h"
+
+namespace quendrix::testing {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kSentence[] = "Hello world. This is a dictation test.";
+constexpr char kHotkey[] = "F9";
+
+// Made once for all tests: the model, the speech and the tool's transcript.
+struct SharedFixtures {
+  TempDir dir;
+  fs::path model = dir / "model.bin";
+  fs::path speech = dir / "speech.wav";
+  std::string toolTranscript;
+  std::string failure;
+
+  SharedFixtures() {
+    if (runCommand({"/usr/bin/python3", QUENDRIX_MAKE_MODEL, "--out", model.string(), "--preset", "tiny", "--say",
+                    std::string("<|0.00|>") + kSentence}) != 0) {
+      failure = "make_model.py failed";
+      return;
+    }
+    const fs::path raw = dir / "speech22.wav";
+    if (runCommand({"espeak-ng", "-w", raw.string(), "Hello world, this is a dictation test"}) != 0 ||
+        runCommand({"sox", raw.string(), "-r", "16000", "-c", "1", speech.string()}) != 0) {
+      failure = "espeak-ng or sox failed";
+      return;
+    }
+    std::string out;
+    if (runCommand({QUENDRIX_TRANSCRIBE_TOOL, model.string(), speech.string()}, &out) != 0) {
+      failure = "whisper-transcribe failed";
+      return;
+    }
+    const auto at = out.find("text: ");
+    toolTranscript = out.substr(at + 6, out.find('\n', at) - at - 6);
+  }
+};
+
+inline SharedFixtures& shared() {
+  static SharedFixtures fixtures;
+  return fixtures;
+}
+
+inline std::string replaceWord(std::string text, const std::string& word, const std::string& with) {
+  if (auto at = text.find(word); at != std::string::npos) text.replace(at, word.size(), with);
+  return text;
+}
+
+class DictationEndToEnd : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(shared().failure.empty()) << shared().failure;
+    ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
+    ASSERT_TRUE(audio_.ready()) << audio_.log();
+    environment_ = desktop_.environment();
+    for (const auto& [key, value] : audio_.environment()) {
+      if (key == "PULSE_SERVER") environment_[key] = value;
+    }
+    environment_["HOME"] = (home_ / "home").string();
+    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
+    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    // The downloaded model's place: nothing is fetched.
+    ModelDownloadSettings settings;
+    settings.modelsDirectory = home_ / "data" / "Quendrix" / "Models";
+    const fs::path placed = *modelFilePath(WhisperModel::tiny, settings);
+    fs::create_directories(placed.parent_path());
+    fs::create_hard_link(shared().model, placed);
+
+    ProcessOptions options;
+    options.environment = environment_;
+    options.environment["QUENDRIX_ECHO_TEXT"] = "1";
+    options.reportFd = 3;
+    field_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
+    const std::string window = field_->readLine(15s);
+    ASSERT_FALSE(window.empty());
+    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, environment_), 0);
+    keyboard_ = std::make_unique<XTestKeyboard>(desktop_.display());
+    ASSERT_TRUE(keyboard_->ok());
+  }
+
+  void TearDown() override {
+    if (app_) app_->stop();
+  }
+
+  // The profile (its dictionary maps "dictation" to "Quendrix") and the
+  // dictation hotkey, stored where the application reads them at start.
+  void storeSettings(StreamingMode mode) {
+    ProfileStore store(home_ / "data" / "Quendrix" / "profiles.json");
+    (void)store.load();
+    Profile profile = store.profiles().front();
+    profile.streamingMode = mode;
+    profile.dictionary = {DictionaryEntry{Uuid::generate(), "dictation", "Quendrix", false, true}};
+    ASSERT_TRUE(store.update(profile));
+    ASSERT_TRUE(store.save());
+    UserDefaults defaults(home_ / "config" / "Quendrix" / "user-defaults.json");
+    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, kHotkey));
+  }
+
+  void startApplication() {
+    ProcessOptions options;
+    options.environment = environment_;
+    options.logFile = (home_ / "quendrix.log").string();
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_BINARY}, options);
+    // Ready once it listens for later launches, which it does last.
+    const fs::path socket = fs::path(desktop_.runtimeDir()) / "org.quendrix.Quendrix.socket";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 20s)) << log();
+  }
+
+  // Holds the hotkey while the microphone hears the speech.
+  void dictate() {
+    keyboard_->press(kHotkey);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(audio_.playIntoMicrophone(shared().speech), 0);
+    std::this_thread::sleep_for(300ms);
+    keyboard_->release(kHotkey);
+  }
+
+  // Reads the field's echoed text until it equals `expected`; every text it
+  // showed on the way is kept. `between` runs between reads (an in-process
+  // application's event loop).
+  bool fieldShows(const std::string& expected, std::chrono::seconds limit = 60s,
+                  const std::function<void()>& between = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (between) between();
+      const std::string line = field_->readLine(between ? 20ms : 1s);
+      if (line.rfind("text:", 0) == 0) {
+        seen_.push_back(line.substr(5));
+        if (seen_.back() == expected) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string log() const {
+    std::ifstream in(home_ / "quendrix.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  DesktopSession desktop_{DesktopOptions{.accessibility = true}};
+  PulseAudioServer audio_{PulseAudioServer::Microphone::virtualMicrophone};
+  TempDir home_;
+  std::map<std::string, std::string> environment_;
+  std::unique_ptr<ChildProcess> field_;
+  std::unique_ptr<ChildProcess> app_;
+  std::unique_ptr<XTestKeyboard> keyboard_;
+  std::vector<std::string> seen_;
+};
+
+}  // namespace quendrix::testing

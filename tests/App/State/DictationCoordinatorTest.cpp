@@ -1,0 +1,582 @@
+// The dictation coordinator over an in-memory microphone, a scripted engine
+// and a simulated text field, on the manual executor: hold and toggle, the
+// permission race, empty and silent recordings, model loading, live partials,
+// each failure text, and overlapping dictations.
+
+#include "App/State/DictationCoordinator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "AppTestDoubles.h"
+#include "ManualExecutor.h"
+#include "QuendrixCore/AudioCapture/InMemoryAudioCapture.h"
+#include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Support/SystemLog.h"
+#include "ScriptedTranscriptionEngine.h"
+#include "SimulatedFieldBackend.h"
+#include "TempDir.h"
+
+namespace quendrix {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ManualExecutor;
+using testing::ScriptedTranscriptionEngine;
+using testing::SimulatedFieldBackend;
+
+const std::vector<float> kSpeech(16000, 0.5f);   // a second, loud enough to count as voiced
+const std::vector<float> kSilence(16000, 0.0f);  // a second of nothing
+constexpr auto kPump = std::chrono::milliseconds(1);
+
+class DictationCoordinatorTest : public ::testing::Test {
+ public:
+  DictationCoordinatorTest() {
+    setSystemLogObserverForTesting([this](std::string_view line) { systemLog.emplace_back(line); });
+  }
+  ~DictationCoordinatorTest() override { setSystemLogObserverForTesting({}); }
+
+  // Builds the coordinator once the permissions say `microphone`.
+  void start(PermissionStatus microphone = PermissionStatus::granted, StreamingMode mode = StreamingMode::off) {
+    state.probes->microphone = microphone;
+    AppViewModel& model = state.make();
+    state.permissions.start();
+    ASSERT_TRUE(main.runUntil([&] { return state.permissions.microphone() == microphone; }));
+    model.setStreamingMode(mode, model.activeProfileID());
+    coordinator = std::make_unique<DictationCoordinator>(main, model, audio, engine, injector, state.permissions,
+                                                         EnergyVAD(16000, 20, 0.0015f, 250), kPump);
+  }
+  AppViewModel& model() { return *state.viewModel; }
+
+  void press() { coordinator->hotkeyPressed(HotkeyName::pushToTalk); }
+  void release() { coordinator->hotkeyReleased(HotkeyName::pushToTalk); }
+  // Runs everything posted until no finish is under way.
+  void settle() {
+    ASSERT_TRUE(main.runUntil([&] { return !coordinator->isBusy() || audio.isRecording(); }));
+    main.runUntilIdle();
+  }
+  void settleFinishes() { ASSERT_TRUE(main.runUntil([&] { return finishesDone(); })); }
+  bool finishesDone() {
+    main.runUntilIdle();
+    return !coordinator->isBusy() || (audio.isRecording() && engine.held.empty());
+  }
+  // One pump pass after the first.
+  void nextPass() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // past the live typer's debounce
+    main.advance(kPump);
+  }
+  bool logged(std::string_view fragment) const {
+    for (const auto& line : systemLog)
+      if (line.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+  void dictate(std::string transcript, const std::vector<float>& samples = kSpeech) {
+    engine.transcripts.push_back(std::move(transcript));
+    press();
+    audio.append(samples);
+    release();
+    settle();
+  }
+
+  ManualExecutor main;
+  testing::AppStateFixture state{main};
+  InMemoryAudioCapture audio;
+  ScriptedTranscriptionEngine engine{main};
+  SimulatedFieldBackend field;
+  TextInjector injector{TypingConfiguration{0, true}, field};
+  std::unique_ptr<DictationCoordinator> coordinator;
+  std::vector<std::string> systemLog;
+};
+
+// MARK: - Hold and toggle
+
+struct KeyCase {
+  const char* name;
+  HotkeyMode mode;
+  const char* keys;  // P press, R release, S the microphone hears speech
+  int recordings;
+  std::string typed;
+  DictationState::Kind state;
+};
+
+TEST_F(DictationCoordinatorTest, HoldAndToggleTable) {
+  const KeyCase cases[] = {
+      {"hold: press, speak, release", HotkeyMode::holdToTalk, "PSR", 1, "hello", DictationState::Kind::idle},
+      {"hold: a release alone does nothing", HotkeyMode::holdToTalk, "R", 0, "", DictationState::Kind::idle},
+      {"hold: a second press while recording does nothing", HotkeyMode::holdToTalk, "PSPR", 1, "hello",
+       DictationState::Kind::idle},
+      {"toggle: a release does nothing", HotkeyMode::toggle, "PSR", 1, "", DictationState::Kind::recording},
+      {"toggle: the second press finishes", HotkeyMode::toggle, "PSRP", 1, "hello", DictationState::Kind::idle},
+      {"toggle: a third press records again", HotkeyMode::toggle, "PSRPRP", 2, "hello",
+       DictationState::Kind::recording},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualExecutor executor;
+    testing::AppStateFixture app{executor};
+    AppViewModel& model = app.make();
+    app.permissions.start();
+    ASSERT_TRUE(executor.runUntil([&] { return app.permissions.microphone() == PermissionStatus::granted; }));
+    model.setStreamingMode(StreamingMode::off, model.activeProfileID());
+    model.setHotkeySettings({c.mode});
+    InMemoryAudioCapture mic;
+    ScriptedTranscriptionEngine scripted{executor};
+    scripted.transcripts = {std::string("hello"), std::string("again")};
+    SimulatedFieldBackend target;
+    TextInjector typing{TypingConfiguration{0, true}, target};
+    DictationCoordinator subject(executor, model, mic, scripted, typing, app.permissions,
+                                 EnergyVAD(16000, 20, 0.0015f, 250), kPump);
+    for (const char* k = c.keys; *k; ++k) {
+      if (*k == 'P') subject.hotkeyPressed(HotkeyName::pushToTalk);
+      if (*k == 'R') subject.hotkeyReleased(HotkeyName::pushToTalk);
+      if (*k == 'S') mic.append(kSpeech);
+      ASSERT_TRUE(executor.runUntil([&] { return !subject.isBusy() || mic.isRecording(); }));
+    }
+    EXPECT_EQ(mic.starts, c.recordings);
+    EXPECT_EQ(target.field, c.typed);
+    EXPECT_EQ(model.dictationState().kind, c.state);
+    EXPECT_EQ(model.lastEmittedText(), c.typed);
+  }
+}
+
+TEST_F(DictationCoordinatorTest, AFinishPassesThroughTranscribingAndTypesTheDictionaryText) {
+  start();
+  ASSERT_TRUE(model().addDictionaryEntry("quendrix", "Quendrix"));
+  std::vector<DictationState> states;
+  auto watch = model().observe([&](AppViewModel::Property p) {
+    if (p == AppViewModel::Property::dictationState) states.push_back(model().dictationState());
+  });
+  dictate("quendrix types this");
+  EXPECT_EQ(states, (std::vector<DictationState>{DictationState::recording(), DictationState::transcribing(),
+                                                  DictationState::idle()}));
+  EXPECT_EQ(field.field, "Quendrix types this");
+  EXPECT_EQ(model().lastTranscript(), "Quendrix types this");
+  EXPECT_EQ(model().lastEmittedText(), "Quendrix types this");
+  EXPECT_TRUE(logged("[Quendrix] finishRecording: captured 16000 samples (~1.00s)"));
+  EXPECT_TRUE(logged("[Quendrix] finishRecording: injection succeeded"));
+}
+
+// MARK: - The microphone permission
+
+TEST_F(DictationCoordinatorTest, GrantWhileTheKeyIsHeldStartsRecordingAtTheGrant) {
+  start(PermissionStatus::denied);
+  state.probes->holdMicrophone();
+  press();
+  press();  // ignored: the request still runs
+  EXPECT_FALSE(audio.isRecording());
+  state.probes->releaseMicrophone(PermissionStatus::granted);
+  ASSERT_TRUE(main.runUntil([&] { return audio.isRecording(); }));
+  EXPECT_EQ(model().dictationState(), DictationState::recording());
+  main.runUntilIdle();
+  EXPECT_EQ(audio.starts, 1);
+}
+
+TEST_F(DictationCoordinatorTest, ReleaseBeforeTheGrantUsesThePressUp) {
+  start(PermissionStatus::denied);
+  const DictationState before = model().dictationState();
+  state.probes->holdMicrophone();
+  press();
+  release();
+  state.probes->releaseMicrophone(PermissionStatus::granted);
+  ASSERT_TRUE(main.runUntil([&] { return state.permissions.microphone() == PermissionStatus::granted; }));
+  main.runUntilIdle();
+  EXPECT_EQ(audio.starts, 0);
+  EXPECT_EQ(model().dictationState(), before);
+  // The next press records at once.
+  press();
+  EXPECT_TRUE(audio.isRecording());
+}
+
+TEST_F(DictationCoordinatorTest, ADeniedMicrophoneShowsWhereToGrantIt) {
+  start(PermissionStatus::denied);
+  press();
+  ASSERT_TRUE(main.runUntil([&] { return model().dictationState().isError(); }));
+  EXPECT_EQ(model().dictationState().message,
+            "Microphone access denied. Open the Quendrix popover \u2192 Permissions \u2192 Open Settings to grant it, "
+            "then press your hotkey again.");
+  EXPECT_EQ(audio.starts, 0);
+}
+
+// MARK: - Recordings without speech, and failures
+
+TEST_F(DictationCoordinatorTest, EmptyAndSilentRecordingsLeaveTheTranscriptAlone) {
+  start();
+  dictate("first");
+  ASSERT_EQ(model().lastTranscript(), "first");
+
+  press();
+  release();
+  settle();
+  EXPECT_EQ(model().dictationState().message,
+            "Microphone captured no audio. Verify Quendrix is enabled in the sound settings, then try again.");
+  EXPECT_TRUE(logged("[Quendrix] finishRecording: empty sample buffer"));
+
+  dictate("never", kSilence);
+  EXPECT_EQ(model().dictationState().message,
+            "No speech detected. Hold the hotkey while speaking \u2014 release only when you're done \u2014 then try "
+            "again.");
+  EXPECT_EQ(model().lastTranscript(), "first");
+  EXPECT_EQ(field.field, "first");
+  EXPECT_THAT(engine.calls, Not(Contains("transcribe 0")));
+}
+
+TEST_F(DictationCoordinatorTest, EachFailureShowsItsText) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationCoordinatorTest&)> arrange;
+    std::string message;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"capture cannot start",
+       [](DictationCoordinatorTest& t) { t.audio.failNextStart = AudioCaptureError::startFailed("Connection refused"); },
+       "Couldn't start recording: Connection refused",
+       "[Quendrix] startRecording: audio.start() threw startFailed(Connection refused)"},
+      {"no microphone",
+       [](DictationCoordinatorTest& t) { t.audio.failNextStart = AudioCaptureError::formatUnavailable(); },
+       "Couldn't start recording: There is no microphone to record from.", "audio.start() threw formatUnavailable"},
+      {"the model cannot be prepared",
+       [](DictationCoordinatorTest& t) { t.engine.loadFails = TranscriptionError::modelDownloadFailed("offline"); },
+       "The speech model could not be prepared: offline",
+       "[Quendrix] finishRecording: transcription threw modelDownloadFailed(offline)"},
+      {"the transcription fails",
+       [](DictationCoordinatorTest& t) {
+         t.engine.transcripts.push_front(unexpected(TranscriptionError::decodingFailed("bad window")));
+       },
+       "Transcription failed: bad window", "transcription threw decodingFailed(bad window)"},
+      {"typing fails",
+       [](DictationCoordinatorTest& t) {
+         t.field.insertFails = InjectionError::unsupportedElement;
+         t.field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+       },
+       "Injection failed: The keystrokes could not be sent.",
+       "[Quendrix] finishRecording: injection threw keyboardEventCreationFailed"},
+      {"no accessibility and no keystrokes",
+       [](DictationCoordinatorTest& t) {
+         t.state.probes->set(PermissionStatus::granted, {false, false});
+         t.state.probes->busCanBeEnabled = false;
+       },
+       "Quendrix transcribed your audio but can't type it without Accessibility permission. Open the accessibility "
+       "settings, enable Quendrix, then press your hotkey again.",
+       "[Quendrix] finishRecording: transcript"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemLog.clear();
+    start();
+    model().setLastEmittedText("earlier");
+    c.arrange(*this);
+    dictate("words");
+    EXPECT_EQ(model().dictationState(), DictationState::error(c.message));
+    EXPECT_TRUE(logged(c.logLine));
+    EXPECT_EQ(field.field, "");
+    field.reset();
+    engine.loadFails.reset();
+    engine.transcripts.clear();
+    state.probes->set(PermissionStatus::granted, {true, true});
+    state.probes->busCanBeEnabled = true;
+  }
+}
+
+TEST_F(DictationCoordinatorTest, WithoutTheAccessibilityBusTheTextGoesInAsKeys) {
+  start();
+  state.probes->set(PermissionStatus::granted, {true, false});
+  state.probes->busCanBeEnabled = false;
+  field.insertFails = InjectionError::noFocusedElement;  // what the bus-less backend reports
+  dictate("typed as keys");
+  EXPECT_EQ(model().dictationState(), DictationState::idle());
+  EXPECT_EQ(field.field, "typed as keys");
+  EXPECT_THAT(field.calls, Contains("keys typed as keys"));
+}
+
+TEST_F(DictationCoordinatorTest, LastEmittedTextIsOnlyWhatWasReallyTyped) {
+  start();
+  dictate("first words");
+  ASSERT_EQ(model().lastEmittedText(), "first words");
+  field.insertFails = InjectionError::unsupportedElement;
+  field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+  dictate("second words");
+  EXPECT_TRUE(model().dictationState().isError());
+  EXPECT_EQ(model().lastTranscript(), "second words");
+  // A rephrase now must not erase "first words" over text that is not there.
+  EXPECT_EQ(model().lastEmittedText(), "");
+}
+
+TEST_F(DictationCoordinatorTest, TheTranscriptReachesTheSystemLogOnlyWithDictationDiagnostics) {
+  testing::TempDir data;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  resetDiagnosticLogPathForTesting();
+  start();
+  dictate("100% private words");
+  EXPECT_FALSE(logged("private"));
+  EXPECT_TRUE(logged("[Quendrix] finishRecording: transcript length=18"));
+
+  model().setDictationDiagnostics(true);
+  dictate("100% sure");
+  EXPECT_TRUE(logged("[Quendrix] finishRecording: transcript=\"100% sure\""));
+  model().setDictationDiagnostics(false);
+  resetDiagnosticLogPathForTesting();
+}
+
+TEST_F(DictationCoordinatorTest, TraceLinesWhileDictationDiagnosticsAreOn) {
+  testing::TempDir data;
+  ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+  resetDiagnosticLogPathForTesting();
+  start();
+  model().setDictationDiagnostics(true);
+  dictate("hello");
+  model().setDictationDiagnostics(false);
+  std::ifstream in(data.path() / "Quendrix" / "quendrix-debug.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  resetDiagnosticLogPathForTesting();
+  const std::string id8 = model().activeProfileID().string().substr(0, 8);
+  for (const std::string& line : {
+           "DictationCoordinator.startRecording profile=Default profileID=" + id8 +
+               " streamingMode=off recordStartBehavior=appendAtCursor supportsStreaming=true "
+               "loadedModel=<unloaded> selectedModel=tiny brokerNilAtEntry=true\n",
+           std::string("startRecording: audio engine started\n"),
+           std::string("DictationCoordinator.finishRecording captured activeBroker=nil selfBrokerSameAsActive=true "
+                       "(snapshot)\n"),
+           std::string("DictationCoordinator.finishRecording VAD preSamples=16000 (1.00s) postSamples=16000 (1.00s) "
+                       "ratio=1.000 energyThreshold=0.0015 paddingSamples=4000 windowSamples=320\n"),
+           std::string("DictationCoordinator.commit branch=legacy profile=Default recordStartBehavior=appendAtCursor "
+                       "final=\"hello\" (5c)\n"),
+       }) {
+    EXPECT_THAT(log, HasSubstr(line));
+  }
+}
+
+// MARK: - Models
+
+TEST_F(DictationCoordinatorTest, TheModelIsLoadedOnceAndAgainOnlyWhenTheSelectionChanges) {
+  start();
+  dictate("one");
+  dictate("two");
+  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "load tiny"), 1);
+  EXPECT_TRUE(logged("[Quendrix] finishRecording: loading model tiny"));
+  EXPECT_TRUE(logged("[Quendrix] finishRecording: model loaded"));
+
+  // Chosen during a recording: loaded by that recording's finish.
+  engine.transcripts.push_back(std::string("three"));
+  press();
+  model().setSelectedModel(WhisperModel::base);
+  EXPECT_THAT(engine.calls, Not(Contains("load base")));
+  audio.append(kSpeech);
+  release();
+  settle();
+  EXPECT_EQ(engine.calls.back(), "transcribe 16000");
+  EXPECT_THAT(engine.calls, Contains("load base"));
+  EXPECT_EQ(engine.loadedModel(), WhisperModel::base);
+}
+
+TEST_F(DictationCoordinatorTest, AModelChosenWhileIdleIsLoadedAtOnce) {
+  start();
+  model().setModelDownload(ModelDownloadProgressState{WhisperModel::small, 10, 100});
+  model().setSelectedModel(WhisperModel::small);
+  main.runUntilIdle();
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"load small"}));
+  EXPECT_EQ(model().modelDownload(), std::nullopt);
+  // Nothing loads again at the dictation.
+  dictate("fine");
+  EXPECT_EQ(std::count_if(engine.calls.begin(), engine.calls.end(), [](auto& c) { return c.rfind("load", 0) == 0; }),
+            1);
+
+  engine.loadFails = TranscriptionError::modelDownloadFailed("no network");
+  model().setSelectedModel(WhisperModel::medium);
+  main.runUntilIdle();
+  EXPECT_EQ(model().dictationState(),
+            DictationState::error("The speech model could not be prepared: no network"));
+}
+
+// MARK: - Streaming
+
+TEST_F(DictationCoordinatorTest, LiveModeTypesPartialsAndCorrectsThemIntoTheFinal) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  dictate("warm up");  // loads the model
+  field.field.clear();
+  engine.partials = {"hello wor", "hello world and"};
+  engine.transcripts.push_back(std::string("hello world and more"));
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  EXPECT_EQ(field.field, "hello ");
+  EXPECT_EQ(model().lastEmittedText(), "");  // cleared as typing starts
+  nextPass();
+  EXPECT_EQ(field.field, "hello world ");
+  release();
+  settle();
+  EXPECT_EQ(field.field, "hello world and more");
+  EXPECT_EQ(model().lastEmittedText(), "hello world and more");
+  EXPECT_EQ(model().dictationState(), DictationState::idle());
+}
+
+TEST_F(DictationCoordinatorTest, StreamingModesTable) {
+  struct Case {
+    const char* name;
+    StreamingMode mode;
+    RecordStartBehavior behavior;
+    std::string finalText;
+    std::string fieldWhileRecording;
+    std::string fieldAfter;
+  };
+  const Case cases[] = {
+      {"live, replace: cleared before the first partial", StreamingMode::liveReplace,
+       RecordStartBehavior::replaceFieldContents, "hello world", "hello ", "hello world"},
+      {"final-only: nothing typed until the finish", StreamingMode::finalOnly, RecordStartBehavior::appendAtCursor,
+       "hello world", "old ", "old hello world"},
+      {"final-only, replace: cleared before the final", StreamingMode::finalOnly,
+       RecordStartBehavior::replaceFieldContents, "hello world", "old ", "hello world"},
+      {"off, replace: cleared before the final", StreamingMode::off, RecordStartBehavior::replaceFieldContents,
+       "hello world", "old ", "hello world"},
+      {"off, replace, empty final: not cleared", StreamingMode::off, RecordStartBehavior::replaceFieldContents, "",
+       "old ", "old "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(PermissionStatus::granted, c.mode);
+    model().setRecordStartBehavior(c.behavior, model().activeProfileID());
+    dictate("");  // loads the model; types nothing
+    field.reset("old ");
+    engine.partials = {"hello wor"};
+    engine.transcripts.push_back(c.finalText);
+    press();
+    audio.append(kSpeech);
+    main.runUntilIdle();
+    EXPECT_EQ(field.field, c.fieldWhileRecording);
+    release();
+    settle();
+    EXPECT_EQ(field.field, c.fieldAfter);
+    EXPECT_EQ(model().dictationState(), DictationState::idle());
+    if (c.mode != StreamingMode::off) EXPECT_THAT(engine.calls, Contains("pass 16000"));
+  }
+}
+
+TEST_F(DictationCoordinatorTest, AnEngineThatCannotStreamBeforeItsModelTypesTheFirstDictationWhole) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  engine.refuseStreamWithoutModel = true;
+  engine.partials = {"never typed"};
+  engine.transcripts.push_back(std::string("whole text"));
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  EXPECT_EQ(field.field, "");
+  release();
+  settle();
+  EXPECT_EQ(field.field, "whole text");
+  EXPECT_THAT(engine.calls, Not(Contains("pass 16000")));
+}
+
+TEST_F(DictationCoordinatorTest, APartialThatFailsToTypeIsErasedAndTheFinalTypedWhole) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  dictate("");
+  engine.partials = {"hello wor", "hello world and"};
+  engine.transcripts.push_back(std::string("hello world and more"));
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  ASSERT_EQ(field.field, "hello ");
+  field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+  nextPass();
+  EXPECT_EQ(field.field, "");  // the typed partial was erased
+  field.keystrokesFail.reset();
+  engine.partials = {"hello world and more"};
+  nextPass();
+  EXPECT_EQ(field.field, "");  // no more partials for this dictation
+  release();
+  settle();
+  EXPECT_EQ(field.field, "hello world and more");
+}
+
+TEST_F(DictationCoordinatorTest, APartialThatCannotBeErasedIsCorrectedAtTheFinishNotDoubled) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  dictate("");
+  engine.partials = {"hello wor", "hello world and"};
+  engine.transcripts.push_back(std::string("hello world and more"));
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  ASSERT_EQ(field.field, "hello ");
+  field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+  field.backspacesFail = InjectionError::keyboardEventCreationFailed;
+  nextPass();
+  EXPECT_EQ(field.field, "hello ");
+  field.keystrokesFail.reset();
+  field.backspacesFail.reset();
+  release();
+  settle();
+  EXPECT_EQ(field.field, "hello world and more");
+}
+
+TEST_F(DictationCoordinatorTest, TheFinalTranscriptionWaitsForAStreamingPassUnderWay) {
+  start(PermissionStatus::granted, StreamingMode::finalOnly);
+  dictate("");
+  engine.holdPasses = true;
+  engine.calls.clear();
+  engine.transcripts.push_back(std::string("final"));
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  ASSERT_EQ(engine.held.size(), 1u);  // a pass runs
+  release();
+  main.runUntilIdle();
+  EXPECT_THAT(engine.calls, Not(Contains("transcribe 16000")));
+  engine.release();
+  settle();
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"start", "pass 16000", "stop", "transcribe 16000"}));
+  EXPECT_EQ(engine.maxInFlight, 1);
+  EXPECT_EQ(field.field, "final");
+}
+
+// MARK: - Overlapping dictations
+
+TEST_F(DictationCoordinatorTest, ANewRecordingDuringAFinishKeepsItsOwnStateDictionaryAndPartials) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  dictate("");
+  engine.holdTranscriptions = true;
+  engine.partials.clear();
+  engine.transcripts = {std::string("alpha one"), std::string("alpha two")};
+
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  release();
+  main.runUntilIdle();
+  ASSERT_EQ(model().dictationState(), DictationState::transcribing());
+  ASSERT_EQ(engine.held.size(), 1u);
+
+  // The dictionary changes between the two recordings.
+  ASSERT_TRUE(model().addDictionaryEntry("alpha", "Alpha"));
+  press();
+  EXPECT_EQ(model().dictationState(), DictationState::recording());
+  audio.append(kSpeech);
+  main.runUntilIdle();
+
+  // A late partial of the first dictation is not typed into the second.
+  const std::size_t firstStream = engine.partialCallbacks.size() - 2;
+  engine.deliverPartial(firstStream, "late words of one");
+  main.runUntilIdle();
+  EXPECT_EQ(field.field, "");
+
+  // The first finish ends: its text is typed without its own dictionary
+  // change, and the state still shows the second recording.
+  engine.release();
+  ASSERT_TRUE(main.runUntil([&] { return field.field == "alpha one"; }));
+  EXPECT_EQ(model().dictationState(), DictationState::recording());
+
+  release();
+  ASSERT_TRUE(main.runUntil([&] {
+    while (!engine.held.empty()) engine.release();
+    return !coordinator->isBusy();
+  }));
+  EXPECT_EQ(field.field, "alpha oneAlpha two");
+  EXPECT_EQ(model().dictationState(), DictationState::idle());
+}
+
+}  // namespace
+}  // namespace quendrix
