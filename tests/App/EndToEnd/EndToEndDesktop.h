@@ -100,9 +100,9 @@ class DictationEndToEnd : public ::testing::Test {
     options.environment["QUENDRIX_ECHO_TEXT"] = "1";
     options.reportFd = 3;
     field_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    const std::string window = field_->readLine(15s);
-    ASSERT_FALSE(window.empty());
-    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, environment_), 0);
+    fieldWindow_ = field_->readLine(15s);
+    ASSERT_FALSE(fieldWindow_.empty());
+    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
     keyboard_ = std::make_unique<XTestKeyboard>(desktop_.display());
     ASSERT_TRUE(keyboard_->ok());
   }
@@ -133,6 +133,13 @@ class DictationEndToEnd : public ::testing::Test {
     // Ready once it listens for later launches, which it does last.
     const fs::path socket = fs::path(desktop_.runtimeDir()) / "org.quendrix.Quendrix.socket";
     ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 20s)) << log();
+    // This desktop has no tray, so the popover opens as a window at start
+    // and takes the focus: once it is shown, give the focus back to the
+    // field, as the user would.
+    ASSERT_EQ(runCommand({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Quendrix$"}, nullptr,
+                         environment_),
+              0);
+    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
   }
 
   // Holds the hotkey while the microphone hears the speech.
@@ -171,6 +178,7 @@ class DictationEndToEnd : public ::testing::Test {
   TempDir home_;
   std::map<std::string, std::string> environment_;
   std::unique_ptr<ChildProcess> field_;
+  std::string fieldWindow_;
   std::unique_ptr<ChildProcess> app_;
   std::unique_ptr<XTestKeyboard> keyboard_;
   std::vector<std::string> seen_;
