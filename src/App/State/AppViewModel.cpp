@@ -179,22 +179,21 @@ Expected<void, AppViewModel::StoreError> AppViewModel::renameProfile(const Uuid&
   return {};
 }
 
-void AppViewModel::setStreamingMode(StreamingMode mode, const Uuid& profileID) {
+void AppViewModel::updateProfileQuietly(const Uuid& profileID, const std::function<void(Profile&)>& change) {
   const Profile* found = findProfile(profileStore_.profiles(), profileID);
   if (!found) return;
   Profile copy = *found;
-  copy.streamingMode = mode;
+  change(copy);
   if (!profileStore_.update(copy) || !profileStore_.save()) return;
   publishProfiles();
 }
 
+void AppViewModel::setStreamingMode(StreamingMode mode, const Uuid& profileID) {
+  updateProfileQuietly(profileID, [mode](Profile& p) { p.streamingMode = mode; });
+}
+
 void AppViewModel::setRecordStartBehavior(RecordStartBehavior behavior, const Uuid& profileID) {
-  const Profile* found = findProfile(profileStore_.profiles(), profileID);
-  if (!found) return;
-  Profile copy = *found;
-  copy.recordStartBehavior = behavior;
-  if (!profileStore_.update(copy) || !profileStore_.save()) return;
-  publishProfiles();
+  updateProfileQuietly(profileID, [behavior](Profile& p) { p.recordStartBehavior = behavior; });
 }
 
 Expected<void, AppViewModel::StoreError> AppViewModel::addDictionaryEntry(const std::string& pattern,

@@ -162,6 +162,9 @@ class AppViewModel {
   void publishProfiles();
   void publishActiveProfileID();
   void publishActiveDictionary();
+  // Changes one stored profile and saves; a failure leaves the published
+  // list as it was and reports nothing.
+  void updateProfileQuietly(const Uuid& profileID, const std::function<void(Profile&)>& change);
 
   DictionaryStore& dictionaryStore_;
   ProfileStore& profileStore_;
