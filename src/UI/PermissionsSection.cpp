@@ -34,6 +34,12 @@ PermissionsSection::PermissionsSection(PermissionsCenter& permissions, QWidget* 
   accessibility_.settings->setObjectName("accessibilitySettings");
   microphone_.note->setObjectName("microphoneNote");
   accessibility_.note->setObjectName("accessibilityNote");
+  keysOnly_ = makeWrappingLabel(
+      "Without accessibility, Quendrix still types your text, as keystrokes; grant it to insert text directly "
+      "and to correct live text in place.",
+      BrandFonts::body(10), Tone::secondary);
+  keysOnly_->setObjectName("accessibilityKeysOnly");
+  stack->addWidget(keysOnly_);
   refresh();
 }
 
@@ -80,6 +86,8 @@ void PermissionsSection::refreshRow(Row& row, PermissionStatus status) {
 void PermissionsSection::refresh() {
   refreshRow(microphone_, permissions_.microphone());
   refreshRow(accessibility_, permissions_.accessibility());
+  keysOnly_->setVisible(permissions_.accessibility() != PermissionStatus::granted &&
+                        permissions_.keystrokesAvailable());
 }
 
 FooterSection::FooterSection(AppViewModel& viewModel, std::function<void()> quit, QWidget* parent)

@@ -31,6 +31,8 @@ class PermissionsSection : public QWidget {
   };
   const Row& microphoneRow() const { return microphone_; }
   const Row& accessibilityRow() const { return accessibility_; }
+  // Shown while accessibility is off but keystrokes can be posted.
+  QLabel* keysOnlyNote() const { return keysOnly_; }
 
  private:
   Row addRow(QVBoxLayout* stack, const QString& title, std::function<void()> grant, std::function<bool()> settings);
@@ -39,6 +41,7 @@ class PermissionsSection : public QWidget {
   PermissionsCenter& permissions_;
   Row microphone_;
   Row accessibility_;
+  QLabel* keysOnly_ = nullptr;
 };
 
 class FooterSection : public QWidget {

@@ -370,9 +370,11 @@ TEST_F(SectionsTest, PermissionRowsFollowTheCentre) {
     const char* accWord;
     bool micButtons;
     bool accButtons;
+    bool keysOnly;
   } cases[] = {
-      {PermissionStatus::granted, {true, true}, "granted", "granted", false, false},
-      {PermissionStatus::denied, {true, false}, "denied", "denied", true, true},
+      {PermissionStatus::granted, {true, true}, "granted", "granted", false, false, false},
+      {PermissionStatus::denied, {false, false}, "denied", "denied", true, true, false},
+      {PermissionStatus::denied, {true, false}, "denied", "denied", true, true, true},
   };
   EXPECT_EQ(section.microphoneRow().status->text(), "not requested");
   EXPECT_FALSE(section.microphoneRow().grant->isHidden());
@@ -387,6 +389,7 @@ TEST_F(SectionsTest, PermissionRowsFollowTheCentre) {
     EXPECT_EQ(!section.microphoneRow().grant->isHidden(), c.micButtons);
     EXPECT_EQ(!section.microphoneRow().settings->isHidden(), c.micButtons);
     EXPECT_EQ(!section.accessibilityRow().grant->isHidden(), c.accButtons);
+    EXPECT_EQ(!section.keysOnlyNote()->isHidden(), c.keysOnly);
   }
   EXPECT_EQ(section.microphoneRow().status->property("tone").toString(), "strong");
 
