@@ -154,7 +154,12 @@ AppContainer::Services::Services(Executor& executor)
 
 AppContainer::AppContainer(Executor& mainExecutor) : services_(std::make_unique<Services>(mainExecutor)) {}
 
-AppContainer::~AppContainer() = default;
+AppContainer::~AppContainer() {
+  // The permissions centre goes late (everything holds it), but its probes
+  // must not run while the capture engine, the typing backend and the key
+  // grabber close their own connections.
+  services_->permissions.stopProbing();
+}
 
 AppViewModel& AppContainer::viewModel() const { return services_->viewModel; }
 PermissionsCenter& AppContainer::permissions() const { return services_->permissions; }

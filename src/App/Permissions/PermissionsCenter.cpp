@@ -127,6 +127,11 @@ void PermissionsCenter::requestAccessibility(std::function<void(PermissionStatus
       });
 }
 
+void PermissionsCenter::stopProbing() {
+  setApplicationActive(false);
+  queue_.waitUntilIdle();
+}
+
 bool PermissionsCenter::openMicrophoneSettings() { return probes_->openMicrophoneSettings(); }
 
 bool PermissionsCenter::openAccessibilitySettings() { return probes_->openAccessibilitySettings(); }

@@ -69,6 +69,11 @@ class PermissionsCenter {
   bool openMicrophoneSettings();
   bool openAccessibilitySettings();
 
+  // Stops polling and waits until no probe runs any more. The owner calls it
+  // before it takes down the services whose connections (X, the sound server,
+  // the session bus) a probe running beside them would still be using.
+  void stopProbing();
+
  private:
   void schedulePoll(unsigned generation);
   // Runs `work` on the queue, then `then` with its result on the main thread
