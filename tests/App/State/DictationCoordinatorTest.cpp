@@ -76,6 +76,15 @@ class DictationCoordinatorTest : public ::testing::Test {
       if (line.find(fragment) != std::string::npos) return true;
     return false;
   }
+  // A live dictation whose first partial, "hello ", is in the field; the
+  // engine's later partials and final transcript go on from it.
+  void pressWithFirstPartialTyped() {
+    engine.partials = {"hello wor", "hello world and"};
+    engine.transcripts.push_back(std::string("hello world and more"));
+    press();
+    audio.append(kSpeech);
+    main.runUntilIdle();
+  }
   void dictate(std::string transcript, const std::vector<float>& samples = kSpeech) {
     engine.transcripts.push_back(std::move(transcript));
     press();
@@ -400,11 +409,7 @@ TEST_F(DictationCoordinatorTest, LiveModeTypesPartialsAndCorrectsThemIntoTheFina
   start(PermissionStatus::granted, StreamingMode::liveReplace);
   dictate("warm up");  // loads the model
   field.field.clear();
-  engine.partials = {"hello wor", "hello world and"};
-  engine.transcripts.push_back(std::string("hello world and more"));
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
+  pressWithFirstPartialTyped();
   EXPECT_EQ(field.field, "hello ");
   EXPECT_EQ(model().lastEmittedText(), "");  // cleared as typing starts
   nextPass();
@@ -475,11 +480,7 @@ TEST_F(DictationCoordinatorTest, AnEngineThatCannotStreamBeforeItsModelTypesTheF
 TEST_F(DictationCoordinatorTest, APartialThatFailsToTypeIsErasedAndTheFinalTypedWhole) {
   start(PermissionStatus::granted, StreamingMode::liveReplace);
   dictate("");
-  engine.partials = {"hello wor", "hello world and"};
-  engine.transcripts.push_back(std::string("hello world and more"));
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
+  pressWithFirstPartialTyped();
   ASSERT_EQ(field.field, "hello ");
   field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
   nextPass();
@@ -496,11 +497,7 @@ TEST_F(DictationCoordinatorTest, APartialThatFailsToTypeIsErasedAndTheFinalTyped
 TEST_F(DictationCoordinatorTest, APartialThatCannotBeErasedIsCorrectedAtTheFinishNotDoubled) {
   start(PermissionStatus::granted, StreamingMode::liveReplace);
   dictate("");
-  engine.partials = {"hello wor", "hello world and"};
-  engine.transcripts.push_back(std::string("hello world and more"));
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
+  pressWithFirstPartialTyped();
   ASSERT_EQ(field.field, "hello ");
   field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
   field.backspacesFail = InjectionError::keyboardEventCreationFailed;
