@@ -21,8 +21,11 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     p.reportFd = 3;
     p.environment = environment_;
     p.logFile = (runtime_.path() / "xvfb.log").string();
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"};
-    if (options.keepServerState) argv.push_back("-noreset");
+    // -noreset: without it Xvfb resets when its last client disconnects,
+    // which throws away a changed keyboard layout and refuses connections
+    // made while it resets (a suite whose tests each connect anew).
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                  "-noreset"};
     xvfb_ = std::make_unique<ChildProcess>(argv, p);
     std::string number = xvfb_->readLine(std::chrono::seconds(15));
     if (number.empty()) {

@@ -16,9 +16,6 @@ struct DesktopOptions {
   bool display = true;        // Xvfb
   bool sessionBus = true;     // dbus-daemon --session
   bool accessibility = false; // at-spi-bus-launcher with accessibility on
-  // Xvfb resets its keyboard map when its last client disconnects; tests
-  // that change the layout keep it with -noreset.
-  bool keepServerState = false;
 };
 
 class DesktopSession {

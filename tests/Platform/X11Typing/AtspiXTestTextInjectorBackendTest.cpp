@@ -52,7 +52,7 @@ class TypingDesktop : public ::testing::Environment {
 
   void SetUp() override {
     session = new DesktopSession(
-        {.display = true, .sessionBus = true, .accessibility = true, .keepServerState = true});
+        {.display = true, .sessionBus = true, .accessibility = true});
     if (!session->ok()) {
       failure = session->failure();
       return;
