@@ -28,9 +28,11 @@
 #include "QuendrixCore/Profiles/ProfileStore.h"
 #include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
 #include "QuendrixCore/Support/AppIdentity.h"
+#include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
+#include "WhisperEngine/ThreadSetup.h"
 
 namespace quendrix {
 
@@ -152,7 +154,16 @@ AppContainer::Services::Services(Executor& executor)
   }
 }
 
-AppContainer::AppContainer(Executor& mainExecutor) : services_(std::make_unique<Services>(mainExecutor)) {}
+namespace {
+// Before any service starts a thread: the engine's threads get what ours get.
+Executor& prepareEngineThreads(Executor& main) {
+  whisper::setThreadSetup([] { return std::make_shared<ThreadSignalStack>(); });
+  return main;
+}
+}  // namespace
+
+AppContainer::AppContainer(Executor& mainExecutor)
+    : services_(std::make_unique<Services>(prepareEngineThreads(mainExecutor))) {}
 
 AppContainer::~AppContainer() {
   // The permissions centre goes late (everything holds it), but its probes

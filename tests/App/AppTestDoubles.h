@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/Services/SystemServices.h"
@@ -109,6 +110,36 @@ class FakeCrashReporting final : public CrashReporting {
   int starts = 0;
 };
 
+// Keeps keys in memory and counts the calls made on the thread that built it
+// (the tests' main thread): the real store waits on a daemon that may hang,
+// so no call may ever come from there.
+class ThreadRecordingKeyStore final : public APIKeyStoring {
+ public:
+  Expected<std::optional<std::string>, KeychainError> read(LLMProviderID provider) override {
+    note();
+    return keys.read(provider);
+  }
+  Expected<void, KeychainError> write(const std::string& key, LLMProviderID provider) override {
+    note();
+    return keys.write(key, provider);
+  }
+  Expected<void, KeychainError> remove(LLMProviderID provider) override {
+    note();
+    return keys.remove(provider);
+  }
+  int callsOnMainThread() const { return onMain_.load(); }
+  void forgetCalls() { onMain_ = 0; }
+
+  InMemoryAPIKeyStore keys;
+
+ private:
+  void note() {
+    if (std::this_thread::get_id() == mainThread_) ++onMain_;
+  }
+  const std::thread::id mainThread_ = std::this_thread::get_id();
+  std::atomic<int> onMain_{0};
+};
+
 // Everything an AppViewModel needs, over files in `dir`. make() builds the
 // state; call it again to "restart" over the same files.
 struct AppStateFixture {
@@ -131,7 +162,7 @@ struct AppStateFixture {
   TempDir dir;
   std::shared_ptr<FakePermissionProbes> probes = std::make_shared<FakePermissionProbes>();
   PermissionsCenter permissions;
-  InMemoryAPIKeyStore keys;
+  ThreadRecordingKeyStore keys;
   FakeLoginItem loginItem;
   FakeCrashReporting crashReporting;
   std::optional<DictionaryStore> dictionaryStore;

@@ -123,6 +123,21 @@ TEST_F(RephrasePanelTest, AStoredKeyIsNeverShownAndCanBeReplacedOrRemoved) {
   EXPECT_TRUE(panel.storedRow()->isHidden());
 }
 
+// Saving, testing and removing a key never wait on the keyring daemon on the
+// main thread: a hung daemon would freeze the whole program.
+TEST_F(RephrasePanelTest, TheKeyringIsNeverCalledOnTheMainThread) {
+  testing::AppStateFixture& s = state;
+  RephrasePanel own(s.make(), *shortcuts, providerFactory());
+  s.keys.forgetCalls();
+  own.keyField()->setText("gsk_x");
+  own.saveButton()->click();
+  own.storedTestButton()->click();
+  own.providerButton(LLMProviderID::openai)->click();
+  own.providerButton(LLMProviderID::groq)->click();
+  own.removeButton()->click();
+  EXPECT_EQ(s.keys.callsOnMainThread(), 0);
+}
+
 TEST_F(RephrasePanelTest, FailedSaveOrRemovalIsShownNotReportedAsDone) {
   keyStore.failing = true;
   panel.keyField()->setText("gsk_x");

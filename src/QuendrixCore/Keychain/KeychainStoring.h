@@ -22,6 +22,7 @@ struct KeychainError {
     unavailable,       // no secret store can be reached (no session bus, no service)
     locked,            // the keyring is locked or does not exist, so nothing can be read or written
     unexpectedStatus,  // the store refused or failed the call; `code` and `message` are its own
+    notAnswering,      // the store did not answer within its time limit (a hung daemon)
   };
   Kind kind = Kind::unexpectedStatus;
   int code = 0;

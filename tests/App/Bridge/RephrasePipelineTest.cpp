@@ -98,6 +98,16 @@ TEST_F(RephrasePipelineTest, TheTrimmedAnswerReplacesTheLastTextAfterTheStreamEn
   EXPECT_EQ(model().rephraseState(), RephraseState::idle());
 }
 
+// A keyring daemon that hangs must not freeze the program: the key is read
+// away from the main thread.
+TEST_F(RephrasePipelineTest, TheKeyIsReadAwayFromTheMainThread) {
+  state.keys.forgetCalls();
+  script.pieces = {"x"};
+  rephraseAfter("hi");
+  EXPECT_EQ(script.keys, (std::vector<std::string>{"good-key"}));
+  EXPECT_EQ(state.keys.callsOnMainThread(), 0);
+}
+
 TEST_F(RephrasePipelineTest, AProfilePromptEvenEmptyIsSentInsteadOfTheDefault) {
   Profile profile = model().currentProfile();
   profile.rephrasePrompt = "";

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,11 @@ class KeyringSession {
   ~KeyringSession() {
     if (keyring_) keyring_->stop();
   }
+
+  // Freezes the daemon (SIGSTOP) or lets it run again (SIGCONT): a frozen
+  // daemon keeps its bus name and never answers, as a hung one does.
+  void freeze() const { ::kill(keyring_->pid(), SIGSTOP); }
+  void thaw() const { ::kill(keyring_->pid(), SIGCONT); }
 
   bool ok() const { return failure_.empty(); }
   const std::string& failure() const { return failure_; }
