@@ -26,6 +26,7 @@
 #include "QuendrixCore/Hotkeys/UnavailableKeyGrabber.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
 #include "QuendrixCore/Support/AppIdentity.h"
 #include "QuendrixCore/Support/SignalStack.h"
@@ -86,6 +87,7 @@ struct AppContainer::Services {
   ProfileStore profileStore;
   SecretServiceKeychainStore keychain;
   KeychainAPIKeyStore apiKeyStore{keychain};
+  APIKeyStoreQueue apiKeyQueue{main, apiKeyStore};
   UserDefaults userDefaults;
   AppViewModel viewModel;
   PulseAudioCaptureEngine audio{PulseAudioCaptureEngine::defaultBufferCapacity};
@@ -108,7 +110,7 @@ AppContainer::Services::Services(Executor& executor)
       permissions(executor, probes),
       keychain(std::string(kApplicationId) + ".llm",
                [](std::string_view account) { return "Quendrix API key (" + std::string(account) + ")"; }),
-      viewModel(dictionaryStore, profileStore, permissions, apiKeyStore, userDefaults, loginItem, crashReporting),
+      viewModel(dictionaryStore, profileStore, permissions, apiKeyQueue, userDefaults, loginItem, crashReporting),
       transcriber(executor, std::make_unique<ModelTrackingFactory>(
                                 makeWhisperEnginePipelineFactory(
                                     [this, lastPercent = std::make_shared<std::atomic<int>>(-1)](

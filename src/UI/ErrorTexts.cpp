@@ -23,6 +23,8 @@ QString keychainErrorText(const KeychainError& error) {
       return "No secret store (keyring) is available in this session.";
     case KeychainError::Kind::locked:
       return "The keyring is locked. Unlock it and try again.";
+    case KeychainError::Kind::notAnswering:
+      return "The keyring does not answer. Check that it runs, then try again.";
     case KeychainError::Kind::unexpectedStatus:
       return error.message.empty() ? QString("The keyring refused the request.")
                                    : QString::fromStdString(error.message);

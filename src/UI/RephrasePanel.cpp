@@ -1,7 +1,7 @@
 #include "UI/RephrasePanel.h"
 
 #include "App/State/AppViewModel.h"
-#include "QuendrixCore/Rephrase/APIKeyStoring.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "UI/BrandFonts.h"
 #include "UI/ErrorTexts.h"
 
@@ -106,6 +106,10 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
   connection_->setObjectName("connectionLine");
   connection_->hide();
   stack->addWidget(connection_);
+  keyring_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::strong);
+  keyring_->setObjectName("keyringLine");
+  keyring_->hide();
+  stack->addWidget(keyring_);
 
   auto* modelRow = makeRow(6);
   QLabel* modelLabel = makeLabel("Model", BrandFonts::body(11), Tone::primary);
@@ -226,18 +230,28 @@ void RephrasePanel::setModelValue(const QString& value) {
 
 void RephrasePanel::testConnection(bool withStoredKey) {
   const LLMProviderID id = provider();
-  std::string key;
-  if (withStoredKey) {
-    auto stored = viewModel_.apiKeyStore().read(id);
+  if (!withStoredKey) return startTest(id, trimmed(keyField_->text()).toStdString());
+  // The keyring may hang: the key comes back later, and counts only if the
+  // same provider is still chosen.
+  working_ = true;
+  updateKeyControls();
+  viewModel_.apiKeyStore().read(id, liveness_.guard([this, id](APIKeyStoreQueue::ReadResult stored) {
+    if (id != provider()) return;
+    working_ = false;
     if (!stored) {
       setConnectionState(keychainErrorText(stored.error()));
+      updateKeyControls();
       return;
     }
-    key = stored->value_or("");
-  } else {
-    key = trimmed(keyField_->text()).toStdString();
+    startTest(id, stored->value_or(""));
+  }));
+}
+
+void RephrasePanel::startTest(LLMProviderID id, const std::string& key) {
+  if (!providerFactory_) {
+    updateKeyControls();
+    return;
   }
-  if (!providerFactory_) return;
   working_ = true;
   updateKeyControls();
   testProvider_ = providerFactory_(id);
@@ -256,36 +270,47 @@ void RephrasePanel::saveKey() {
   const QString key = trimmed(keyField_->text());
   if (key.isEmpty()) return;
   const LLMProviderID id = provider();
-  auto written = viewModel_.apiKeyStore().write(key.toStdString(), id);
-  viewModel_.refreshAPIKeyState();
-  if (written) {
-    keyField_->clear();
-    replacing_ = false;
-    setConnectionState("Saved.");
-  } else {
-    setConnectionState("The key was not saved: " + keychainErrorText(written.error()));
-  }
-  refresh();
+  keyringBusy_ = true;
+  updateKeyControls();
+  viewModel_.storeAPIKey(key.toStdString(), id,
+                         liveness_.guard([this, id](Expected<void, KeychainError> written) {
+                           keyringBusy_ = false;
+                           if (id == provider()) {
+                             if (written) {
+                               keyField_->clear();
+                               replacing_ = false;
+                               setConnectionState("Saved.");
+                             } else {
+                               setConnectionState("The key was not saved: " + keychainErrorText(written.error()));
+                             }
+                           }
+                           refresh();
+                         }));
 }
 
 void RephrasePanel::removeKey() {
-  auto removed = viewModel_.apiKeyStore().remove(provider());
-  viewModel_.refreshAPIKeyState();
-  if (removed) {
-    setConnectionState("Removed.");
-  } else {
-    setConnectionState("The key was not removed: " + keychainErrorText(removed.error()));
-  }
-  refresh();
+  const LLMProviderID id = provider();
+  keyringBusy_ = true;
+  updateKeyControls();
+  viewModel_.deleteAPIKey(id, liveness_.guard([this, id](Expected<void, KeychainError> removed) {
+    keyringBusy_ = false;
+    if (id == provider()) {
+      setConnectionState(removed ? QString("Removed.")
+                                 : "The key was not removed: " + keychainErrorText(removed.error()));
+    }
+    refresh();
+  }));
 }
 
 void RephrasePanel::updateKeyControls() {
   const bool blank = trimmed(keyField_->text()).isEmpty();
   test_->setEnabled(!working_ && !blank);
   test_->setText(working_ ? "\u2026" : "Test");
-  storedTest_->setEnabled(!working_);
+  storedTest_->setEnabled(!working_ && !keyringBusy_);
   storedTest_->setText(working_ ? "\u2026" : "Test");
-  save_->setEnabled(!blank);
+  save_->setEnabled(!blank && !keyringBusy_);
+  remove_->setEnabled(!keyringBusy_);
+  replace_->setEnabled(!keyringBusy_);
 }
 
 void RephrasePanel::refresh() {
@@ -299,6 +324,9 @@ void RephrasePanel::refresh() {
   storedRow_->setVisible(stored && !replacing_);
   entryRows_->setVisible(!stored || replacing_);
   cancelReplace_->setVisible(stored && replacing_);
+  const auto& keyringError = viewModel_.apiKeyStoreError();
+  keyring_->setText(keyringError ? keychainErrorText(*keyringError) : QString());
+  keyring_->setVisible(keyringError.has_value());
   updateKeyControls();
 
   RephraseSettings copy = settings;

@@ -42,6 +42,10 @@ class RephrasePanel : public PanelChrome {
   QPushButton* removeButton() const { return remove_; }
   QWidget* entryRows() const { return entryRows_; }
   QLabel* connectionLine() const { return connection_; }
+  // Why the keyring could not be read, when it could not.
+  QLabel* keyringLine() const { return keyring_; }
+  // A call to the keyring is under way; its buttons wait for it.
+  bool keyringBusy() const { return keyringBusy_; }
   QLineEdit* modelField() const { return model_; }
   QPushButton* resetModelButton() const { return resetModel_; }
   QPlainTextEdit* promptEditor() const { return prompt_; }
@@ -55,6 +59,7 @@ class RephrasePanel : public PanelChrome {
   LLMProviderID provider() const;
   void chooseProvider(LLMProviderID id);
   void testConnection(bool withStoredKey);
+  void startTest(LLMProviderID id, const std::string& key);
   void saveKey();
   void removeKey();
   void setConnectionState(const QString& text);
@@ -77,6 +82,7 @@ class RephrasePanel : public PanelChrome {
   QPushButton* save_;
   QPushButton* cancelReplace_;
   QLabel* connection_;
+  QLabel* keyring_;
   QLineEdit* model_;
   QPushButton* resetModel_;
   QPlainTextEdit* prompt_;
@@ -87,8 +93,10 @@ class RephrasePanel : public PanelChrome {
 
   bool replacing_ = false;
   bool working_ = false;
+  bool keyringBusy_ = false;
   std::unique_ptr<LLMProvider> testProvider_;
   LLMTask testTask_;
+  Liveness liveness_;
 };
 
 }  // namespace quendrix::ui

@@ -14,6 +14,8 @@
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "ManualExecutor.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/InMemoryAPIKeyStore.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
 #include "TempDir.h"
@@ -143,7 +145,7 @@ class ThreadRecordingKeyStore final : public APIKeyStoring {
 // Everything an AppViewModel needs, over files in `dir`. make() builds the
 // state; call it again to "restart" over the same files.
 struct AppStateFixture {
-  explicit AppStateFixture(Executor& main) : permissions(main, probes) {}
+  explicit AppStateFixture(Executor& main) : main(main), permissions(main, probes) {}
 
   std::filesystem::path profilesFile() const { return dir / "profiles.json"; }
   std::filesystem::path legacyDictionaryFile() const { return dir / "dictionary.json"; }
@@ -154,15 +156,29 @@ struct AppStateFixture {
     dictionaryStore.emplace(legacyDictionaryFile());
     profileStore.emplace(profilesFile());
     userDefaults.emplace(defaultsFile());
-    viewModel = std::make_unique<AppViewModel>(*dictionaryStore, *profileStore, permissions, keys, *userDefaults,
-                                               loginItem, crashReporting);
+    viewModel = std::make_unique<AppViewModel>(*dictionaryStore, *profileStore, permissions, keyQueue,
+                                               *userDefaults, loginItem, crashReporting);
+    settleKeys();
     return *viewModel;
   }
 
+  // Lets the key store's calls made so far, and those their completions
+  // make, run to their end (on a test's manual executor; a real one runs
+  // them by itself).
+  void settleKeys() {
+    auto* manual = dynamic_cast<ManualExecutor*>(&main);
+    if (manual == nullptr) return;
+    do {
+      keyQueue.waitUntilIdle();
+    } while (manual->runUntilIdle() > 0);
+  }
+
+  Executor& main;
   TempDir dir;
   std::shared_ptr<FakePermissionProbes> probes = std::make_shared<FakePermissionProbes>();
   PermissionsCenter permissions;
   ThreadRecordingKeyStore keys;
+  APIKeyStoreQueue keyQueue{main, keys};
   FakeLoginItem loginItem;
   FakeCrashReporting crashReporting;
   std::optional<DictionaryStore> dictionaryStore;

@@ -9,7 +9,7 @@
 #include "App/Services/SystemServices.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
-#include "QuendrixCore/Rephrase/APIKeyStoring.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
@@ -36,7 +36,7 @@ void applyTraceSwitch(bool enabled) {
 }  // namespace
 
 AppViewModel::AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profileStore, PermissionsCenter& permissions,
-                           APIKeyStoring& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
+                           APIKeyStoreQueue& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
                            CrashReporting& crashReporting)
     : dictionaryStore_(dictionaryStore),
       profileStore_(profileStore),
@@ -63,6 +63,8 @@ AppViewModel::AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profi
 
   dictationDiagnosticsEnabled_ = userDefaults_.boolValue(dictationDiagnosticsDefaultsKey);
   applyTraceSwitch(dictationDiagnosticsEnabled_);
+  // None known until the key store answers, which may take a while.
+  for (LLMProviderID provider : kAllLLMProviderIDs) apiKeyConfigured_[provider] = false;
   refreshAPIKeyState();
   openAtLogin_ = loginItem_.isEnabled();
   diagnosticsEnabled_ = crashReporting_.isEnabled();
@@ -218,30 +220,45 @@ void AppViewModel::removeDictionaryEntry(const Uuid& id) {
   publishActiveDictionary();
 }
 
-void AppViewModel::storeAPIKey(const std::string& key, LLMProviderID provider) {
-  (void)apiKeyStore_.write(key, provider);
-  refreshAPIKeyState();
+void AppViewModel::storeAPIKey(const std::string& key, LLMProviderID provider,
+                               std::function<void(Expected<void, KeychainError>)> done) {
+  apiKeyStore_.write(key, provider, liveness_.guard([this, done = std::move(done)](Expected<void, KeychainError> r) {
+    refreshAPIKeyState([done, r] {
+      if (done) done(r);
+    });
+  }));
 }
 
-void AppViewModel::deleteAPIKey(LLMProviderID provider) {
-  (void)apiKeyStore_.remove(provider);
-  refreshAPIKeyState();
+void AppViewModel::deleteAPIKey(LLMProviderID provider, std::function<void(Expected<void, KeychainError>)> done) {
+  apiKeyStore_.remove(provider, liveness_.guard([this, done = std::move(done)](Expected<void, KeychainError> r) {
+    refreshAPIKeyState([done, r] {
+      if (done) done(r);
+    });
+  }));
 }
 
-std::optional<std::string> AppViewModel::apiKey(LLMProviderID provider) {
-  auto key = apiKeyStore_.read(provider);
-  if (!key) return std::nullopt;
-  return *key;
-}
-
-void AppViewModel::refreshAPIKeyState() {
-  std::map<LLMProviderID, bool> configured;
+void AppViewModel::refreshAPIKeyState(std::function<void()> done) {
+  // The reads run in order on the key store's queue: the last one to answer
+  // publishes what all of them found.
+  struct Refresh {
+    std::map<LLMProviderID, bool> configured;
+    std::optional<KeychainError> error;
+    std::size_t answered = 0;
+    std::function<void()> done;
+  };
+  auto refresh = std::make_shared<Refresh>();
+  refresh->done = std::move(done);
   for (LLMProviderID provider : kAllLLMProviderIDs) {
-    auto key = apiKeyStore_.read(provider);
-    configured[provider] = key && key->has_value();
+    apiKeyStore_.read(provider, liveness_.guard([this, refresh, provider](APIKeyStoreQueue::ReadResult key) {
+      refresh->configured[provider] = key && key->has_value();
+      if (!key && !refresh->error) refresh->error = key.error();
+      if (++refresh->answered < kAllLLMProviderIDs.size()) return;
+      apiKeyConfigured_ = std::move(refresh->configured);
+      apiKeyStoreError_ = std::move(refresh->error);
+      notify(Property::apiKeyConfigured);
+      if (refresh->done) refresh->done();
+    }));
   }
-  apiKeyConfigured_ = std::move(configured);
-  notify(Property::apiKeyConfigured);
 }
 
 void AppViewModel::setDiagnostics(bool enabled) {

@@ -23,8 +23,10 @@
 #include "QuendrixCore/Hotkeys/HotkeyTypes.h"
 #include "QuendrixCore/Profiles/Profile.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Keychain/KeychainStoring.h"
 #include "QuendrixCore/Rephrase/LLMProviderID.h"
 #include "QuendrixCore/Rephrase/RephraseSettings.h"
+#include "QuendrixCore/Support/Executor.h"
 #include "QuendrixCore/Support/Expected.h"
 #include "QuendrixCore/Support/ObserverList.h"
 #include "QuendrixCore/Support/Uuid.h"
@@ -32,7 +34,7 @@
 
 namespace quendrix {
 
-class APIKeyStoring;
+class APIKeyStoreQueue;
 class CrashReporting;
 class DictionaryStore;
 class LoginItemControlling;
@@ -76,7 +78,7 @@ class AppViewModel {
   // launch's "Default" profile, reads the diagnostics switch and which
   // providers have a key, and reads whether the login item is registered.
   AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profileStore, PermissionsCenter& permissions,
-               APIKeyStoring& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
+               APIKeyStoreQueue& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
                CrashReporting& crashReporting);
   AppViewModel(const AppViewModel&) = delete;
   AppViewModel& operator=(const AppViewModel&) = delete;
@@ -96,7 +98,12 @@ class AppViewModel {
   const std::vector<Profile>& profiles() const { return profiles_; }
   const Uuid& activeProfileID() const { return activeProfileID_; }
   const RephraseSettings& rephraseSettings() const { return rephraseSettings_; }
+  // Which providers have a key, as the key store last answered; a provider
+  // whose key could not be read counts as having none.
   const std::map<LLMProviderID, bool>& apiKeyConfigured() const { return apiKeyConfigured_; }
+  // Why the key store could not be read at the last refresh (a locked or
+  // hung keyring), published with apiKeyConfigured; none when it answered.
+  const std::optional<KeychainError>& apiKeyStoreError() const { return apiKeyStoreError_; }
   bool diagnosticsEnabled() const { return diagnosticsEnabled_; }
   bool openAtLogin() const { return openAtLogin_; }
   bool dictationDiagnosticsEnabled() const { return dictationDiagnosticsEnabled_; }
@@ -119,7 +126,7 @@ class AppViewModel {
   DictionaryStore& dictionaryStore() const { return dictionaryStore_; }
   ProfileStore& profileStore() const { return profileStore_; }
   PermissionsCenter& permissions() const { return permissions_; }
-  APIKeyStoring& apiKeyStore() const { return apiKeyStore_; }
+  APIKeyStoreQueue& apiKeyStore() const { return apiKeyStore_; }
   // Told of added, removed and activated profiles once set; not owned.
   void setHotkeyRegistry(ProfileHotkeyRegistry* registry) { hotkeyRegistry_ = registry; }
 
@@ -138,10 +145,15 @@ class AppViewModel {
   Expected<void, StoreError> addDictionaryEntry(const std::string& pattern, const std::string& replacement);
   void removeDictionaryEntry(const Uuid& id);
 
-  void storeAPIKey(const std::string& key, LLMProviderID provider);
-  void deleteAPIKey(LLMProviderID provider);
-  std::optional<std::string> apiKey(LLMProviderID provider);
-  void refreshAPIKeyState();
+  // Through the key store's queue; the key state is refreshed afterwards and
+  // `done` (when given) hears the store's answer once that is published.
+  void storeAPIKey(const std::string& key, LLMProviderID provider,
+                   std::function<void(Expected<void, KeychainError>)> done = {});
+  void deleteAPIKey(LLMProviderID provider, std::function<void(Expected<void, KeychainError>)> done = {});
+  // Asks the key store for every provider's key and publishes
+  // apiKeyConfigured (and apiKeyStoreError) when all have answered; `done`
+  // runs after that.
+  void refreshAPIKeyState(std::function<void()> done = {});
 
   // The "Send anonymous diagnostics" switch: shows whether crash reporting
   // really runs afterwards (off when no reporting address was built in).
@@ -169,7 +181,7 @@ class AppViewModel {
   DictionaryStore& dictionaryStore_;
   ProfileStore& profileStore_;
   PermissionsCenter& permissions_;
-  APIKeyStoring& apiKeyStore_;
+  APIKeyStoreQueue& apiKeyStore_;
   UserDefaults& userDefaults_;
   LoginItemControlling& loginItem_;
   CrashReporting& crashReporting_;
@@ -186,11 +198,13 @@ class AppViewModel {
   Uuid activeProfileID_;
   RephraseSettings rephraseSettings_;
   std::map<LLMProviderID, bool> apiKeyConfigured_;
+  std::optional<KeychainError> apiKeyStoreError_;
   bool diagnosticsEnabled_ = false;
   bool openAtLogin_ = false;
   bool dictationDiagnosticsEnabled_ = false;
   std::optional<ModelDownloadProgressState> modelDownload_;
   ObserverList<Property> observers_;
+  Liveness liveness_;
 };
 
 }  // namespace quendrix

@@ -56,6 +56,7 @@ class RephrasePipelineTest : public ::testing::Test {
   RephrasePipelineTest() {
     AppViewModel& model = state.make();
     model.storeAPIKey("good-key", LLMProviderID::groq);
+    state.settleKeys();
     pipeline = std::make_unique<RephrasePipeline>(model, injector, [this](LLMProviderID id) {
       script.made.push_back(id);
       return std::make_unique<SubstituteProvider>(main, id, script);
@@ -137,7 +138,10 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
       {"blank last text: nothing at all", [](auto&) {}, "  \n", RephraseState::error(previousError), "Say  \n",
        false},
       {"no key: the missing-key text, no request",
-       [](RephrasePipelineTest& t) { t.model().deleteAPIKey(LLMProviderID::groq); }, "hi",
+       [](RephrasePipelineTest& t) {
+         t.model().deleteAPIKey(LLMProviderID::groq);
+         t.state.settleKeys();
+       }, "hi",
        RephraseState::error("Add an API key for your provider in Settings \u2192 Rephrase."), "Sayhi", false},
       {"whitespace answer: idle, field untouched", [](RephrasePipelineTest& t) { t.script.pieces = {" ", "\n"}; },
        "hi", RephraseState::idle(), "Sayhi", true},
@@ -184,6 +188,7 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
     field.focusedElement = "field-1";
     field.readable = true;
     model().storeAPIKey("good-key", LLMProviderID::groq);
+    state.settleKeys();
     model().setRephraseState(RephraseState::error(previousError));
     model().setLastEmittedText(c.last);
     c.arrange(*this);

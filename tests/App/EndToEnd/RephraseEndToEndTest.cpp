@@ -45,6 +45,7 @@ class RephraseEndToEnd : public ::testing::Test {
 
     AppViewModel& model = state_.make();
     model.storeAPIKey("good-key", LLMProviderID::openai);
+    state_.settleKeys();
     RephraseSettings settings;
     settings.provider = LLMProviderID::openai;
     model.setRephraseSettings(settings);
