@@ -29,6 +29,8 @@
 #include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
 #include "QuendrixCore/Support/AppIdentity.h"
+#include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "QuendrixCore/Typing/TextInjector.h"
@@ -142,6 +144,12 @@ AppContainer::Services::Services(Executor& executor)
   // permissions, the stores and keys, the state, capture, the engine, typing,
   // the coordinator, the rephrase pipeline, the registry and the shortcuts;
   // the software updater, last, starts its daily checks.
+  // A save killed half-way leaves its temporary file; this is the only
+  // instance now, so none of them is still being written.
+  removeStaleTemporaryFiles(profileStore.url());
+  removeStaleTemporaryFiles(userDefaults.file());
+  if (const auto log = diagnosticLogPath()) removeStaleTemporaryFiles(*log);
+  if (const auto entry = LoginItemController::defaultEntryPath()) removeStaleTemporaryFiles(*entry);
   permissions.start();
   hotkeyBridge.install();
   viewModel.setHotkeyRegistry(&registry);
@@ -150,7 +158,8 @@ AppContainer::Services::Services(Executor& executor)
   // Profiles that could not be read are not the user's: their shortcuts
   // would all look like orphans.
   if (!profileStore.lastLoadFailed()) {
-    std::set<Uuid> known;
+    // Nor are those of a kept unreadable file, which the user may put back.
+    std::set<Uuid> known = ProfileStore::identifiersInKeptFiles(profileStore.url());
     for (const auto& profile : viewModel.profiles()) known.insert(profile.id);
     HotkeyShortcutsBridge::cleanupOrphanShortcuts(known, userDefaults, shortcuts);
   }

@@ -3,6 +3,7 @@
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Support/AppPaths.h"
 #include "UI/BrandFonts.h"
+#include "UI/ErrorTexts.h"
 
 namespace quendrix::ui {
 
@@ -68,6 +69,9 @@ StatusSection::StatusSection(AppViewModel& viewModel, QWidget* parent) : QWidget
   transcript_->setObjectName("statusTranscript");
   transcript_->setWordWrap(true);
   stack->addWidget(transcript_);
+  problems_ = makeWrappingLabel({}, BrandFonts::body(11), Tone::strong);
+  problems_->setObjectName("statusSettingsProblems");
+  stack->addWidget(problems_);
   refresh();
 }
 
@@ -77,6 +81,10 @@ void StatusSection::refresh() {
   transcript_->setVisible(!transcript.isEmpty());
   transcript_->setText(firstLines(transcript, transcript_->font(), kContentWidth, 3));
   transcript_->setAccessibleDescription(transcript);
+  QStringList problems;
+  for (const auto& problem : viewModel_.settingsProblems()) problems << settingsProblemText(problem);
+  problems_->setText(problems.join("\n\n"));
+  problems_->setVisible(!problems.isEmpty());
 }
 
 QString debugLogDisplayPath() {

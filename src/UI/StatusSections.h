@@ -35,11 +35,15 @@ class StatusSection : public QWidget {
   void refresh();
   QLabel* stateLabel() const { return state_; }
   QLabel* transcriptLabel() const { return transcript_; }
+  // What must be said about the settings (an unreadable file, a switch that
+  // could not be stored), a paragraph each; hidden when nothing.
+  QLabel* settingsProblemsLabel() const { return problems_; }
 
  private:
   AppViewModel& viewModel_;
   QLabel* state_;
   QLabel* transcript_;
+  QLabel* problems_;
 };
 
 // "~/.local/share/Quendrix/quendrix-debug.log" style: the debug log's place

@@ -89,10 +89,10 @@ class FakePermissionProbes final : public PermissionProbes {
 class FakeLoginItem final : public LoginItemControlling {
  public:
   bool isEnabled() const override { return enabled; }
-  bool set(bool on) override {
-    if (failing) return false;
+  Expected<void, std::string> set(bool on) override {
+    if (failing) return unexpected(std::string("the autostart folder is read-only"));
     enabled = on;
-    return true;
+    return {};
   }
   bool enabled = false;
   bool failing = false;

@@ -272,16 +272,47 @@ void AppViewModel::setDiagnostics(bool enabled) {
 }
 
 void AppViewModel::setOpenAtLogin(bool enabled) {
-  (void)loginItem_.set(enabled);
+  auto changed = loginItem_.set(enabled);
   openAtLogin_ = loginItem_.isEnabled();
+  if (changed) {
+    if (switchProblem_ && switchProblem_->kind == SettingsProblem::Kind::loginItemRefused) switchProblem_.reset();
+  } else {
+    switchProblem_ = SettingsProblem{SettingsProblem::Kind::loginItemRefused, "Open at login", changed.error(), {}};
+  }
   notify(Property::openAtLogin);
+  notify(Property::settingsProblems);
 }
 
 void AppViewModel::setDictationDiagnostics(bool enabled) {
-  dictationDiagnosticsEnabled_ = enabled;
-  (void)userDefaults_.set(dictationDiagnosticsDefaultsKey, enabled);
-  applyTraceSwitch(enabled);
+  auto stored = userDefaults_.set(dictationDiagnosticsDefaultsKey, enabled);
+  // What the file holds, not what was asked: a restart reads the file.
+  dictationDiagnosticsEnabled_ = userDefaults_.boolValue(dictationDiagnosticsDefaultsKey);
+  if (stored) {
+    if (switchProblem_ && switchProblem_->kind == SettingsProblem::Kind::switchNotStored) switchProblem_.reset();
+  } else {
+    switchProblem_ = SettingsProblem{SettingsProblem::Kind::switchNotStored, "Log dictation events", stored.error(),
+                                     userDefaults_.file().string()};
+  }
+  applyTraceSwitch(dictationDiagnosticsEnabled_);
   notify(Property::dictationDiagnosticsEnabled);
+  notify(Property::settingsProblems);
+}
+
+std::vector<SettingsProblem> AppViewModel::settingsProblems() const {
+  std::vector<SettingsProblem> problems;
+  if (profileStore_.lastLoadFailed()) {
+    const auto& moved = profileStore_.movedAsideFile();
+    problems.push_back({SettingsProblem::Kind::profilesUnreadable, profileStore_.url().string(),
+                        profileStore_.loadError().value_or(""),
+                        moved ? moved->string() : profileStore_.url().string()});
+  }
+  if (const auto& error = userDefaults_.loadError()) {
+    const auto& moved = userDefaults_.movedAsideFile();
+    problems.push_back({SettingsProblem::Kind::preferencesUnreadable, userDefaults_.file().string(), *error,
+                        moved ? moved->string() : userDefaults_.file().string()});
+  }
+  if (switchProblem_) problems.push_back(*switchProblem_);
+  return problems;
 }
 
 void AppViewModel::reloadFromProfileStore() {

@@ -50,6 +50,18 @@ struct ModelDownloadProgressState {
   friend bool operator==(const ModelDownloadProgressState&, const ModelDownloadProgressState&) = default;
 };
 
+// Something about the user's settings that the popover must say until it is
+// over: a settings file that could not be read (the program runs on without
+// it and keeps the file), or a switch whose change could not be stored.
+struct SettingsProblem {
+  enum class Kind { profilesUnreadable, preferencesUnreadable, switchNotStored, loginItemRefused };
+  Kind kind = Kind::profilesUnreadable;
+  std::string subject;  // the unreadable file's path, or the switch's label
+  std::string reason;   // the system's or the reader's description
+  std::string keptAt;   // where an unreadable file is now: its own path until a save moves it aside
+  friend bool operator==(const SettingsProblem&, const SettingsProblem&) = default;
+};
+
 class AppViewModel {
  public:
   // The published values, in the order they are declared below.
@@ -69,6 +81,7 @@ class AppViewModel {
     openAtLogin,
     dictationDiagnosticsEnabled,
     modelDownload,
+    settingsProblems,
   };
 
   static constexpr char dictationDiagnosticsDefaultsKey[] = "quendrix.dictationDiagnosticsEnabled";
@@ -107,6 +120,11 @@ class AppViewModel {
   bool diagnosticsEnabled() const { return diagnosticsEnabled_; }
   bool openAtLogin() const { return openAtLogin_; }
   bool dictationDiagnosticsEnabled() const { return dictationDiagnosticsEnabled_; }
+  // What the popover must say about the settings, worked out from the stores
+  // each time: an unreadable file's line follows the file as a save moves it
+  // aside. Observers hear of a change with the property whose change caused
+  // it (a save publishes profiles) or with settingsProblems.
+  std::vector<SettingsProblem> settingsProblems() const;
   // The model download under way, none when no download runs.
   const std::optional<ModelDownloadProgressState>& modelDownload() const { return modelDownload_; }
 
@@ -158,10 +176,12 @@ class AppViewModel {
   // The "Send anonymous diagnostics" switch: shows whether crash reporting
   // really runs afterwards (off when no reporting address was built in).
   void setDiagnostics(bool enabled);
-  // The "Open at login" switch: shows the login item's real state afterwards.
+  // The "Open at login" switch: shows the login item's real state afterwards;
+  // a refusal is a settings problem until the switch next changes.
   void setOpenAtLogin(bool enabled);
-  // The "Log dictation events" switch: stored, and applied to both trace
-  // writers.
+  // The "Log dictation events" switch: stored, and what is stored afterwards
+  // is shown and applied to both trace writers; a failed write is a settings
+  // problem until the switch next changes.
   void setDictationDiagnostics(bool enabled);
 
   // Copies the store's profiles, active identifier and active dictionary into
@@ -203,6 +223,7 @@ class AppViewModel {
   bool openAtLogin_ = false;
   bool dictationDiagnosticsEnabled_ = false;
   std::optional<ModelDownloadProgressState> modelDownload_;
+  std::optional<SettingsProblem> switchProblem_;
   ObserverList<Property> observers_;
   Liveness liveness_;
 };
