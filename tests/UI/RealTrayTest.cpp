@@ -46,7 +46,7 @@ TEST(RealTray, ClickOpensEscapeClosesAndTheIconFollowsTheState) {
   hostOptions.logFile = (dir / "host.log").string();
   ChildProcess host({UI_TRAY_HOST, fifo.string()}, hostOptions);
 
-  ASSERT_EQ(host.readLine(std::chrono::seconds(15)), "tray");
+  ASSERT_EQ(host.readLine(), "tray");
   const std::string geometryLine = host.readLine();
   int x = 0, y = 0, w = 0, h = 0;
   ASSERT_EQ(std::sscanf(geometryLine.c_str(), "geometry %d %d %d %d", &x, &y, &w, &h), 4) << geometryLine;

@@ -21,7 +21,7 @@ TEST_F(DictationEndToEnd, HoldingTheHotkeyTypesTheTranscriptWithTheDictionaryApp
   ProcessOptions options;
   options.environment = environment_;
   ChildProcess second({QUENDRIX_BINARY}, options);
-  EXPECT_EQ(second.wait(10s), std::optional<int>(0));
+  EXPECT_EQ(second.wait(testing::kMustHappenWithin), std::optional<int>(0));
   EXPECT_TRUE(app_->running());
 }
 

@@ -100,7 +100,7 @@ class DictationEndToEnd : public ::testing::Test {
     options.environment["QUENDRIX_ECHO_TEXT"] = "1";
     options.reportFd = 3;
     field_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    fieldWindow_ = field_->readLine(15s);
+    fieldWindow_ = field_->readLine();
     ASSERT_FALSE(fieldWindow_.empty());
     ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
     keyboard_ = std::make_unique<XTestKeyboard>(desktop_.display());
@@ -132,7 +132,7 @@ class DictationEndToEnd : public ::testing::Test {
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_BINARY}, options);
     // Ready once it listens for later launches, which it does last.
     const fs::path socket = fs::path(desktop_.runtimeDir()) / "org.quendrix.Quendrix.socket";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 20s)) << log();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); })) << log();
     // This desktop has no tray, so the popover opens as a window at start
     // and takes the focus: once it is shown, give the focus back to the
     // field, as the user would.
@@ -154,7 +154,7 @@ class DictationEndToEnd : public ::testing::Test {
   // Reads the field's echoed text until it equals `expected`; every text it
   // showed on the way is kept. `between` runs between reads (an in-process
   // application's event loop).
-  bool fieldShows(const std::string& expected, std::chrono::seconds limit = 60s,
+  bool fieldShows(const std::string& expected, std::chrono::milliseconds limit = testing::kMustHappenWithin,
                   const std::function<void()>& between = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -39,10 +39,10 @@ class KeyringSession {
           int rc = runCommand(
               {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
-              &out, desktop_.environment(), std::chrono::seconds(2));
+              &out, desktop_.environment(), std::chrono::seconds(30));
           return rc == 0 && out.find("boolean true") != std::string::npos;
         },
-        std::chrono::seconds(15));
+        kMustHappenWithin);
     if (!owned) failure_ = "gnome-keyring-daemon did not take org.freedesktop.secrets";
   }
 

@@ -63,7 +63,7 @@ class X11KeyGrabberTest : public ::testing::Test {
     executor_.runUntil([] { return false; }, duration);
   }
   bool waitForCount(std::map<std::string, int>& counts, const std::string& name, int count) {
-    return executor_.runUntil([&] { return counts[name] >= count; }, 5s);
+    return executor_.runUntil([&] { return counts[name] >= count; });
   }
 
   void pressCtrlAlt(const std::string& key) {
@@ -189,7 +189,7 @@ TEST_F(X11KeyGrabberTest, KeysTypedDuringTheHoldReachTheFocusedWindow) {
   ASSERT_TRUE(waitForCount(downs_, "dictation", 1));
   pump(100ms);
   keyboard_->tap("a");
-  EXPECT_TRUE(testing::waitFor([&] { return keyboard_->keyPressesInWindow("a") == 1; }, 3s))
+  EXPECT_TRUE(testing::waitFor([&] { return keyboard_->keyPressesInWindow("a") == 1; }))
       << "a keystroke typed while the shortcut is held went to the grabbing client";
   releaseCtrlAlt("space");
   ASSERT_TRUE(waitForCount(ups_, "dictation", 1));
