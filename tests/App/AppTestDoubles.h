@@ -119,6 +119,7 @@ class ThreadRecordingKeyStore final : public APIKeyStoring {
  public:
   Expected<std::optional<std::string>, KeychainError> read(LLMProviderID provider) override {
     note();
+    if (readFailure) return unexpected(*readFailure);
     return keys.read(provider);
   }
   Expected<void, KeychainError> write(const std::string& key, LLMProviderID provider) override {
@@ -133,6 +134,8 @@ class ThreadRecordingKeyStore final : public APIKeyStoring {
   void forgetCalls() { onMain_ = 0; }
 
   InMemoryAPIKeyStore keys;
+  // Set while no call runs: what every read answers instead of the key.
+  std::optional<KeychainError> readFailure;
 
  private:
   void note() {

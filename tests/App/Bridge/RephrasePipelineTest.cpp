@@ -143,6 +143,14 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
          t.state.settleKeys();
        }, "hi",
        RephraseState::error("Add an API key for your provider in Settings \u2192 Rephrase."), "Sayhi", false},
+      {"a keyring that does not answer: said so, no request",
+       [](RephrasePipelineTest& t) {
+         t.state.keys.readFailure = KeychainError{KeychainError::Kind::notAnswering, 0, "no answer within 5 s"};
+       },
+       "hi", RephraseState::error(rephraseText::keyringNotAnswering), "Sayhi", false},
+      {"a locked keyring: the missing-key text, no request",
+       [](RephrasePipelineTest& t) { t.state.keys.readFailure = KeychainError{KeychainError::Kind::locked, 0, {}}; },
+       "hi", RephraseState::error("Add an API key for your provider in Settings \u2192 Rephrase."), "Sayhi", false},
       {"whitespace answer: idle, field untouched", [](RephrasePipelineTest& t) { t.script.pieces = {" ", "\n"}; },
        "hi", RephraseState::idle(), "Sayhi", true},
       {"refused key: its text, field untouched",
@@ -187,6 +195,7 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
     field.reset("Say" + c.last);
     field.focusedElement = "field-1";
     field.readable = true;
+    state.keys.readFailure.reset();
     model().storeAPIKey("good-key", LLMProviderID::groq);
     state.settleKeys();
     model().setRephraseState(RephraseState::error(previousError));
