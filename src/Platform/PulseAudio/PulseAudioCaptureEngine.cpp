@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QuendrixCore/Support/AppIdentity.h"
+#include "QuendrixCore/Support/SignalStack.h"
 
 namespace quendrix {
 
@@ -176,6 +177,10 @@ Expected<void, AudioCaptureError> PulseAudioCaptureEngine::start() {
   if (pa_threaded_mainloop_start(session->loop) < 0) {
     return unexpected(AudioCaptureError::startFailed("cannot start the audio main loop"));
   }
+  // The loop's thread is ours too: it gets an alternate signal stack for
+  // the crash handler, for as long as it runs.
+  pa_threaded_mainloop_once_unlocked(
+      session->loop, [](pa_threaded_mainloop*, void*) { thread_local ThreadSignalStack signalStack; }, nullptr);
 
   pa_threaded_mainloop_lock(session->loop);
   const int connected = pa_context_connect(session->context,

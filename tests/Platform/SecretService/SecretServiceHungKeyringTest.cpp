@@ -7,6 +7,8 @@
 
 #include "KeyringSession.h"
 #include "Platform/SecretService/SecretServiceKeychainStore.h"
+#include "ManualExecutor.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
 
 namespace quendrix {
@@ -32,6 +34,19 @@ TEST(SecretServiceHungKeyring, EveryCallEndsAsNotAnsweringAndTheStoreRecoversWhe
   auto removed = keys.remove(LLMProviderID::groq);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind, KeychainError::Kind::notAnswering) << removed.error().message;
+
+  // The program reaches the store only through its queue: the call returns
+  // at once, and the answer comes later to the main thread.
+  {
+    testing::ManualExecutor main;
+    APIKeyStoreQueue queue(main, keys);
+    std::optional<APIKeyStoreQueue::ReadResult> answer;
+    queue.read(LLMProviderID::groq, [&](APIKeyStoreQueue::ReadResult r) { answer = std::move(r); });
+    EXPECT_FALSE(answer);
+    ASSERT_TRUE(main.runUntil([&] { return answer.has_value(); }));
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind, KeychainError::Kind::notAnswering);
+  }
 
   // Calls given up on leave nothing behind that breaks the next ones.
   session.thaw();
