@@ -228,9 +228,11 @@ TEST_F(X11KeyGrabberTest, GrabsAgainAfterAKeyboardMappingChange) {
   ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("F5"), ShortcutName("dictation")));
   int moved = keyboard_->moveKeysymToSpareKeycode("F5");
   ASSERT_NE(moved, 0);
-  // The new key code is grabbed once the display thread has seen the change.
+  // The new key code is grabbed once the display thread has seen the change,
+  // which a busy machine may take a while to get to.
   bool fired = false;
-  for (int attempt = 0; attempt < 20 && !fired; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kMustHappenWithin;
+  while (!fired && std::chrono::steady_clock::now() < deadline) {
     pump(100ms);
     keyboard_->press("Control_L");
     keyboard_->press("Alt_L");
