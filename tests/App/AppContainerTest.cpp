@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "App/QtMainExecutor.h"
 #include "App/State/AppViewModel.h"
@@ -17,8 +18,10 @@
 #include "QuendrixCore/Profiles/ProfileStore.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
 #include "TempDir.h"
+#include "WhisperEngine/ThreadSetup.h"
 
 namespace quendrix {
 namespace {
@@ -130,6 +133,19 @@ TEST_F(AppContainerTest, ShortcutsOfProfilesInAKeptUnreadableFileSurviveTheNextS
   run([&](AppContainer& container) {
     EXPECT_EQ(container.userDefaults().stringValue(stored(lost.hotkey)), "Ctrl+Alt+P");
     EXPECT_EQ(container.userDefaults().stringValue(stored(*lost.rephraseHotkey)), "Ctrl+Alt+R");
+  });
+}
+
+// The speech engine's threads are prepared as the program's own: each gets an
+// alternate signal stack, so a stack overflow there still leaves a crash record.
+TEST_F(AppContainerTest, EngineThreadsGetAnAlternateSignalStack) {
+  run([&](AppContainer&) {
+    bool hasOne = false;
+    std::thread([&] {
+      const auto prepared = whisper::prepareThread();
+      hasOne = ThreadSignalStack::threadHasOne();
+    }).join();
+    EXPECT_TRUE(hasOne);
   });
 }
 
