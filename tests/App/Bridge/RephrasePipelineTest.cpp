@@ -231,6 +231,17 @@ TEST_F(RephrasePipelineTest, IgnoredWhileOneRunsOrADictationIsUnderWay) {
     run();
     EXPECT_EQ(script.made.size(), 1u);
   }
+
+  // A dictation that starts while the key is being read wins too: nothing is
+  // sent, and the state is left as it was.
+  model().setDictationState(DictationState::idle());
+  model().setRephraseState(RephraseState::idle());
+  bool ended = false;
+  pipeline->rephraseLast([&] { ended = true; });
+  model().setDictationState(DictationState::recording());
+  ASSERT_TRUE(main.runUntil([&] { return ended; }));
+  EXPECT_EQ(script.made.size(), 1u);
+  EXPECT_EQ(model().rephraseState(), RephraseState::idle());
 }
 
 }  // namespace
