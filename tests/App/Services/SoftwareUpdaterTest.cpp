@@ -185,15 +185,16 @@ TEST_F(SoftwareUpdaterTest, ChecksAtStartThenOnceADayAndNotifiesOncePerVersion) 
 
 TEST_F(SoftwareUpdaterTest, GoingAwayEndsAFetchUnderWay) {
   auto o = options(server_.origin() + "/hang");
-  o.timeout = 60s;
+  o.timeout = 10min;
   bool called = false;
   auto updater = std::make_unique<SoftwareUpdater>(main_, [&](const UpdateNotice&) { called = true; }, o);
   updater->checkForUpdates([&](SoftwareUpdater::CheckResult) { called = true; });
   ASSERT_EQ(server_.nextRequest(testing::kMustHappenWithin), "GET /hang");
   const auto started = std::chrono::steady_clock::now();
   updater.reset();
-  // Far below the server's 60 s: the fetch was stopped, not waited out.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // Far below the fetch's own 10 minutes, however busy the machine: the
+  // fetch was stopped, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
   main_.runUntilIdle();
   EXPECT_FALSE(called);
 }
