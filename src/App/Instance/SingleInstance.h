@@ -1,32 +1,62 @@
 #pragma once
-// One Quendrix per user session: the first process listens on a local socket
-// in the user's runtime folder; a later one asks it to open its popover and
-// exits. Two instances would fight over the global shortcuts.
+// One Quendrix per user session. Two would read and save the same files, each
+// overwriting the other's changes, and fight over the global shortcuts.
 //
-// Main thread only (Qt event loop).
+// "Am I the only one" is one atomic step, taken before anything is read:
+//  - on the session bus, owning the well-known name org.quendrix.Quendrix
+//    (the bus gives it to one connection and frees it when that process
+//    ends, however it ends); the instance answers on the object
+//    /org/quendrix/Quendrix, interface org.quendrix.Quendrix.Instance:
+//    ShowPopover() and Trigger(s action, s profile), an empty profile meaning
+//    the active one;
+//  - without a session bus, holding a lock file (flock) in the private
+//    runtime folder for the process's life; the local channel beside it
+//    (LocalChannel.h) carries the requests.
+// A later launch hands its request to the instance found and exits with the
+// status the instance answers.
+//
+// Main thread only, after the QCoreApplication exists.
 
-#include <QLocalServer>
-#include <QString>
+#include <filesystem>
 #include <functional>
+#include <memory>
+
+#include "App/Instance/InstanceRequest.h"
 
 namespace quendrix {
 
+class LocalChannelServer;
+class InstanceBusObject;
+
 class SingleInstance {
  public:
-  // The socket's full path: <runtime folder>/org.quendrix.Quendrix.socket.
-  static QString socketPath();
+  using Handler = std::function<InstanceReply(const InstanceRequest&)>;
 
-  // True when another instance answered and was asked to show its popover.
-  static bool askRunningInstanceToShow();
+  struct Claim {
+    std::unique_ptr<SingleInstance> instance;  // set: this process is the one instance
+    InstanceReply reply;                       // otherwise: what this launch exits with
+  };
 
-  // Starts listening; `onShowRequest` runs for each later launch. A socket
-  // left by a process that is gone is removed first. False when listening
-  // failed (the application then runs without the guard).
-  bool listen(std::function<void()> onShowRequest);
+  // Becomes the one instance, or hands `request` to the running one.
+  static Claim claim(const InstanceRequest& request);
+  // Hands `request` to the running instance; never becomes one (the
+  // command-line triggers). "Not running" is a failure.
+  static InstanceReply send(const InstanceRequest& request);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts answering later launches; those that came earlier were kept
+  // waiting and are answered now.
+  void serve(Handler handler);
 
  private:
-  QLocalServer server_;
-  std::function<void()> onShowRequest_;
+  SingleInstance() = default;
+
+  std::unique_ptr<InstanceBusObject> busObject_;
+  int lockFd_ = -1;
+  std::unique_ptr<LocalChannelServer> localServer_;
 };
 
 }  // namespace quendrix
