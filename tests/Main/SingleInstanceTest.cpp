@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
@@ -183,7 +184,7 @@ class SingleInstance : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(SingleInstance, LaunchesAtTheSameMomentLeaveExactlyOneInstance) {
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::unique_ptr<ChildProcess>> apps;
     for (int i = 0; i < 3; ++i) apps.push_back(launch());
@@ -301,6 +302,35 @@ TEST_F(LocalChannel, ForeignListenerAtTheSocketPathIsNeverTalkedTo) {
     fs::remove(socketPath());
     ::close(lock);
   }
+}
+
+// A socket of ours that answers, though nobody holds the lock (an instance of
+// an older build), is asked, never replaced.
+TEST_F(LocalChannel, AnsweringSocketIsNeverReplaced) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  struct stat before {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &before), 0);
+  std::thread answering([&] {
+    const int client = ::accept(listener, nullptr, nullptr);
+    std::string request;
+    char c;
+    while (::read(client, &c, 1) == 1 && c != '\n') request += c;
+    const char reply[] = "{\"status\":0}\n";
+    (void)!::write(client, reply, sizeof reply - 1);
+    ::close(client);
+  });
+  auto later = launch();
+  EXPECT_EQ(later->wait(120s), std::optional<int>(0)) << logs();
+  answering.join();
+  struct stat after {};
+  ASSERT_EQ(::lstat(socketPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ::close(listener);
 }
 
 // The runtime folder the channel lives in must be the user's own and private;

@@ -42,6 +42,8 @@ constexpr char kIntrospection[] =
 // answers once its event loop runs.
 constexpr int kCallTimeoutMilliseconds = 60000;
 constexpr auto kAnswerTimeout = 60s;
+// How long a socket found without a lock holder may take to answer.
+constexpr auto kProbeTimeout = 5s;
 // How long a later launch waits for the lock's holder to open its channel.
 constexpr auto kListenWait = 60s;
 constexpr char kNotRunning[] = "Quendrix is not running; start it first";
@@ -221,6 +223,14 @@ SingleInstance::Claim SingleInstance::claim(const InstanceRequest& request) {
     const int fd = openLock(paths->lock);
     if (fd < 0) return {nullptr, {kExitFailed, paths->lock.string() + ": " + std::strerror(errno)}};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // A socket of ours that still answers belongs to an instance that
+      // holds no lock (an older build): never take its place.
+      auto probe = sendLocalRequest(paths->socket, request, kProbeTimeout);
+      if (probe || probe.error().kind == LocalSendError::Kind::noAnswer) {
+        ::close(fd);
+        if (probe) return {nullptr, *probe};
+        return {nullptr, {kExitFailed, "another Quendrix listens at " + paths->socket.string() + " without answering"}};
+      }
       std::unique_ptr<SingleInstance> instance(new SingleInstance());
       instance->lockFd_ = fd;
       auto server = LocalChannelServer::listen(paths->socket);
