@@ -9,7 +9,9 @@
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
