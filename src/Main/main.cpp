@@ -1,59 +1,31 @@
-// Process entry, the one place that knows every layer: the command-line
-// triggers, one instance per user session, the main-thread executor over the
-// Qt event loop, the composition root, and the user interface over it.
+// Process entry, the one code that knows every layer: the command line, one
+// instance per user session, the main-thread executor over the Qt event loop,
+// the composition root, and the user interface over it.
 
 #include <QApplication>
 
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "App/AppContainer.h"
+#include "App/Instance/CommandLine.h"
 #include "App/Instance/RunTrigger.h"
 #include "App/Instance/SingleInstance.h"
-#include "App/Instance/TriggerCommand.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
 
-namespace {
-
-int exitWith(const quendrix::InstanceReply& reply) {
-  if (!reply.message.empty()) std::fprintf(stderr, "quendrix: %s\n", reply.message.c_str());
-  return reply.exitStatus;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  const std::vector<std::string> arguments(argv + 1, argv + argc);
-  if (arguments.size() == 1 && (arguments[0] == "--help" || arguments[0] == "-h")) {
-    std::fputs(quendrix::kTriggerUsage, stdout);
-    return 0;
-  }
-  const auto trigger = quendrix::TriggerCommand::parse(arguments);
-  if (!trigger) {
-    std::fprintf(stderr, "quendrix: %s\n%s", trigger.error().c_str(), quendrix::kTriggerUsage);
-    return quendrix::kExitUsage;
-  }
-  // A trigger goes to the running instance and never starts the program
-  // (nor needs a display).
-  if (*trigger) {
-    QCoreApplication app(argc, argv);
-    return exitWith(quendrix::SingleInstance::send(quendrix::InstanceRequest{**trigger}));
-  }
-
+  // A command-line trigger goes to the running instance and ends here.
+  if (const auto handled = quendrix::runCommandLine(argc, argv)) return *handled;
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quendrix");
   QApplication::setDesktopFileName("org.quendrix.Quendrix");
   // A tray application: closing a window never ends the process.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // Before anything is read: a second launch opens the running instance's
-  // popover instead.
-  auto claim = quendrix::SingleInstance::claim(quendrix::InstanceRequest{});
-  if (!claim.instance) return exitWith(claim.reply);
+  // A second launch opens the running instance's popover instead. Claimed
+  // in one step, before anything is read.
+  auto instance = quendrix::SingleInstance::claim(quendrix::InstanceRequest{});
+  if (!instance.instance) return quendrix::exitWith(instance.reply);
 
   quendrix::QtMainExecutor mainExecutor;
   quendrix::AppContainer container(mainExecutor);
@@ -66,7 +38,7 @@ int main(int argc, char** argv) {
   };
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, followActivation);
   followActivation(QGuiApplication::applicationState());
-  claim.instance->serve([&](const quendrix::InstanceRequest& request) -> quendrix::InstanceReply {
+  instance.instance->serve([&](const quendrix::InstanceRequest& request) -> quendrix::InstanceReply {
     if (request.trigger) return quendrix::runTrigger(*request.trigger, container.viewModel(), container.coordinator());
     userInterface.showPopover();
     return {};
