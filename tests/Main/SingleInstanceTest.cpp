@@ -210,6 +210,41 @@ TEST_P(SingleInstance, LaunchesAtTheSameMomentLeaveExactlyOneInstance) {
 INSTANTIATE_TEST_SUITE_P(SessionBus, SingleInstance, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "WithSessionBus" : "WithoutSessionBus"; });
 
+// The files are the user's: a launch without the instance's bus (or the
+// instance without one) still finds it, through the lock and the socket.
+class BusAndLock : public SingleInstance {
+ protected:
+  BusAndLock() : SingleInstance(true) {}
+};
+
+TEST_F(BusAndLock, LaunchesWithAndWithoutTheBusShareOneInstance) {
+  const std::string busAddress = desktop_.busAddress();
+  const std::string noBus = "unix:path=" + (home_ / "no-bus").string();
+  struct Case {
+    const char* name;
+    std::string instanceBus;
+    std::string laterBus;
+  };
+  for (const Case& c : {Case{"instance on the bus, later launch without", busAddress, noBus},
+                        Case{"instance without the bus, later launch on it", noBus, busAddress}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(socketPath());
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = c.instanceBus;
+    auto app = launch();
+    ASSERT_TRUE(waitFor([&] { return fs::exists(socketPath()) || !app->running(); }, 120s)) << logs();
+    ASSERT_TRUE(app->running()) << logs();
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = c.laterBus;
+    expectHandOver(*app);
+    // The later launch gave the bus name back: a trigger on the bus still
+    // reaches the one instance.
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = busAddress;
+    auto trigger = launch({"--release"});
+    EXPECT_EQ(trigger->wait(120s), std::optional<int>(0)) << logs();
+    app->stop();
+    ASSERT_TRUE(waitFor([&] { return !answering(); }, 60s));
+  }
+}
+
 // Without a session bus the channel is a socket in the private runtime folder.
 class LocalChannel : public SingleInstance {
  protected:

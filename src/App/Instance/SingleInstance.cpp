@@ -111,6 +111,12 @@ class InstanceBusObject final : public QDBusVirtualObject {
   std::vector<std::pair<QDBusMessage, InstanceRequest>> waiting_;
 };
 
+// The lock file and the socket beside it.
+struct LocalPaths {
+  fs::path lock;
+  fs::path socket;
+};
+
 namespace {
 
 struct BusAnswer {
@@ -135,11 +141,6 @@ BusAnswer callInstance(QDBusConnection& bus, const InstanceRequest& request) {
   }
   return {false, fromBusReply(answer)};
 }
-
-struct LocalPaths {
-  fs::path lock;
-  fs::path socket;
-};
 
 Expected<LocalPaths, std::string> localPaths() {
   auto folder = privateRuntimeFolder();
@@ -192,6 +193,7 @@ SingleInstance::~SingleInstance() {
 }
 
 SingleInstance::Claim SingleInstance::claim(const InstanceRequest& request) {
+  std::unique_ptr<SingleInstance> instance(new SingleInstance());
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) {
     // The object first: whoever sees the name owned finds it.
@@ -199,50 +201,58 @@ SingleInstance::Claim SingleInstance::claim(const InstanceRequest& request) {
     if (!bus.registerVirtualObject(kObjectPath, object.get(), QDBusConnection::SingleNode)) {
       return {nullptr, {kExitFailed, "could not register on the session bus: " + bus.lastError().message().toStdString()}};
     }
+    instance->busObject_ = std::move(object);
     for (;;) {
       const auto owned = bus.interface()->registerService(kBusName, QDBusConnectionInterface::DontQueueService,
                                                           QDBusConnectionInterface::DontAllowReplacement);
       if (!owned.isValid()) {
-        bus.unregisterObject(kObjectPath);
         return {nullptr, {kExitFailed, "the session bus refused the name: " + owned.error().message().toStdString()}};
       }
-      if (owned.value() == QDBusConnectionInterface::ServiceRegistered) {
-        std::unique_ptr<SingleInstance> instance(new SingleInstance());
-        instance->busObject_ = std::move(object);
-        return {std::move(instance), {}};
-      }
+      if (owned.value() == QDBusConnectionInterface::ServiceRegistered) break;
       BusAnswer answer = callInstance(bus, request);
       // The owner ended between the two calls: try for the name again.
       if (answer.nobody) continue;
-      bus.unregisterObject(kObjectPath);
       return {nullptr, answer.reply};
     }
+    // The files are the user's, not the bus's: an instance of this user
+    // started without a bus, or on another session's bus, holds the lock.
+    const auto paths = localPaths();
+    if (!paths) return {std::move(instance), {}};
+    if (auto elsewhere = instance->claimLock(*paths, request)) {
+      bus.interface()->unregisterService(kBusName);
+      return {nullptr, *elsewhere};
+    }
+    return {std::move(instance), {}};
   }
 
   const auto paths = localPaths();
   if (!paths) return {nullptr, {kExitFailed, "cannot make sure Quendrix runs only once: " + paths.error()}};
+  if (auto elsewhere = instance->claimLock(*paths, request)) return {nullptr, *elsewhere};
+  return {std::move(instance), {}};
+}
+
+std::optional<InstanceReply> SingleInstance::claimLock(const LocalPaths& paths, const InstanceRequest& request) {
   for (;;) {
-    const int fd = openLock(paths->lock);
-    if (fd < 0) return {nullptr, {kExitFailed, paths->lock.string() + ": " + std::strerror(errno)}};
+    const int fd = openLock(paths.lock);
+    if (fd < 0) return InstanceReply{kExitFailed, paths.lock.string() + ": " + std::strerror(errno)};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       // A socket of ours that still answers belongs to an instance that
       // holds no lock (an older build): never take its place.
-      auto probe = sendLocalRequest(paths->socket, request, kProbeTimeout);
+      auto probe = sendLocalRequest(paths.socket, request, kProbeTimeout);
       if (probe || probe.error().kind == LocalSendError::Kind::noAnswer) {
         ::close(fd);
-        if (probe) return {nullptr, *probe};
-        return {nullptr, {kExitFailed, "another Quendrix listens at " + paths->socket.string() + " without answering"}};
+        if (probe) return *probe;
+        return InstanceReply{kExitFailed, "another Quendrix listens at " + paths.socket.string() + " without answering"};
       }
-      std::unique_ptr<SingleInstance> instance(new SingleInstance());
-      instance->lockFd_ = fd;
-      auto server = LocalChannelServer::listen(paths->socket);
-      if (server) instance->localServer_ = std::move(*server);
+      lockFd_ = fd;
+      auto server = LocalChannelServer::listen(paths.socket);
+      if (server) localServer_ = std::move(*server);
       // Still the only one; later launches will report that nobody answers.
       else reportInstanceProblem("instance channel: " + server.error());
-      return {std::move(instance), {}};
+      return std::nullopt;
     }
     ::close(fd);
-    if (auto reply = askLockHolder(*paths, request, [&] { return lockIsFree(paths->lock); })) return {nullptr, *reply};
+    if (auto reply = askLockHolder(paths, request, [&] { return lockIsFree(paths.lock); })) return reply;
   }
 }
 

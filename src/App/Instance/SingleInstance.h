@@ -9,9 +9,11 @@
 //    /org/quendrix/Quendrix, interface org.quendrix.Quendrix.Instance:
 //    ShowPopover() and Trigger(s action, s profile), an empty profile meaning
 //    the active one;
-//  - without a session bus, holding a lock file (flock) in the private
-//    runtime folder for the process's life; the local channel beside it
-//    (LocalChannel.h) carries the requests.
+//  - holding a lock file (flock) in the private runtime folder for the
+//    process's life, with the local channel beside it (LocalChannel.h): the
+//    guard where no session bus exists, and beside the bus name the one
+//    that keeps a launch without the bus (or on another session's bus) of
+//    the same user, whose files these are, from starting a second instance.
 // A later launch hands its request to the instance found and exits with the
 // status the instance answers.
 //
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "App/Instance/InstanceRequest.h"
 
@@ -27,6 +30,7 @@ namespace quendrix {
 
 class LocalChannelServer;
 class InstanceBusObject;
+struct LocalPaths;
 
 class SingleInstance {
  public:
@@ -53,6 +57,9 @@ class SingleInstance {
 
  private:
   SingleInstance() = default;
+  // Takes the lock and listens beside it, or hands `request` to the holder
+  // and returns its answer.
+  std::optional<InstanceReply> claimLock(const LocalPaths& paths, const InstanceRequest& request);
 
   std::unique_ptr<InstanceBusObject> busObject_;
   int lockFd_ = -1;
