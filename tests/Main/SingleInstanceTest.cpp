@@ -282,6 +282,7 @@ TEST_F(LocalChannel, SilentAndEndlessClientsAreDroppedAndLaterLaunchesStillHandO
 }
 
 TEST_F(LocalChannel, ClientOfAnotherUserIsNotServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   auto app = startInstance();
   ASSERT_TRUE(app->running());
   int report[2];
@@ -313,6 +314,7 @@ TEST_F(LocalChannel, ClientOfAnotherUserIsNotServed) {
 // What a later launch does when an instance holds the lock but something
 // else sits at the socket path: it must not talk to it.
 TEST_F(LocalChannel, ForeignListenerAtTheSocketPathIsNeverTalkedTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   struct Case {
     const char* name;
     bool throughLink;
@@ -371,6 +373,7 @@ TEST_F(LocalChannel, AnsweringSocketIsNeverReplaced) {
 // The runtime folder the channel lives in must be the user's own and private;
 // a hostile fallback folder is never used.
 TEST_F(LocalChannel, OnlyAPrivateRuntimeFolderOfTheUserIsUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   const fs::path tmp = home_ / "tmp";
   const std::string user = ::getpwuid(::getuid())->pw_name;
   const fs::path fallback = tmp / ("runtime-" + user);
