@@ -36,6 +36,10 @@ class XTestKeyboard {
   std::optional<unsigned long> focusedWindow();
   std::optional<pid_t> focusedProcess();
 
+  // The class names (WM_CLASS, instance and class) of the focused window or
+  // of its nearest ancestor that has them; empty when none.
+  std::vector<std::string> focusedWindowClass();
+
   // Whether the user holds modifiers now (the dictation hotkey's Ctrl or
   // Alt).
   bool userModifiersHeld();

@@ -64,6 +64,9 @@ struct Launch {
   bool reportsOnFd3 = false;  // our own targets write their window id to descriptor 3
   std::map<std::string, std::string> environment;
   std::chrono::seconds startup{60};
+  // Match `windowName` against the window's class instead (KWrite leaves
+  // WM_NAME empty and names its window only in _NET_WM_NAME).
+  bool matchClass = false;
 };
 
 
@@ -93,7 +96,7 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
   const bool shown = waitFor(
       [&] {
         window.clear();
-        runCommand({"xdotool", "search", "--onlyvisible", "--name", launch.windowName}, &window,
+        runCommand({"xdotool", "search", "--onlyvisible", launch.matchClass ? "--class" : "--name", launch.windowName}, &window,
                    session.environment(), std::chrono::seconds(5));
         return !window.empty();
       },
@@ -103,8 +106,16 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
     return nullptr;
   }
   window = window.substr(0, window.find('\n'));
-  runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session.environment());
-  _AtspiAccessible* field = AtspiProbe::focusedTextOf(0, launch.startup);
+  // A window that is not yet viewable refuses the focus, and a browser may
+  // move it to its own toolbar while it settles: give it focus again until
+  // its field shows as focused.
+  _AtspiAccessible* field = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + launch.startup;
+  while (!field && std::chrono::steady_clock::now() < deadline) {
+    runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session.environment(),
+               std::chrono::seconds(10));
+    field = AtspiProbe::focusedTextOf(0, std::chrono::seconds(10));
+  }
   if (!field) {
     *failure = launch.argv[0] + " has no focused text field on the accessibility bus";
     return nullptr;
@@ -230,7 +241,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             "typing page",
                             false,
                             {},
-                            std::chrono::seconds(60)},
+                            std::chrono::seconds(240)},
                            failure);
   }
   if (name == "firefox") {
@@ -249,7 +260,31 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             "typing page",
                             false,
                             {{"MOZ_CRASHREPORTER_DISABLE", "1"}, {"GNOME_ACCESSIBILITY", "1"}},
+                            std::chrono::seconds(240)},
+                           failure);
+  }
+  if (name == "mousepad") {
+    return startAccessible(session, {{"mousepad", "--disable-server"},
+                            "Mousepad",
+                            false,
+                            {{"GDK_BACKEND", "x11"},
+                             {"GSETTINGS_BACKEND", "memory"},
+                             {"XDG_CONFIG_HOME", privateDir(session, "mousepad").string()}},
                             std::chrono::seconds(60)},
+                           failure);
+  }
+  if (name == "kwrite") {
+    // KDE Frameworks 5 on Qt 5: its text view is a widget of its own, with
+    // the window's tab bar beside it on the accessibility tree.
+    return startAccessible(session, {{"kwrite"},
+                            "kwrite",
+                            false,
+                            {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                             {"QT_QPA_PLATFORM", "xcb"},
+                             {"XDG_CONFIG_HOME", privateDir(session, "kwrite").string()},
+                             {"KDE_FULL_SESSION", ""}},
+                            std::chrono::seconds(120),
+                            true},
                            failure);
   }
   if (name == "writer") {
