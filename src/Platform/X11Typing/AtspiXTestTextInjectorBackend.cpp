@@ -29,6 +29,7 @@ constexpr std::size_t kQuoteMax = 80;
 constexpr std::chrono::milliseconds kSettlePoll{5};
 constexpr std::chrono::seconds kUnresponsivePause{10};
 constexpr std::chrono::seconds kReuseFor{2};
+constexpr std::chrono::milliseconds kUnconfirmablePause{250};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -289,7 +290,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
       if (ready == 0) {
         if (waited) return fail();  // no spare keycode at all
         keyboard.flush();
-        if (!keyboard.awaitProcessed(shown)) {
+        if (!(element && before) && !keyboard.answersPings()) {
+          // Nothing can confirm what this application read (a terminal):
+          // waiting out the bound would only stall. It reads its keys in a
+          // moment when it is not hung.
+          keyboard.assumeProcessedAfter(kUnconfirmablePause);
+        } else if (!keyboard.awaitProcessed(shown)) {
           // The bound passed: the spares are reused all the same, but nothing
           // confirms the application read the keys before: say so.
           unconfirmed = true;
@@ -329,7 +335,10 @@ struct AtspiXTestTextInjectorBackend::Impl {
       if (last && shows(*last, typed)) return last;
       if (last) {
         DictationAXLog::write([&] {
-          return "postSyntheticKeystrokes read-back differs: typed=" + q(typed) + " field=" + q(shownText(last->text));
+          const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
+          const std::string now = shownText(last->text);
+          return "postSyntheticKeystrokes read-back differs: typed=" + q(typed) +
+                 " field from the caret=" + q(now.substr(std::min(at, now.size())));
         });
         return unexpected(InjectionError::keyboardEventCreationFailed);
       }

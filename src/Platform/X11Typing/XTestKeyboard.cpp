@@ -617,6 +617,14 @@ std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
     {
       ScopedErrorTrap trap(m.display);
       m.setLevels(assignments);
+      // Qt 5 builds a fresh keyboard state when the map changes and reads
+      // the next keys in the first layout until a state change tells it the
+      // active one ("." of a Russian layout arrived as "/" in KWrite): a tap
+      // of Shift is such a change, and types nothing.
+      if (const KeyCode shift = m.shiftKeycode()) {
+        XTestFakeKeyEvent(m.display, shift, True, CurrentTime);
+        XTestFakeKeyEvent(m.display, shift, False, CurrentTime);
+      }
       XSync(m.display, False);
     }
     m.awaitNewMap();
@@ -625,6 +633,20 @@ std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
 }
 
 bool XTestKeyboard::awaitProcessed(const std::function<bool()>& shown) { return impl_->awaitProcessed(shown); }
+
+bool XTestKeyboard::answersPings() {
+  if (!impl_->display) return false;
+  auto target = impl_->pingTarget();
+  return target && !impl_->silentWindows.count(*target);
+}
+
+void XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
+  Impl& m = *impl_;
+  if (!m.display || !m.anyDirty()) return;
+  XSync(m.display, False);
+  std::this_thread::sleep_for(pause);
+  m.markAllClean();
+}
 
 bool XTestKeyboard::typeCodePoint(char32_t codePoint) {
   Impl& m = *impl_;

@@ -69,6 +69,13 @@ class XTestKeyboard {
   // keys. Every spare is clean again afterwards (after the bound they count
   // as read); false when nothing confirmed it.
   bool awaitProcessed(const std::function<bool()>& shown);
+  // Whether the focused window answers pings (as far as we know: one that
+  // let a ping go unanswered for the whole bound is not asked again).
+  bool answersPings();
+  // For an application that can confirm nothing (no ping, a field that
+  // cannot be read: a terminal): sends what is queued, gives it `pause` to
+  // read it, and counts every spare as clean again.
+  void assumeProcessedAfter(std::chrono::milliseconds pause);
   void setConfirmWait(std::chrono::milliseconds wait);
 
   // Types one code point with its own key and level in the keyboard group

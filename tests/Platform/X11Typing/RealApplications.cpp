@@ -276,7 +276,13 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
   if (name == "kwrite") {
     // KDE Frameworks 5 on Qt 5: its text view is a widget of its own, with
     // the window's tab bar beside it on the accessibility tree.
-    return startAccessible(session, {{"kwrite"},
+    // Opened on a file, it shows the document at once, not its welcome page.
+    // Its closing brackets typed ahead would be text we did not type.
+    const fs::path document = privateDir(session, "kwrite") / "note.txt";
+    writeFile(document, "");
+    writeFile(privateDir(session, "kwrite") / "kwriterc",
+              "[KTextEditor Document]\nAuto Brackets=false\n[KTextEditor View]\nAuto Brackets=false\n");
+    return startAccessible(session, {{"kwrite", document.string()},
                             "kwrite",
                             false,
                             {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},

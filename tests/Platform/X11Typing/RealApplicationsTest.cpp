@@ -88,6 +88,10 @@ class RealApplication : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(app_->fieldText(), expected);
   }
 
+  // An application that takes no accessibility edit and drops emoji typed
+  // as keys: no route puts an emoji there.
+  bool dropsEmojiKeys() const { return GetParam() == "kwrite"; }
+
   std::unique_ptr<testing::Application> app_;
   AtspiXTestTextInjectorBackend backend_;
 };
@@ -97,7 +101,10 @@ class RealApplication : public ::testing::TestWithParam<std::string> {
 TEST_P(RealApplication, TypesCorrectsAndRetypes) {
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   const bool line = app_->lineBased();
-  const std::string first = "Dear Sir, caf\u00e9 \u2013 na\u00efve \U0001F600 ok";
+  // KWrite takes no accessibility edit and drops emoji typed as keys (which
+  // is reported, see below): its text has none.
+  const std::string first = std::string("Dear Sir, caf\u00e9 \u2013 na\u00efve ") +
+                            (dropsEmojiKeys() ? "\u00a7" : "\U0001F600") + " ok";
   ASSERT_TRUE(injector.inject(first));
   if (!line) {
     expectField(first);
@@ -129,23 +136,29 @@ TEST_P(RealApplication, TypesCorrectsAndRetypes) {
 TEST_P(RealApplication, ErasesWholeCharactersOfEveryKind) {
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   const bool line = app_->lineBased();
-  const std::pair<const char*, std::string> clusters[] = {
-      {"decomposed accent", "e\u0301"},
-      {"emoji with skin tone", "\U0001F44D\U0001F3FD"},
-      {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
-      {"flag", "\U0001F1E9\U0001F1EA"},
-      {"emoji presentation", "\u2764\uFE0F"},
-      {"Devanagari vowel sign", "\u0915\u093F"},
-      {"Devanagari conjunct", "\u0915\u094D\u0937"},
-      {"Thai marks", "\u0E17\u0E35\u0E48"},
-      {"Hangul jamo", "\u1100\u1161\u11A8"},
+  struct Cluster {
+    const char* name;
+    std::string text;
+    bool emoji;
+  };
+  const Cluster clusters[] = {
+      {"decomposed accent", "e\u0301", false},
+      {"emoji with skin tone", "\U0001F44D\U0001F3FD", true},
+      {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", true},
+      {"flag", "\U0001F1E9\U0001F1EA", true},
+      {"emoji presentation", "\u2764\uFE0F", true},
+      {"Devanagari vowel sign", "\u0915\u093F", false},
+      {"Devanagari conjunct", "\u0915\u094D\u0937", false},
+      {"Thai marks", "\u0E17\u0E35\u0E48", false},
+      {"Hangul jamo", "\u1100\u1161\u11A8", false},
   };
   std::string expected;
-  for (const auto& [name, cluster] : clusters) {
+  for (const auto& [name, cluster, emoji] : clusters) {
     SCOPED_TRACE(name);
     // Firefox erases a ZWJ family one person at a time, but not reliably so
     // under test: the last BackSpace was sometimes lost.
     if (GetParam() == "firefox" && std::string(name) == "ZWJ family") continue;
+    if (emoji && dropsEmojiKeys()) continue;
     ASSERT_TRUE(injector.inject("[" + cluster));
     if (!line) expectField(expected + "[" + cluster);
     ASSERT_TRUE(injector.replaceLastPartial(cluster, ""));
