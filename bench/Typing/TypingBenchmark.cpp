@@ -60,8 +60,11 @@ Desktop& desktop() {
   return instance;
 }
 
-std::string mixedText(std::size_t characters) {
-  const std::string phrase = "Quendrix types caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac, then 42 words. ";
+// KWrite takes no accessibility edit and drops emoji typed as keys: its
+// text has a sign in place of the emoji.
+std::string mixedText(std::size_t characters, bool emoji) {
+  const std::string phrase = std::string("Quendrix types caf\u00e9 \u2013 na\u00efve ") +
+                             (emoji ? "\U0001F600" : "\u00a7") + " \u00df\u00f8\u20ac, then 42 words. ";
   std::string text;
   while (text::graphemeCount(text) < characters) text += phrase;
   return std::string(text::prefixGraphemes(text, characters));
@@ -95,7 +98,7 @@ void typeInto(benchmark::State& state, const std::string& name, bool preferAcces
     state.SkipWithError(("cannot switch the keyboard to " + layouts).c_str());
     return;
   }
-  const std::string text = mixedText(200);
+  const std::string text = mixedText(200, name != "kwrite");
   TextInjector injector({TypingConfiguration::defaults().interEventDelaySeconds, preferAccessibility}, *d.backend);
   for (auto _ : state) {
     state.PauseTiming();
@@ -122,6 +125,7 @@ void registerAll() {
       {"accessibility", true, "us", 0}, {"keys", false, "us", 0}, {"keys-us,ru-group2", false, "us,ru", 1}};
   for (const char* app : {"qt6", "gtk3", "kwrite", "chromium", "writer"}) {
     for (const auto& v : variants) {
+      if (v.accessibility && std::string(app) == "kwrite") continue;  // no accessibility edit there
       const std::string name = std::string("Type200/") + app + "/" + v.label;
       benchmark::RegisterBenchmark(name.c_str(), [app = std::string(app), v](benchmark::State& s) {
         typeInto(s, app, v.accessibility, v.layouts, v.group);

@@ -26,6 +26,10 @@ namespace quendrix::x11typing {
 namespace {
 
 constexpr std::chrono::milliseconds kConfirmPoll{5};
+// The first pings to a window after a remap: how long to wait for an answer
+// before typing on, and how many go unanswered before it is not asked again.
+constexpr std::chrono::milliseconds kFirstPingProbe{300};
+constexpr int kUnansweredProbes = 3;
 // A full keyboard map: how many of the highest keycodes a run borrows.
 constexpr int kBorrowedKeycodes = 4;
 
@@ -82,6 +86,8 @@ struct XTestKeyboard::Impl {
   // asked again (xterm and Qt list the protocol or not, and some never
   // answer).
   std::set<Window> silentWindows;
+  std::set<Window> answeredWindows;
+  std::map<Window, int> unansweredProbes;
 
   // Per run.
   bool capsWasLocked = false;
@@ -249,13 +255,16 @@ struct XTestKeyboard::Impl {
     // Keys typed longer ago than the bound count as read.
     if (std::chrono::steady_clock::now() - lastSpareUse >= confirmWait) markAllClean();
     if (!anyDirty()) return true;
-    return confirmRead(shown);
+    const bool confirmed = confirmRead(shown);
+    markAllClean();
+    return confirmed;
   }
 
   // Waits until the application has read every event sent so far: `shown`
   // holds, or the focused window answers a ping sent now (it reads its
-  // queue in order). False after `confirmWait`.
-  bool confirmRead(const std::function<bool()>& shown) {
+  // queue in order). False after `confirmWait`; a window that let the whole
+  // bound pass is then not pinged again when `markSilent`.
+  bool confirmRead(const std::function<bool()>& shown, bool markSilent = true) {
     const auto deadline = std::chrono::steady_clock::now() + confirmWait;
     const Window root = DefaultRootWindow(display);
     const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
@@ -279,6 +288,7 @@ struct XTestKeyboard::Impl {
       XFlush(display);
     }
     bool confirmed = false;
+    bool pinged = false;
     while (!confirmed) {
       if (shown && shown()) {
         confirmed = true;
@@ -291,6 +301,7 @@ struct XTestKeyboard::Impl {
         if (event.type == ClientMessage && event.xclient.message_type == protocolsAtom &&
             static_cast<Atom>(event.xclient.data.l[0]) == pingAtom && event.xclient.data.l[1] == serial) {
           confirmed = true;
+          pinged = true;
         }
       }
       if (confirmed || std::chrono::steady_clock::now() >= deadline) break;
@@ -302,9 +313,9 @@ struct XTestKeyboard::Impl {
       XSelectInput(display, root, NoEventMask);
       XSync(display, False);
       drainEvents();
-      if (!confirmed) silentWindows.insert(*target);
+      if (pinged) answeredWindows.insert(*target);
+      if (!confirmed && markSilent) silentWindows.insert(*target);
     }
-    markAllClean();
     return confirmed;
   }
 
@@ -312,10 +323,23 @@ struct XTestKeyboard::Impl {
   // in the new map before a key on it goes: one that reads keys on another
   // thread than the map change (Chromium) otherwise types the old keysym.
   // Only a ping can tell, and only applications that answer one are asked.
+  // A window that has not answered yet gets a short probe (Qt lists the
+  // protocol and does not answer): a few unanswered probes make it silent.
   void awaitNewMap() {
     std::optional<Window> target = pingTarget();
     if (!target || silentWindows.count(*target)) return;
-    confirmRead({});
+    bool answered = false;
+    if (answeredWindows.count(*target)) {
+      answered = confirmRead({});
+    } else {
+      const auto bound = confirmWait;
+      confirmWait = std::min(confirmWait, kFirstPingProbe);
+      answered = confirmRead({}, false);
+      confirmWait = bound;
+      if (!answered && ++unansweredProbes[*target] >= kUnansweredProbes) silentWindows.insert(*target);
+    }
+    // The answer also says every key typed before it was read.
+    if (answered) markAllClean();
   }
 
   // Gives borrowed keycodes their own keysyms back once the application has
