@@ -294,6 +294,25 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                            failure);
   }
   if (name == "writer") {
+    // Its corrections while typing (a capital after a full stop, dashes,
+    // quotes, word completion) would change the text we typed.
+    std::string options;
+    for (const char* option : {"UseReplacementTable", "TwoCapitalsAtStart", "CapitalAtStartSentence", "ChangeDash",
+                               "ChangeOrdinalNumber", "ChangeUnderlineWeight", "SetInetAttribute",
+                               "AddNonBreakingSpace", "ChangeAngleQuotes", "RemoveDoubleSpaces",
+                               "CorrectAccidentalCapsLock", "ReplaceSingleQuote", "ReplaceDoubleQuote"}) {
+      options += std::string("<item oor:path=\"/org.openoffice.Office.Common/AutoCorrect\"><prop oor:name=\"") +
+                 option + "\" oor:op=\"fuse\"><value>false</value></prop></item>\n";
+    }
+    options +=
+        "<item oor:path=\"/org.openoffice.Office.Writer/AutoFunction/Completion\"><prop oor:name=\"Enable\" "
+        "oor:op=\"fuse\"><value>false</value></prop></item>\n";
+    writeFile(privateDir(session, "libreoffice") / "user" / "registrymodifications.xcu",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+              "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+                  options + "</oor:items>\n");
     return startAccessible(session, {{"libreoffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
                              "-env:UserInstallation=file://" + privateDir(session, "libreoffice").string()},
                             "LibreOffice Writer",
