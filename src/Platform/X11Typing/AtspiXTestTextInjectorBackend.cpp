@@ -290,10 +290,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
       if (ready == 0) {
         if (waited) return fail();  // no spare keycode at all
         keyboard.flush();
-        if (!(element && before) && !keyboard.answersPings()) {
-          // Nothing can confirm what this application read (a terminal):
-          // waiting out the bound would only stall. It reads its keys in a
-          // moment when it is not hung.
+        if (!element && !lastLookupAccessible && !keyboard.answersPings()) {
+          // Nothing can confirm what this application read (a terminal, not
+          // on the accessibility bus, that answers no ping): waiting out the
+          // bound would only stall. It reads its keys in a moment. (One on
+          // the bus whose element could not be found may be hung: it gets
+          // the bound.)
           keyboard.assumeProcessedAfter(kUnconfirmablePause);
         } else if (!keyboard.awaitProcessed(shown)) {
           // The bound passed: the spares are reused all the same, but nothing

@@ -210,23 +210,17 @@ struct XTestKeyboard::Impl {
     }
   }
 
-  // The top-level window that has focus and answers _NET_WM_PING.
-  std::optional<Window> pingTarget() {
+  // The focused window or its nearest ancestor below the root for which
+  // `matches` holds.
+  std::optional<Window> focusedOrAncestor(const std::function<bool(Window)>& matches) {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     if (focus == None || focus == PointerRoot) return std::nullopt;
     ScopedErrorTrap trap(display);
-    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
     Window window = focus;
     for (int depth = 0; window != None && depth < 32; ++depth) {
-      Atom* protocols = nullptr;
-      int count = 0;
-      if (XGetWMProtocols(display, window, &protocols, &count)) {
-        const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
-        XFree(protocols);
-        if (answers) return window;
-      }
+      if (matches(window)) return window;
       Window root = None, parent = None;
       Window* children = nullptr;
       unsigned int n = 0;
@@ -236,6 +230,19 @@ struct XTestKeyboard::Impl {
       window = parent;
     }
     return std::nullopt;
+  }
+
+  // The top-level window that has focus and answers _NET_WM_PING.
+  std::optional<Window> pingTarget() {
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    return focusedOrAncestor([&](Window window) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (!XGetWMProtocols(display, window, &protocols, &count)) return false;
+      const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
+      XFree(protocols);
+      return answers;
+    });
   }
 
   // Drops what our connection received (our ping replies, structure
@@ -511,13 +518,11 @@ std::optional<unsigned long> XTestKeyboard::focusedWindow() {
 }
 
 std::optional<pid_t> XTestKeyboard::focusedProcess() {
-  auto focus = focusedWindow();
-  if (!focus) return std::nullopt;
+  if (!impl_->display) return std::nullopt;
   Display* d = impl_->display;
-  ScopedErrorTrap trap(d);
   const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
-  Window window = *focus;
-  for (int depth = 0; window != None && depth < 32; ++depth) {
+  std::optional<pid_t> pid;
+  impl_->focusedOrAncestor([&](Window window) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -525,46 +530,26 @@ std::optional<pid_t> XTestKeyboard::focusedProcess() {
     if (XGetWindowProperty(d, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
             Success &&
         data && items == 1 && format == 32) {
-      const pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-      XFree(data);
-      return pid;
+      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
     }
     if (data) XFree(data);
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, window, &root, &parent, &children, &count)) break;
-    if (children) XFree(children);
-    if (parent == root) break;
-    window = parent;
-  }
-  return std::nullopt;
+    return pid.has_value();
+  });
+  return pid;
 }
 
 std::vector<std::string> XTestKeyboard::focusedWindowClass() {
   std::vector<std::string> names;
-  auto focus = focusedWindow();
-  if (!focus) return names;
-  Display* d = impl_->display;
-  ScopedErrorTrap trap(d);
-  Window window = *focus;
-  for (int depth = 0; window != None && depth < 32; ++depth) {
+  if (!impl_->display) return names;
+  impl_->focusedOrAncestor([&](Window window) {
     XClassHint hint{};
-    if (XGetClassHint(d, window, &hint)) {
-      if (hint.res_name) names.emplace_back(hint.res_name);
-      if (hint.res_class) names.emplace_back(hint.res_class);
-      if (hint.res_name) XFree(hint.res_name);
-      if (hint.res_class) XFree(hint.res_class);
-      return names;
-    }
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, window, &root, &parent, &children, &count)) break;
-    if (children) XFree(children);
-    if (parent == root) break;
-    window = parent;
-  }
+    if (!XGetClassHint(impl_->display, window, &hint)) return false;
+    if (hint.res_name) names.emplace_back(hint.res_name);
+    if (hint.res_class) names.emplace_back(hint.res_class);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return true;
+  });
   return names;
 }
 
