@@ -53,7 +53,11 @@ class XTestKeyboard {
   // active now.
   bool beginRun();
 
-  // Characters that are not on the keyboard map are typed on spare keycodes.
+  // Characters that are not on the keyboard map are typed on spare keycodes,
+  // two to a keycode (tapped without and with Shift). After a remap, an
+  // application that answers pings is asked before the first key on the new
+  // map goes, and every application is shown a state change (Qt 5 reads the
+  // next keys in the first layout otherwise).
   // An application reads a key with the map of the moment it gets to it, so
   // a spare is remapped only when nothing typed on it since the application
   // last showed it had read our keys is still outstanding (or that was longer
