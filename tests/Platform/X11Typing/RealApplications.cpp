@@ -193,6 +193,38 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             std::chrono::seconds(30)},
                            failure);
   }
+  if (name == "qt6plain") {
+    return startAccessible(session,
+                           {{QUENDRIX_QT6_TARGET, "--plain-text-edit"},
+                            "qt6 plain text edit target",
+                            false,
+                            {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
+                            std::chrono::seconds(30)},
+                           failure);
+  }
+  if (name == "gtk4view") {
+    const fs::path script = privateDir(session, "gtk4view") / "view.py";
+    writeFile(script,
+              "import gi\n"
+              "gi.require_version('Gtk', '4.0')\n"
+              "from gi.repository import Gtk\n"
+              "def activate(app):\n"
+              "    w = Gtk.ApplicationWindow(application=app, title='gtk4 text view target')\n"
+              "    v = Gtk.TextView()\n"
+              "    w.set_child(v)\n"
+              "    w.set_default_size(400, 200)\n"
+              "    w.present()\n"
+              "    v.grab_focus()\n"
+              "app = Gtk.Application(application_id='org.quendrix.TextViewTarget')\n"
+              "app.connect('activate', activate)\n"
+              "app.run(None)\n");
+    return startAccessible(session, {{"/usr/bin/python3", script.string()},
+                                     "gtk4 text view target",
+                                     false,
+                                     {{"GDK_BACKEND", "x11"}},
+                                     std::chrono::seconds(30)},
+                           failure);
+  }
   if (name == "gtk3view") {
     const fs::path script = privateDir(session, "gtk3view") / "view.py";
     writeFile(script,

@@ -1,7 +1,8 @@
 // End-to-end typing into the applications people use, each started here
 // under a private Xvfb, D-Bus session and AT-SPI bus and stopped by PID:
-// xterm, a GTK 4 entry, a GTK 3 text view, a Qt 6 QTextEdit, Mousepad,
-// KWrite, Chromium and Firefox with a local page, LibreOffice Writer. Each case types, corrects
+// xterm, a GTK 4 entry and text view, a GTK 3 text view, a Qt 6 QTextEdit and
+// QPlainTextEdit, Mousepad, KWrite, Chromium and Firefox with a local page,
+// LibreOffice Writer. Each case types, corrects
 // and retypes, and reads the field back by a route of its own (the tests' own
 // AT-SPI reader, or a file the terminal writes). One application per test;
 // CTest runs them as separate tests.
@@ -246,8 +247,8 @@ TEST_P(RealApplication, KeysReportSuccessOnlyForTextThatArrived) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
-                         ::testing::Values("xterm", "gtk4", "gtk3view", "qt6edit", "mousepad", "kwrite", "chromium",
-                                           "firefox", "writer"),
+                         ::testing::Values("xterm", "gtk4", "gtk4view", "gtk3view", "qt6edit", "qt6plain", "mousepad",
+                                           "kwrite", "chromium", "firefox", "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
