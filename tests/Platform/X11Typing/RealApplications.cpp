@@ -71,14 +71,15 @@ struct Launch {
 
 
 
-fs::path localPage(const DesktopSession& session) {
+// A page with one focused field: a textarea, or a one-line input.
+fs::path localPage(const DesktopSession& session, bool input) {
   const fs::path page = privateDir(session, "page") / "page.html";
   writeFile(page,
-            "<!doctype html><html><head><meta charset=\"utf-8\"><title>typing page</title></head>"
-            "<body><textarea id=\"t\" autofocus rows=\"6\" cols=\"60\"></textarea>"
-            // Keeps the field focused while the browser settles its window.
-            "<script>setInterval(() => { const t = document.getElementById('t');"
-            " if (document.activeElement !== t) t.focus(); }, 200);</script></body></html>\n");
+            std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>typing page</title></head><body>") +
+                (input ? "<input id=\"t\" autofocus size=\"80\">" : "<textarea id=\"t\" autofocus rows=\"6\" cols=\"60\"></textarea>") +
+                // Keeps the field focused while the browser settles its window.
+                "<script>setInterval(() => { const t = document.getElementById('t');"
+                " if (document.activeElement !== t) t.focus(); }, 200);</script></body></html>\n");
   return page;
 }
 
@@ -265,18 +266,20 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             std::chrono::seconds(30)},
                            failure);
   }
-  if (name == "chromium") {
+  // A browser's textarea, or with "_input" its one-line input.
+  const bool input = name.ends_with("_input");
+  if (name == "chromium" || name == "chromium_input") {
     return startAccessible(session, {{"chromium", "--no-sandbox", "--force-renderer-accessibility",
                              "--user-data-dir=" + privateDir(session, "chromium").string(), "--no-first-run",
                              "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
-                             "--disable-dev-shm-usage", "file://" + localPage(session).string()},
+                             "--disable-dev-shm-usage", "file://" + localPage(session, input).string()},
                             "typing page",
                             false,
                             {},
                             std::chrono::seconds(240)},
                            failure);
   }
-  if (name == "firefox") {
+  if (name == "firefox" || name == "firefox_input") {
     const fs::path profile = privateDir(session, "firefox");
     writeFile(profile / "user.js",
               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
@@ -288,7 +291,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
               "user_pref(\"app.update.enabled\", false);\n"
               "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n");
     return startAccessible(session, {{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
-                             "file://" + localPage(session).string()},
+                             "file://" + localPage(session, input).string()},
                             "typing page",
                             false,
                             {{"MOZ_CRASHREPORTER_DISABLE", "1"}, {"GNOME_ACCESSIBILITY", "1"}},

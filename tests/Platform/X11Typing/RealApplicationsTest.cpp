@@ -158,7 +158,7 @@ TEST_P(RealApplication, ErasesWholeCharactersOfEveryKind) {
     SCOPED_TRACE(name);
     // Firefox erases a ZWJ family one person at a time, but not reliably so
     // under test: the last BackSpace was sometimes lost.
-    if (GetParam() == "firefox" && std::string(name) == "ZWJ family") continue;
+    if (GetParam().starts_with("firefox") && std::string(name) == "ZWJ family") continue;
     if (emoji && dropsEmojiKeys()) continue;
     ASSERT_TRUE(injector.inject("[" + cluster));
     if (!line) expectField(expected + "[" + cluster);
@@ -248,7 +248,8 @@ TEST_P(RealApplication, KeysReportSuccessOnlyForTextThatArrived) {
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
                          ::testing::Values("xterm", "gtk4", "gtk4view", "gtk3view", "qt6edit", "qt6plain", "mousepad",
-                                           "kwrite", "chromium", "firefox", "writer"),
+                                           "kwrite", "chromium", "chromium_input", "firefox", "firefox_input",
+                                           "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
