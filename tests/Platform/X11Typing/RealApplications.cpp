@@ -185,19 +185,11 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             std::chrono::seconds(30)},
                            failure);
   }
-  if (name == "qt6edit") {
+  if (name == "qt6edit" || name == "qt6plain") {
+    const bool plain = name == "qt6plain";
     return startAccessible(session,
-                           {{QUENDRIX_QT6_TARGET, "--text-edit"},
-                            "qt6 text edit target",
-                            false,
-                            {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
-                            std::chrono::seconds(30)},
-                           failure);
-  }
-  if (name == "qt6plain") {
-    return startAccessible(session,
-                           {{QUENDRIX_QT6_TARGET, "--plain-text-edit"},
-                            "qt6 plain text edit target",
+                           {{QUENDRIX_QT6_TARGET, plain ? "--plain-text-edit" : "--text-edit"},
+                            plain ? "qt6 plain text edit target" : "qt6 text edit target",
                             false,
                             {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
                             std::chrono::seconds(30)},
