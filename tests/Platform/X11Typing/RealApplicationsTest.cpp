@@ -233,6 +233,24 @@ TEST_P(RealApplication, TypesAsKeysInEveryLayout) {
   }
 }
 
+// A live correction that did not arrive as typed fails, and the dictation
+// then discards its live text: only what the field is seen to hold of it may
+// be erased, never the text that was there before.
+TEST_P(RealApplication, DiscardAfterAFailedCorrectionKeepsTheTextBefore) {
+  if (!dropsEmojiKeys()) GTEST_SKIP() << "only an application that drops keys makes a correction fail";
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  ASSERT_TRUE(injector.inject("Dear Sir,"));
+  expectField("Dear Sir,");
+  StreamingInjectionBroker broker(injector, 0.2);
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  ASSERT_TRUE(broker.handlePartial(" Meet me at noon", t0));
+  expectField("Dear Sir, Meet me at ");
+  // The emoji is dropped: the correction leaves "  " and says it failed.
+  EXPECT_FALSE(broker.handlePartial(" \U0001F600 and", t0 + std::chrono::milliseconds(250)));
+  ASSERT_TRUE(broker.discardInjectedPartial());
+  expectField("Dear Sir, ");
+}
+
 // An application may drop a character typed as a key (KWrite drops emoji):
 // where the field can be read, a call that reports success has put the text
 // there.
