@@ -195,29 +195,6 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             std::chrono::seconds(30)},
                            failure);
   }
-  if (name == "gtk4view") {
-    const fs::path script = privateDir(session, "gtk4view") / "view.py";
-    writeFile(script,
-              "import gi\n"
-              "gi.require_version('Gtk', '4.0')\n"
-              "from gi.repository import Gtk\n"
-              "def activate(app):\n"
-              "    w = Gtk.ApplicationWindow(application=app, title='gtk4 text view target')\n"
-              "    v = Gtk.TextView()\n"
-              "    w.set_child(v)\n"
-              "    w.set_default_size(400, 200)\n"
-              "    w.present()\n"
-              "    v.grab_focus()\n"
-              "app = Gtk.Application(application_id='org.quendrix.TextViewTarget')\n"
-              "app.connect('activate', activate)\n"
-              "app.run(None)\n");
-    return startAccessible(session, {{"/usr/bin/python3", script.string()},
-                                     "gtk4 text view target",
-                                     false,
-                                     {{"GDK_BACKEND", "x11"}},
-                                     std::chrono::seconds(30)},
-                           failure);
-  }
   if (name == "gtk3view") {
     const fs::path script = privateDir(session, "gtk3view") / "view.py";
     writeFile(script,
@@ -236,23 +213,26 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                                      {{"GDK_BACKEND", "x11"}}, std::chrono::seconds(30)},
                            failure);
   }
-  if (name == "gtk4") {
-    const fs::path script = privateDir(session, "gtk4") / "entry.py";
+  if (name == "gtk4" || name == "gtk4view") {
+    // An entry, or a multi-line text view.
+    const bool view = name == "gtk4view";
+    const std::string title = view ? "gtk4 text view target" : "gtk4 typing target";
+    const fs::path script = privateDir(session, name) / "target.py";
     writeFile(script,
               "import gi\n"
               "gi.require_version('Gtk', '4.0')\n"
               "from gi.repository import Gtk\n"
               "def activate(app):\n"
-              "    w = Gtk.ApplicationWindow(application=app, title='gtk4 typing target')\n"
-              "    e = Gtk.Entry()\n"
-              "    w.set_child(e)\n"
-              "    w.present()\n"
-              "    e.grab_focus()\n"
-              "app = Gtk.Application(application_id='org.quendrix.TypingTarget')\n"
-              "app.connect('activate', activate)\n"
-              "app.run(None)\n");
+              "    w = Gtk.ApplicationWindow(application=app, title='" + title + "')\n" +
+                  (view ? "    e = Gtk.TextView()\n    w.set_default_size(400, 200)\n" : "    e = Gtk.Entry()\n") +
+                  "    w.set_child(e)\n"
+                  "    w.present()\n"
+                  "    e.grab_focus()\n"
+                  "app = Gtk.Application(application_id='org.quendrix.TypingTarget')\n"
+                  "app.connect('activate', activate)\n"
+                  "app.run(None)\n");
     return startAccessible(session, {{"/usr/bin/python3", script.string()},
-                            "gtk4 typing target",
+                            title,
                             false,
                             {{"GDK_BACKEND", "x11"}},
                             std::chrono::seconds(30)},
