@@ -50,6 +50,10 @@ struct PulseAudioCaptureEngine::Session {
   ~Session() { close(); }
 
   static void onContextState(pa_context* c, void* self) {
+    // The first thing the loop's thread runs of ours (the connection's first
+    // state change): it gets an alternate signal stack for the crash handler,
+    // for as long as it runs.
+    thread_local ThreadSignalStack signalStack;
     auto* s = static_cast<Session*>(self);
     const auto state = pa_context_get_state(c);
     {
@@ -177,10 +181,6 @@ Expected<void, AudioCaptureError> PulseAudioCaptureEngine::start() {
   if (pa_threaded_mainloop_start(session->loop) < 0) {
     return unexpected(AudioCaptureError::startFailed("cannot start the audio main loop"));
   }
-  // The loop's thread is ours too: it gets an alternate signal stack for
-  // the crash handler, for as long as it runs.
-  pa_threaded_mainloop_once_unlocked(
-      session->loop, [](pa_threaded_mainloop*, void*) { thread_local ThreadSignalStack signalStack; }, nullptr);
 
   pa_threaded_mainloop_lock(session->loop);
   const int connected = pa_context_connect(session->context,
