@@ -340,4 +340,46 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
   return nullptr;
 }
 
+std::unique_ptr<FocusedElement> AtspiConnection::focusedElementOfActiveWindow(pid_t* pid, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (pid) *pid = 0;
+  if (!open()) return nullptr;
+  GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
+  if (!desktop) return nullptr;
+  const Deadline deadline = std::chrono::steady_clock::now() + kSearchBudget;
+  ErrorSlot error;
+  const int apps = atspi_accessible_get_child_count(desktop.object, error.out());
+  for (int i = 0; i < apps && std::chrono::steady_clock::now() < deadline; ++i) {
+    ErrorSlot childError;
+    GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.object, i, childError.out()));
+    if (!app) continue;
+    const auto started = std::chrono::steady_clock::now();
+    bool active = false;
+    ErrorSlot countError;
+    const int windows = atspi_accessible_get_child_count(app.object, countError.out());
+    for (int w = 0; !countError.failed() && !active && w < windows && w < kMaxChildren; ++w) {
+      ErrorSlot windowError;
+      GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.object, w, windowError.out()));
+      active = window && hasState(window.object, ATSPI_STATE_ACTIVE);
+    }
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {
+      // A hung application: its windows could not be asked. Go on with the others.
+      if (timedOut) *timedOut = true;
+      continue;
+    }
+    if (!active) continue;
+    if (pid) {
+      ErrorSlot pidError;
+      *pid = static_cast<pid_t>(atspi_accessible_get_process_id(app.object, pidError.out()));
+    }
+    if (timedOut) *timedOut = false;
+    auto found = focusedIn(app.object, deadline);
+    if (!found && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs) && timedOut) {
+      *timedOut = true;
+    }
+    return found;
+  }
+  return nullptr;
+}
+
 }  // namespace quendrix::x11typing

@@ -92,6 +92,13 @@ class AtspiConnection {
   // `onBus` tells whether the application was found on the bus at all.
   static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr,
                                                         bool* onBus = nullptr);
+
+  // The focused element of the application one of whose windows has the
+  // ACTIVE state, for sessions where the display server tells no client
+  // which window has focus (Wayland). Never "the first application with a
+  // focused element": a toolkit may keep its field FOCUSED while none of its
+  // windows is active. `pid` receives that application's process id.
+  static std::unique_ptr<FocusedElement> focusedElementOfActiveWindow(pid_t* pid = nullptr, bool* timedOut = nullptr);
 };
 
 }  // namespace quendrix::x11typing

@@ -1,0 +1,185 @@
+#include "WaylandSession.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace quendrix::testing {
+namespace {
+
+constexpr const char* kSocketName = "quendrix-wayland";
+constexpr auto kCompositorStart = std::chrono::seconds(60);
+
+}  // namespace
+
+std::string compositorName(Compositor compositor) {
+  switch (compositor) {
+    case Compositor::mutter: return "mutter";
+    case Compositor::kwin: return "kwin";
+    case Compositor::sway: return "sway";
+  }
+  return "?";
+}
+
+WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) {
+  // No client of this session may reach an X server by accident: the
+  // machine's display would be the one it found.
+  ::unsetenv("DISPLAY");
+  ::chmod(runtime_.path().c_str(), 0700);
+  environment_["XDG_RUNTIME_DIR"] = runtime_.path().string();
+  environment_["HOME"] = runtime_.path().string();
+  environment_["XDG_CONFIG_HOME"] = (runtime_.path() / "config").string();
+  environment_["XDG_SESSION_TYPE"] = "wayland";
+  environment_["NO_AT_BRIDGE"] = "0";
+  environment_["GDK_BACKEND"] = "wayland";
+  environment_["QT_QPA_PLATFORM"] = "wayland";
+  environment_["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
+  environment_["GSETTINGS_BACKEND"] = "memory";
+  environment_["XDG_CURRENT_DESKTOP"] = compositor == Compositor::mutter ? "GNOME"
+                                        : compositor == Compositor::kwin ? "KDE"
+                                                                         : "sway";
+  startBus();
+  if (ok()) startAccessibility();
+  if (ok()) startCompositor();
+}
+
+WaylandSession::~WaylandSession() {
+  // Reverse order of start: the clients of the compositor and the buses go first.
+  keyboard_.reset();
+  compositorProcess_.reset();
+  atspi_.reset();
+  bus_.reset();
+}
+
+void WaylandSession::exportToThisProcess() const {
+  ::unsetenv("DISPLAY");
+  for (const auto& [k, v] : environment_) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+void WaylandSession::startBus() {
+  ProcessOptions p;
+  p.reportFd = 3;
+  p.environment = environment_;
+  p.logFile = (runtime_.path() / "dbus.log").string();
+  bus_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, p);
+  const std::string address = bus_->readLine(std::chrono::seconds(10));
+  if (address.empty()) {
+    failure_ = "dbus-daemon did not report an address";
+    return;
+  }
+  environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
+}
+
+void WaylandSession::startAccessibility() {
+  const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
+  ProcessOptions p;
+  p.environment = environment_;
+  p.logFile = (runtime_.path() / "atspi.log").string();
+  atspi_ = std::make_unique<ChildProcess>(std::vector<std::string>{launcher, "--launch-immediately", "--a11y=1"}, p);
+  const bool ready = waitFor(
+      [&] {
+        std::string out;
+        const int rc = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                   "org.a11y.Bus.GetAddress"},
+                                  &out, environment_, std::chrono::seconds(2));
+        return rc == 0 && out.find("unix:") != std::string::npos;
+      },
+      std::chrono::seconds(20));
+  if (!ready) failure_ = "the AT-SPI bus did not come up";
+}
+
+bool WaylandSession::waitForSocket(const std::filesystem::path& socket) {
+  return waitFor(
+      [&] {
+        struct stat st {};
+        return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      },
+      kCompositorStart);
+}
+
+void WaylandSession::startCompositor() {
+  ProcessOptions p;
+  p.logFile = (runtime_.path() / (compositorName(compositor_) + ".log")).string();
+  std::filesystem::path socket = runtime_.path() / kSocketName;
+  std::vector<std::string> argv;
+  switch (compositor_) {
+    case Compositor::mutter:
+      if (!haveProgram("mutter")) break;
+      argv = {"mutter", "--headless", "--wayland", "--no-x11", std::string("--wayland-display=") + kSocketName,
+              "--virtual-monitor", "1024x768"};
+      p.environment = environment_;
+      break;
+    case Compositor::kwin: {
+      if (!haveProgram("/usr/bin/kwin_wayland")) break;
+      // The installed binary carries a file capability, which a container
+      // refuses to exec as root: run a copy, under the same file name.
+      const auto copy = runtime_.path() / "bin" / "kwin_wayland";
+      std::filesystem::create_directories(copy.parent_path());
+      std::filesystem::copy_file("/usr/bin/kwin_wayland", copy);
+      argv = {copy.string(), "--virtual", "--width", "1024", "--height", "768", "--socket", kSocketName,
+              "--no-lockscreen"};
+      p.environment = environment_;
+      break;
+    }
+    case Compositor::sway: {
+      if (!haveProgram("sway") || !haveProgram("wtype")) break;
+      // sway refuses to run as root: it runs as nobody, in a runtime folder
+      // it owns; the clients reach its socket by its full path.
+      struct passwd* nobody = ::getpwnam("nobody");
+      if (!nobody) {
+        failure_ = "no user nobody to run sway as";
+        return;
+      }
+      const auto dir = compositorRuntime_.path();
+      std::ofstream(dir / "config") << "output HEADLESS-1 resolution 1024x768\n";
+      ::chmod((dir / "config").c_str(), 0644);
+      ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
+      ::chmod(dir.c_str(), 0700);
+      p.environment = environment_;
+      p.environment["XDG_RUNTIME_DIR"] = dir.string();
+      p.environment["HOME"] = dir.string();
+      p.environment["WLR_BACKENDS"] = "headless";
+      p.environment["WLR_LIBINPUT_NO_DEVICES"] = "1";
+      p.environment["WLR_RENDERER"] = "pixman";
+      p.environment["WLR_HEADLESS_OUTPUTS"] = "1";
+      p.environment["WAYLAND_DISPLAY"] = kSocketName;
+      argv = {"setpriv", "--reuid", "nobody", "--regid", std::to_string(nobody->pw_gid), "--clear-groups",
+              "sway", "-c", (dir / "config").string()};
+      socket = dir / "wayland-1";
+      break;
+    }
+  }
+  if (argv.empty()) {
+    missing_ = true;
+    failure_ = compositorName(compositor_) + " is not installed";
+    return;
+  }
+  compositorProcess_ = std::make_unique<ChildProcess>(argv, p);
+  if (!waitForSocket(socket)) {
+    failure_ = compositorName(compositor_) + " did not open its Wayland socket";
+    return;
+  }
+  environment_["WAYLAND_DISPLAY"] = compositor_ == Compositor::sway ? socket.string() : std::string(kSocketName);
+
+  // A seat without a keyboard activates no window: mutter gets one from a
+  // remote-desktop session, sway from a virtual keyboard held open; kwin's
+  // virtual backend has one.
+  ProcessOptions k;
+  k.environment = environment_;
+  k.logFile = (runtime_.path() / "keyboard.log").string();
+  if (compositor_ == Compositor::mutter) {
+    k.reportFd = 3;
+    keyboard_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(QUENDRIX_TEST_SUPPORT_DIR) + "/mutter_seat_keyboard.py"},
+        k);
+    if (keyboard_->readLine(kCompositorStart) != "ready") failure_ = "mutter's seat got no keyboard";
+  } else if (compositor_ == Compositor::sway) {
+    keyboard_ = std::make_unique<ChildProcess>(std::vector<std::string>{"wtype", "-s", "86400000"}, k);
+  }
+}
+
+}  // namespace quendrix::testing
