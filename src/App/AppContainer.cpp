@@ -18,12 +18,10 @@
 #include "Platform/Permissions/LinuxPermissionProbes.h"
 #include "Platform/PulseAudio/PulseAudioCaptureEngine.h"
 #include "Platform/SecretService/SecretServiceKeychainStore.h"
-#include "Platform/X11Hotkeys/X11KeyGrabber.h"
-#include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
+#include "App/SessionAdapters.h"
 #include "QuendrixCore/AudioCapture/EnergyVAD.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
-#include "QuendrixCore/Hotkeys/UnavailableKeyGrabber.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
 #include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
@@ -56,13 +54,6 @@ class ModelTrackingFactory final : public WhisperPipelineFactory {
   std::shared_ptr<std::atomic<int>> current_;
 };
 
-std::unique_ptr<KeyGrabbing> openKeyGrabber(Executor& main) {
-  auto opened = X11KeyGrabber::open(main);
-  if (opened) return std::move(*opened);
-  writeSystemLog("[Quendrix] global shortcuts unavailable: " + opened.error().debugDescription());
-  return std::make_unique<UnavailableKeyGrabber>(opened.error());
-}
-
 }  // namespace
 
 // Declared in construction order; destroyed in reverse, so every service
@@ -89,12 +80,12 @@ struct AppContainer::Services {
   PulseAudioCaptureEngine audio{PulseAudioCaptureEngine::defaultBufferCapacity};
   std::shared_ptr<std::atomic<int>> loadingModel = std::make_shared<std::atomic<int>>(0);
   WhisperTranscriptionEngine transcriber;
-  AtspiXTestTextInjectorBackend typingBackend;
-  TextInjector injector{TypingConfiguration::defaults(), typingBackend};
+  // The typing route and the hotkey source of this session (X11 or Wayland).
+  SessionAdapters session;
+  TextInjector injector{TypingConfiguration::defaults(), *session.typing};
   DictationCoordinator coordinator;
   RephrasePipeline rephrasePipeline;
   ProfileHotkeyRegistry registry;
-  std::unique_ptr<KeyGrabbing> keyGrabber;
   StoredGlobalShortcuts shortcuts;
   HotkeyShortcutsBridge hotkeyBridge;
   std::function<void(const UpdateNotice&)> showUpdate;
@@ -120,12 +111,12 @@ AppContainer::Services::Services(Executor& executor)
                                       }));
                                     }),
                                 loadingModel)),
+      session(makeSessionAdapters(executor, SessionEnvironment::current())),
       coordinator(executor, viewModel, audio, transcriber, injector, permissions,
                   EnergyVAD(16000, 20, 0.0015f, 250), kStreamPumpInterval),
       rephrasePipeline(viewModel, injector,
                        RephrasePipeline::defaultProviderFactory(executor, CurlLLMLoaders::standard())),
-      keyGrabber(openKeyGrabber(executor)),
-      shortcuts(userDefaults, *keyGrabber),
+      shortcuts(userDefaults, *session.keyGrabber),
       hotkeyBridge(coordinator,
                    [this] {
                      main.post(liveness.guard([this] { rephrasePipeline.rephraseLast(); }));
@@ -169,6 +160,7 @@ RephrasePipeline& AppContainer::rephrasePipeline() const { return services_->rep
 GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; }
 UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
 SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
+const std::string& AppContainer::sessionDescription() const { return services_->session.description; }
 
 void AppContainer::setUpdateNotification(std::function<void(const UpdateNotice&)> show) {
   services_->showUpdate = std::move(show);

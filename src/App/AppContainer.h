@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "QuendrixCore/Support/Executor.h"
 
@@ -51,6 +52,8 @@ class AppContainer {
   // The shortcut facility the push-to-talk and rephrase recorders write to.
   GlobalShortcuts& shortcuts() const;
   UserDefaults& userDefaults() const;
+  // Which hotkey source and typing route this session uses, in one line.
+  const std::string& sessionDescription() const;
   // How a newer version found by the update checks is shown (the user
   // interface's tray notification); nothing is shown before it is set.
   void setUpdateNotification(std::function<void(const UpdateNotice&)> show);

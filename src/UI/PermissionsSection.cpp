@@ -40,7 +40,16 @@ PermissionsSection::PermissionsSection(PermissionsCenter& permissions, QWidget* 
       BrandFonts::body(10), Tone::secondary);
   keysOnly_->setObjectName("accessibilityKeysOnly");
   stack->addWidget(keysOnly_);
+  sessionRoutes_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
+  sessionRoutes_->setObjectName("sessionRoutes");
+  sessionRoutes_->hide();
+  stack->addWidget(sessionRoutes_);
   refresh();
+}
+
+void PermissionsSection::setSessionRoutes(const QString& text) {
+  sessionRoutes_->setText(text);
+  sessionRoutes_->setVisible(!text.isEmpty());
 }
 
 PermissionsSection::Row PermissionsSection::addRow(QVBoxLayout* stack, const QString& title,

@@ -33,6 +33,9 @@ class PermissionsSection : public QWidget {
   const Row& accessibilityRow() const { return accessibility_; }
   // Shown while accessibility is off but keystrokes can be posted.
   QLabel* keysOnlyNote() const { return keysOnly_; }
+  // The line that says which hotkey source and typing route are in use.
+  void setSessionRoutes(const QString& text);
+  QLabel* sessionRoutes() const { return sessionRoutes_; }
 
  private:
   Row addRow(QVBoxLayout* stack, const QString& title, std::function<void()> grant, std::function<bool()> settings);
@@ -42,6 +45,7 @@ class PermissionsSection : public QWidget {
   Row microphone_;
   Row accessibility_;
   QLabel* keysOnly_ = nullptr;
+  QLabel* sessionRoutes_ = nullptr;
 };
 
 class FooterSection : public QWidget {

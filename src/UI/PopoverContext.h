@@ -41,6 +41,8 @@ struct PopoverContext {
   ProviderFactory providerFactory = {};
   SettingsDialogs dialogs = SettingsDialogs::standard();
   std::function<void()> quit = {};  // empty: QCoreApplication::quit
+  // Which hotkey source and typing route the session uses; empty: no line.
+  std::string sessionRoutes = {};
 };
 
 }  // namespace quendrix::ui

@@ -28,6 +28,7 @@ UserInterface::UserInterface(AppContainer& container) : parts_(std::make_unique<
   QApplication::setFont(BrandFonts::body(13));
   PopoverContext context{container.viewModel(), container.permissions(), container.shortcuts(),
                          &container.hotkeyBridge(), RephrasePipeline::defaultProviderFactory(parts_->executor, CurlLLMLoaders::standard())};
+  context.sessionRoutes = container.sessionDescription();
   parts_->tray = std::make_unique<TrayPopover>(std::move(context));
   container.setUpdateNotification([tray = parts_->tray.get()](const UpdateNotice& notice) {
     const QString page = QString::fromStdString(notice.releasePage);

@@ -1,0 +1,72 @@
+// The composition root's choice of hotkey source and typing route for the
+// session it runs in, from the session's environment.
+
+#include "App/SessionAdapters.h"
+
+#include <gtest/gtest.h>
+
+#include "ManualExecutor.h"
+#include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
+#include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
+#include "QuendrixCore/Hotkeys/UnavailableKeyGrabber.h"
+
+namespace quendrix {
+namespace {
+
+struct Case {
+  const char* name;
+  SessionEnvironment environment;
+  SessionKind kind;
+  HotkeySource hotkeys;
+  bool releaseBindings;
+};
+
+class SessionAdaptersTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SessionAdaptersTest, PicksTheAdaptersOfTheSession) {
+  const Case& c = GetParam();
+  // No display anywhere: an X11 session must say its grabs are unavailable
+  // rather than reach the machine's display.
+  ::unsetenv("DISPLAY");
+  testing::ManualExecutor main;
+  EXPECT_EQ(c.environment.kind(), c.kind);
+  auto adapters = makeSessionAdapters(main, c.environment);
+  EXPECT_EQ(adapters.kind, c.kind);
+  EXPECT_EQ(adapters.hotkeys, c.hotkeys);
+  ASSERT_TRUE(adapters.typing);
+  ASSERT_TRUE(adapters.keyGrabber);
+  EXPECT_FALSE(adapters.description.empty());
+  if (c.kind == SessionKind::wayland) {
+    EXPECT_NE(dynamic_cast<WaylandTextInjectorBackend*>(adapters.typing.get()), nullptr);
+    EXPECT_EQ(adapters.releaseBindings, c.releaseBindings);
+    // Without a shortcuts portal a recorded combination is refused with the
+    // reason, never silently taken.
+    auto grabbed = adapters.keyGrabber->grab(KeyCombination{});
+    ASSERT_FALSE(grabbed.has_value());
+    EXPECT_NE(grabbed.error().detail.find("quendrix --toggle"), std::string::npos);
+    EXPECT_EQ(adapters.description.find("toggle mode only") == std::string::npos, c.releaseBindings);
+  } else {
+    EXPECT_NE(dynamic_cast<AtspiXTestTextInjectorBackend*>(adapters.typing.get()), nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, SessionAdaptersTest,
+    ::testing::Values(
+        Case{"gnome", {"wayland", "wayland-0", "GNOME"}, SessionKind::wayland, HotkeySource::boundCommands, false},
+        Case{"sway", {"wayland", "wayland-1", "sway"}, SessionKind::wayland, HotkeySource::boundCommands, true},
+        Case{"socketOnly", {"", "wayland-0", ""}, SessionKind::wayland, HotkeySource::boundCommands, false},
+        Case{"x11Declared", {"x11", "wayland-0", "GNOME"}, SessionKind::x11, HotkeySource::none, true},
+        Case{"noDisplay", {"", "", ""}, SessionKind::x11, HotkeySource::none, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionEnvironment, DesktopNamesAreMatchedWholeAndWithoutCase) {
+  SessionEnvironment environment{"wayland", "wayland-0", "ubuntu:GNOME"};
+  EXPECT_TRUE(environment.desktopIs("gnome"));
+  EXPECT_TRUE(environment.desktopIs("ubuntu"));
+  EXPECT_FALSE(environment.desktopIs("GNOME-Flashback"));
+  EXPECT_FALSE(SessionEnvironment{}.desktopIs("GNOME"));
+}
+
+}  // namespace
+}  // namespace quendrix
