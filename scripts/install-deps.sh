@@ -23,6 +23,12 @@ packages=(
   # real applications the typing tests drive (keyboard layouts, terminals,
   # GTK 4, browsers, an office suite)
   x11-xkb-utils xterm gir1.2-gtk-4.0 chromium firefox-esr libreoffice-writer libreoffice-gtk3
+  # Wayland sessions: the keystroke routes (portal keysyms need xkbcommon;
+  # wtype for wlroots), and the headless compositors, portals and Wayland
+  # toolkit plugins the Wayland tests start
+  libxkbcommon-dev wtype
+  sway mutter kwin-wayland xdg-desktop-portal xdg-desktop-portal-gnome xdg-desktop-portal-kde
+  gsettings-desktop-schemas qt6-wayland qtwayland5
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "Platform/X11Hotkeys/X11KeyGrabber.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
@@ -41,7 +42,11 @@ SessionAdapters waylandAdapters(const SessionEnvironment& environment) {
   SessionAdapters adapters;
   adapters.kind = SessionKind::wayland;
   std::unique_ptr<KeysymKeyboard> keys;
+  // wlroots compositors offer the virtual-keyboard protocol, which types
+  // every character; elsewhere the desktop's RemoteDesktop portal, which
+  // types what the layout has (and may ask the user once).
   if (environment.desktopIs("sway") || environment.desktopIs("wlroots")) keys = WtypeKeyboard::find();
+  if (!keys) keys = RemoteDesktopKeyboard::open();
   std::string route = "text through accessibility";
   if (keys) route += ", else keystrokes through " + keys->name();
   adapters.typing = std::make_unique<WaylandTextInjectorBackend>(std::move(keys));

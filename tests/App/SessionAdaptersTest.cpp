@@ -28,6 +28,8 @@ TEST_P(SessionAdaptersTest, PicksTheAdaptersOfTheSession) {
   // No display anywhere: an X11 session must say its grabs are unavailable
   // rather than reach the machine's display.
   ::unsetenv("DISPLAY");
+  // Nor a bus: a Wayland session looks for the desktop portal there.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quendrix-test-bus", 1);
   testing::ManualExecutor main;
   EXPECT_EQ(c.environment.kind(), c.kind);
   auto adapters = makeSessionAdapters(main, c.environment);

@@ -48,6 +48,8 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
 
 WaylandSession::~WaylandSession() {
   // Reverse order of start: the clients of the compositor and the buses go first.
+  portal_.reset();
+  portalBackend_.reset();
   keyboard_.reset();
   compositorProcess_.reset();
   atspi_.reset();
@@ -180,6 +182,33 @@ void WaylandSession::startCompositor() {
   } else if (compositor_ == Compositor::sway) {
     keyboard_ = std::make_unique<ChildProcess>(std::vector<std::string>{"wtype", "-s", "86400000"}, k);
   }
+}
+
+bool WaylandSession::startPortal() {
+  if (portal_) return true;
+  const std::string backend = compositor_ == Compositor::mutter ? "/usr/libexec/xdg-desktop-portal-gnome"
+                              : compositor_ == Compositor::kwin ? "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
+                                                                : "";
+  if (backend.empty() || !haveProgram(backend) || !haveProgram("/usr/libexec/xdg-desktop-portal")) return false;
+  // Started here rather than activated by the bus: an activated backend
+  // would get the bus's environment, which has no Wayland display.
+  ProcessOptions p;
+  p.environment = environment_;
+  p.logFile = (runtime_.path() / "portal-backend.log").string();
+  portalBackend_ = std::make_unique<ChildProcess>(std::vector<std::string>{backend}, p);
+  const std::string backendName = compositor_ == Compositor::mutter ? "org.freedesktop.impl.portal.desktop.gnome"
+                                                                    : "org.freedesktop.impl.portal.desktop.kde";
+  auto owned = [&](const std::string& name) {
+    std::string out;
+    return runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                       "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                      &out, environment_, std::chrono::seconds(5)) == 0 &&
+           out.find("boolean true") != std::string::npos;
+  };
+  if (!waitFor([&] { return owned(backendName); }, kCompositorStart)) return false;
+  p.logFile = (runtime_.path() / "portal.log").string();
+  portal_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal", "-v"}, p);
+  return waitFor([&] { return owned("org.freedesktop.portal.Desktop"); }, kCompositorStart);
 }
 
 }  // namespace quendrix::testing

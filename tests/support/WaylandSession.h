@@ -42,6 +42,10 @@ class WaylandSession {
   void exportToThisProcess() const;
   const std::filesystem::path& runtimeDir() const { return runtime_.path(); }
 
+  // Starts the desktop portal with the compositor's backend (GNOME's for
+  // mutter, KDE's for kwin) on the session bus; false when it did not come up.
+  bool startPortal();
+
  private:
   void startBus();
   void startAccessibility();
@@ -58,6 +62,8 @@ class WaylandSession {
   std::unique_ptr<ChildProcess> atspi_;
   std::unique_ptr<ChildProcess> compositorProcess_;
   std::unique_ptr<ChildProcess> keyboard_;
+  std::unique_ptr<ChildProcess> portalBackend_;
+  std::unique_ptr<ChildProcess> portal_;
 };
 
 }  // namespace quendrix::testing

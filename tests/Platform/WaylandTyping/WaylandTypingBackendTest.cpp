@@ -5,6 +5,8 @@
 
 #include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
 
+#include <atspi/atspi.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +15,8 @@
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
+#include "Platform/Portal/RemoteDesktopKeyboard.h"
+#include "Platform/WaylandTyping/WtypeKeyboard.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 #include "WaylandSession.h"
 
@@ -172,6 +176,154 @@ TEST(WaylandTypingRefusals, PasswordFieldIsNeverWritten) {
   // Read back masked: seven bullets, the length of "hunter2".
   EXPECT_EQ(focusedText(scene.target.pid()), std::optional<std::string>("\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF"));
   EXPECT_EQ(scene.backgroundText(), "");
+}
+
+// Depth-first search for an element of `role` whose name contains `name`
+// (any name when empty), in every application on the bus; a new reference.
+AtspiAccessible* findElement(AtspiAccessible* node, AtspiRole role, const std::string& name, int depth = 0) {
+  if (depth > 40) return nullptr;
+  if (depth > 0 && atspi_accessible_get_role(node, nullptr) == role) {
+    gchar* own = atspi_accessible_get_name(node, nullptr);
+    const bool matches = own && std::string(own).find(name) != std::string::npos;
+    g_free(own);
+    if (matches) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  }
+  const int n = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < n && i < 500; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    AtspiAccessible* found = findElement(child, role, name, depth + 1);
+    g_object_unref(child);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+void dumpTree(AtspiAccessible* node, int depth = 0) {
+  if (depth > 12) return;
+  gchar* role = atspi_accessible_get_role_name(node, nullptr);
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  std::cout << std::string(depth * 2, ' ') << (role ? role : "?") << " '" << (name ? name : "") << "'\n";
+  g_free(role);
+  g_free(name);
+  const int n = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < n && i < 100; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    dumpTree(child, depth + 1);
+    g_object_unref(child);
+  }
+}
+
+bool doAction(AtspiAccessible* element) {
+  AtspiAction* action = atspi_accessible_get_action_iface(element);
+  if (!action) return false;
+  const bool done = atspi_action_do_action(action, 0, nullptr);
+  g_object_unref(action);
+  return done;
+}
+
+// Answers GNOME's remote-desktop consent dialog as a user would: ticks
+// "Allow remote interaction", then presses "Share".
+bool answerConsentDialog() {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* allow = nullptr;
+  waitFor([&] { return (allow = findElement(desktop, ATSPI_ROLE_CHECK_BOX, "remote interaction")) != nullptr; }, kAppear);
+  if (!allow) {
+    dumpTree(desktop);
+    g_object_unref(desktop);
+    return false;
+  }
+  auto has = [](AtspiAccessible* element, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(element);
+    const bool on = states && atspi_state_set_contains(states, state);
+    if (states) g_object_unref(states);
+    return on;
+  };
+  // One click: GTK 4 may not report the check box's new state at once, and
+  // a second click would untick it.
+  if (!has(allow, ATSPI_STATE_CHECKED) && !doAction(allow)) {
+    g_object_unref(allow);
+    g_object_unref(desktop);
+    return false;
+  }
+  g_object_unref(allow);
+  AtspiAccessible* share = findElement(desktop, ATSPI_ROLE_PUSH_BUTTON, "Share");
+  const bool pressed = share && waitFor([&] { return has(share, ATSPI_STATE_SENSITIVE) && doAction(share); },
+                                        std::chrono::seconds(20));
+  if (share) g_object_unref(share);
+  if (!pressed) dumpTree(desktop);
+  g_object_unref(desktop);
+  return pressed;
+}
+
+// Waits for the keys-only target to report `expected` as everything typed.
+bool targetShows(Window& target, const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string line = target.process->readLine(std::chrono::seconds(2));
+    if (line.rfind("text:", 0) == 0) last = line.substr(5);
+    if (last == expected) return true;
+  }
+  std::cout << "the target shows: " << last << "\n";
+  return false;
+}
+
+// Keystrokes for a field that has no accessible text: the RemoteDesktop
+// portal on GNOME and Plasma (GNOME asks for consent once; the dialog is
+// answered through accessibility), the virtual keyboard on Sway. A character
+// the layout lacks is refused by the portal route rather than typed as
+// something else, and typed exactly by the virtual keyboard.
+TEST(WaylandKeystrokes, ReachAFieldWithoutAccessibleText) {
+  if (session->missing()) GTEST_SKIP() << session->failure();
+  ASSERT_TRUE(session->ok()) << session->failure();
+  const bool sway = session->compositor() == Compositor::sway;
+  if (!sway) ASSERT_TRUE(session->startPortal()) << "the desktop portal did not come up";
+
+  Window target = start("gtk3", "keys", "--no-text-interface");
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(target.pid()); }, kAppear));
+
+  std::unique_ptr<KeysymKeyboard> keys;
+  RemoteDesktopKeyboard* portalKeys = nullptr;
+  if (sway) {
+    keys = WtypeKeyboard::find();
+  } else {
+    auto opened = RemoteDesktopKeyboard::open();
+    portalKeys = opened.get();
+    keys = std::move(opened);
+  }
+  ASSERT_TRUE(keys) << "no keystroke route";
+  WaylandTextInjectorBackend backend(std::move(keys));
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+
+  if (portalKeys) {
+    // The first need asks the desktop for the session; until it is granted,
+    // typing reports failure and types nothing.
+    EXPECT_FALSE(portalKeys->ready());
+    if (session->compositor() == Compositor::mutter) ASSERT_TRUE(answerConsentDialog());
+    ASSERT_TRUE(waitFor([&] { return portalKeys->ready(); }, kAppear))
+        << "the RemoteDesktop session never started";
+    ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(target.pid()); }, kAppear));
+  }
+
+  const std::string ascii = "Hello, World 42";
+  ASSERT_TRUE(injector.inject(ascii).has_value());
+  EXPECT_TRUE(targetShows(target, ascii));
+
+  const std::string accented = "\u00e9\u20ac\u00fc";
+  auto typed = injector.inject(accented);
+  if (sway) {
+    EXPECT_TRUE(typed.has_value());
+    EXPECT_TRUE(targetShows(target, ascii + accented));
+  } else {
+    ASSERT_FALSE(typed.has_value()) << "characters missing from the layout must be refused";
+    EXPECT_EQ(typed.error(), InjectionError::keyboardEventCreationFailed);
+    // Nothing else was typed in their place: a backspace shows the last
+    // character typed before them went.
+    ASSERT_TRUE(injector.replaceLastPartial("42", "4").has_value());
+    EXPECT_TRUE(targetShows(target, ascii.substr(0, ascii.size() - 1)));
+  }
 }
 
 }  // namespace
