@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "Platform/Portal/PortalShortcutGrabber.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "Platform/X11Hotkeys/X11KeyGrabber.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
@@ -38,7 +39,7 @@ SessionAdapters x11Adapters(Executor& main) {
   return adapters;
 }
 
-SessionAdapters waylandAdapters(const SessionEnvironment& environment) {
+SessionAdapters waylandAdapters(Executor& main, const SessionEnvironment& environment) {
   SessionAdapters adapters;
   adapters.kind = SessionKind::wayland;
   std::unique_ptr<KeysymKeyboard> keys;
@@ -50,6 +51,12 @@ SessionAdapters waylandAdapters(const SessionEnvironment& environment) {
   std::string route = "text through accessibility";
   if (keys) route += ", else keystrokes through " + keys->name();
   adapters.typing = std::make_unique<WaylandTextInjectorBackend>(std::move(keys));
+  if (auto portal = PortalShortcutGrabber::open(main)) {
+    adapters.keyGrabber = std::move(portal);
+    adapters.hotkeys = HotkeySource::shortcutsPortal;
+    adapters.description = "Wayland session: shortcuts through the desktop's global shortcuts portal; " + route;
+    return adapters;
+  }
   // Without a shortcuts portal the desktop runs our commands: the grabber
   // refuses every grab with the reason, so the shortcut rows say why a
   // recorded combination does nothing by itself.
@@ -89,7 +96,7 @@ bool SessionEnvironment::desktopIs(std::string_view name) const {
 }
 
 SessionAdapters makeSessionAdapters(Executor& main, const SessionEnvironment& environment) {
-  auto adapters = environment.kind() == SessionKind::wayland ? waylandAdapters(environment) : x11Adapters(main);
+  auto adapters = environment.kind() == SessionKind::wayland ? waylandAdapters(main, environment) : x11Adapters(main);
   writeSystemLog("[Quendrix] " + adapters.description);
   return adapters;
 }
