@@ -66,7 +66,8 @@ struct AppContainer::Services {
   // Destroyed after the services whose threads may still use it (the
   // engine's loading thread reports download progress through it).
   Liveness liveness;
-  std::shared_ptr<PermissionProbes> probes = std::make_shared<LinuxPermissionProbes>();
+  std::shared_ptr<PermissionProbes> probes = std::make_shared<LinuxPermissionProbes>(LinuxPermissionProbes::Options{
+      .waylandSession = SessionEnvironment::current().kind() == SessionKind::wayland});
   LoginItemController loginItem;
   Diagnostics crashReporting;
 

@@ -95,6 +95,11 @@ bool SessionEnvironment::desktopIs(std::string_view name) const {
   return false;
 }
 
+void preferXWaylandForTheUserInterface(const SessionEnvironment& environment) {
+  if (environment.kind() != SessionKind::wayland || env("DISPLAY").empty() || !env("QT_QPA_PLATFORM").empty()) return;
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
 SessionAdapters makeSessionAdapters(Executor& main, const SessionEnvironment& environment) {
   auto adapters = environment.kind() == SessionKind::wayland ? waylandAdapters(main, environment) : x11Adapters(main);
   writeSystemLog("[Quendrix] " + adapters.description);

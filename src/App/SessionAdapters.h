@@ -57,4 +57,11 @@ struct SessionAdapters {
 
 SessionAdapters makeSessionAdapters(Executor& main, const SessionEnvironment& environment);
 
+// Before the user interface starts: in a Wayland session that offers
+// XWayland, the user interface runs through it (unless the user chose a Qt
+// platform), because the popover must open under the tray icon and a native
+// Wayland client cannot place its own top-level window. Typing and shortcuts
+// do not depend on it.
+void preferXWaylandForTheUserInterface(const SessionEnvironment& environment);
+
 }  // namespace quendrix

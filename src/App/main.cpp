@@ -6,11 +6,13 @@
 #include "App/AppContainer.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
+#include "App/SessionAdapters.h"
 #include "App/SingleInstance.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
 
 int main(int argc, char** argv) {
+  quendrix::preferXWaylandForTheUserInterface(quendrix::SessionEnvironment::current());
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quendrix");
   QApplication::setDesktopFileName("org.quendrix.Quendrix");

@@ -1,6 +1,7 @@
 #include "AtspiFocusedText.h"
 
 #include <atspi/atspi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -353,6 +354,12 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElementOfActiveWindow(pi
     ErrorSlot childError;
     GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.object, i, childError.out()));
     if (!app) continue;
+    // Our own windows would have to answer on the thread that is waiting
+    // for them: every request would run into the time-out. The process id
+    // comes from the bus, not from the application.
+    ErrorSlot ownError;
+    const auto appPid = static_cast<pid_t>(atspi_accessible_get_process_id(app.object, ownError.out()));
+    if (!ownError.failed() && appPid == ::getpid()) continue;
     const auto started = std::chrono::steady_clock::now();
     bool active = false;
     ErrorSlot countError;
@@ -368,10 +375,7 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElementOfActiveWindow(pi
       continue;
     }
     if (!active) continue;
-    if (pid) {
-      ErrorSlot pidError;
-      *pid = static_cast<pid_t>(atspi_accessible_get_process_id(app.object, pidError.out()));
-    }
+    if (pid) *pid = appPid;
     if (timedOut) *timedOut = false;
     auto found = focusedIn(app.object, deadline);
     if (!found && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs) && timedOut) {

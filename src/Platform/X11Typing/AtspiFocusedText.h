@@ -97,7 +97,8 @@ class AtspiConnection {
   // ACTIVE state, for sessions where the display server tells no client
   // which window has focus (Wayland). Never "the first application with a
   // focused element": a toolkit may keep its field FOCUSED while none of its
-  // windows is active. `pid` receives that application's process id.
+  // windows is active. Our own process is never searched (it would have to
+  // answer itself). `pid` receives that application's process id.
   static std::unique_ptr<FocusedElement> focusedElementOfActiveWindow(pid_t* pid = nullptr, bool* timedOut = nullptr);
 };
 

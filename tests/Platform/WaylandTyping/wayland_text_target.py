@@ -6,7 +6,8 @@ Writes "ready" to descriptor 3 once its window is shown. With
 --no-text-interface the window holds a drawing area that takes key presses
 and shows no accessible text: it writes "text:" and everything it was typed
 so far to descriptor 3 after every key, so a test can see keystrokes arrive.
-With --password the entry is a password entry holding "hunter2".
+With --password the entry is a password entry holding "hunter2". With --echo
+it writes "text:" and the entry's whole text to descriptor 3 on every change.
 """
 import os
 import sys
@@ -14,6 +15,7 @@ import sys
 toolkit, title = sys.argv[1], sys.argv[2]
 keys_only = "--no-text-interface" in sys.argv[3:]
 password = "--password" in sys.argv[3:]
+echo = "--echo" in sys.argv[3:]
 
 import gi
 
@@ -54,6 +56,8 @@ if toolkit == "gtk3":
         focus = area
     else:
         focus = Gtk.Entry()
+        if echo:
+            focus.connect("changed", lambda e: report.write("text:" + e.get_text() + "\n"))
         if password:
             focus.set_visibility(False)
             focus.set_text("hunter2")
@@ -75,6 +79,8 @@ else:
         focus.add_controller(controller)
     else:
         focus = Gtk.Entry()
+        if echo:
+            focus.connect("changed", lambda e: report.write("text:" + e.get_text() + "\n"))
         if password:
             focus.set_visibility(False)
             focus.set_text("hunter2")

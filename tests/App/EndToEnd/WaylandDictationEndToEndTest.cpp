@@ -1,0 +1,166 @@
+// Whole dictations with the real application binary in private headless
+// Wayland sessions: the microphone of a private PulseAudio daemon, a GTK
+// field that echoes its text, and the model that says a known sentence.
+// On Plasma (kwin with KDE's portal) the shortcut is held through the
+// desktop's GlobalShortcuts portal, pressed through its RemoteDesktop portal.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "AtspiProbe.h"
+#include "ChildProcess.h"
+#include "Platform/ModelDownload/ModelDownload.h"
+#include "PulseAudioServer.h"
+#include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
+#include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
+#include "TempDir.h"
+#include "WaylandSession.h"
+
+namespace quendrix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kSentence[] = "Hello world. This is a dictation test.";
+
+struct Fixtures {
+  TempDir dir;
+  fs::path model = dir / "model.bin";
+  fs::path speech = dir / "speech.wav";
+  std::string failure;
+  Fixtures() {
+    if (runCommand({"/usr/bin/python3", QUENDRIX_MAKE_MODEL, "--out", model.string(), "--preset", "tiny", "--say",
+                    std::string("<|0.00|>") + kSentence}) != 0) {
+      failure = "make_model.py failed";
+      return;
+    }
+    const fs::path raw = dir / "speech22.wav";
+    if (runCommand({"espeak-ng", "-w", raw.string(), "Hello world, this is a dictation test"}) != 0 ||
+        runCommand({"sox", raw.string(), "-r", "16000", "-c", "1", speech.string()}) != 0) {
+      failure = "espeak-ng or sox failed";
+    }
+  }
+};
+
+Fixtures& fixtures() {
+  static Fixtures f;
+  return f;
+}
+
+class WaylandDictation : public ::testing::Test {
+ protected:
+  void start(Compositor compositor) {
+    ASSERT_TRUE(fixtures().failure.empty()) << fixtures().failure;
+    session_ = std::make_unique<WaylandSession>(compositor);
+    if (session_->missing()) GTEST_SKIP() << session_->failure();
+    ASSERT_TRUE(session_->ok()) << session_->failure();
+    ASSERT_TRUE(audio_.ready()) << audio_.log();
+    environment_ = session_->environment();
+    for (const auto& [key, value] : audio_.environment()) {
+      if (key == "PULSE_SERVER") environment_[key] = value;
+    }
+    environment_["HOME"] = (home_ / "home").string();
+    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
+    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    ModelDownloadSettings settings;
+    settings.modelsDirectory = home_ / "data" / "Quendrix" / "Models";
+    const fs::path placed = *modelFilePath(WhisperModel::tiny, settings);
+    fs::create_directories(placed.parent_path());
+    fs::create_hard_link(fixtures().model, placed);
+  }
+
+  void storeHotkey(const std::string& hotkey) {
+    ProfileStore store(home_ / "data" / "Quendrix" / "profiles.json");
+    (void)store.load();
+    Profile profile = store.profiles().front();
+    profile.streamingMode = StreamingMode::off;
+    ASSERT_TRUE(store.update(profile));
+    ASSERT_TRUE(store.save());
+    UserDefaults defaults(home_ / "config" / "Quendrix" / "user-defaults.json");
+    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, hotkey));
+  }
+
+  // The application first (its popover opens at start, as this session has
+  // no tray), then the field, whose new window the compositor activates.
+  void startApplicationAndField() {
+    ProcessOptions options;
+    options.environment = environment_;
+    options.logFile = (home_ / "quendrix.log").string();
+    app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_BINARY}, options);
+    // Ready once it listens for later launches, which it does last.
+    const fs::path socket = session_->runtimeDir() / "org.quendrix.Quendrix.socket";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 60s)) << log();
+    ProcessOptions field;
+    field.environment = environment_;
+    field.reportFd = 3;
+    field_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", QUENDRIX_WAYLAND_TARGET, "gtk3", "field", "--echo"}, field);
+    ASSERT_EQ(field_->readLine(60s), "ready");
+    // The field's window must be the active one before anything is said.
+    session_->exportToThisProcess();
+    ASSERT_TRUE(AtspiProbe::connect());
+    ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(field_->pid()); }, 60s))
+        << "the field's window never became active";
+  }
+
+  bool fieldShows(const std::string& expected, std::chrono::seconds limit = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string line = field_->readLine(1s);
+      if (line.rfind("text:", 0) == 0) {
+        seen_ = line.substr(5);
+        if (seen_ == expected) return true;
+      }
+    }
+    return false;
+  }
+
+  std::string log() const {
+    std::ifstream in(home_ / "quendrix.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  void TearDown() override {
+    if (app_) app_->stop();
+    field_.reset();
+  }
+
+  std::unique_ptr<WaylandSession> session_;
+  PulseAudioServer audio_{PulseAudioServer::Microphone::virtualMicrophone};
+  TempDir home_;
+  std::map<std::string, std::string> environment_;
+  std::unique_ptr<ChildProcess> app_;
+  std::unique_ptr<ChildProcess> field_;
+  std::string seen_;
+};
+
+TEST_F(WaylandDictation, PlasmaHoldingThePortalShortcutTypesTheSentence) {
+  start(Compositor::kwin);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(session_->startPortal());
+  storeHotkey("Ctrl+Alt+D");
+  startApplicationAndField();
+  if (HasFatalFailure()) return;
+
+  // Ctrl, Alt and d held through the speech.
+  ProcessOptions p;
+  p.reportFd = 3;
+  p.environment = environment_;
+  p.logFile = (home_ / "hold.log").string();
+  ChildProcess hold({"/usr/bin/python3", std::string(QUENDRIX_TEST_SUPPORT_DIR) + "/portal_hold_keys.py", "4",
+                     "ffe3", "ffe9", "64"},
+                    p);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(audio_.playIntoMicrophone(fixtures().speech), 0);
+  ASSERT_EQ(hold.readLine(90s), "done");
+  EXPECT_TRUE(fieldShows(kSentence)) << "field showed: " << seen_ << "\n" << log();
+}
+
+}  // namespace
+}  // namespace quendrix::testing
