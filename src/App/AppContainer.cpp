@@ -1,6 +1,7 @@
 #include "App/AppContainer.h"
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "App/State/AppViewModel.h"
 #include "App/State/DictationCoordinator.h"
 #include "Platform/Curl/CurlLLMLoaders.h"
+#include "Platform/GnomeShortcuts/GnomeCustomShortcut.h"
 #include "Platform/Permissions/LinuxPermissionProbes.h"
 #include "Platform/PulseAudio/PulseAudioCaptureEngine.h"
 #include "Platform/SecretService/SecretServiceKeychainStore.h"
@@ -162,6 +164,20 @@ GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; 
 UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
 SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
 const std::string& AppContainer::sessionDescription() const { return services_->session.description; }
+const std::string& AppContainer::commandHint() const { return services_->session.commandHint; }
+bool AppContainer::offersDesktopShortcut() const { return services_->session.offersGnomeShortcut; }
+
+std::string AppContainer::addDesktopShortcut() {
+  if (!services_->session.offersGnomeShortcut) return "This desktop's shortcuts cannot be set from here.";
+  const auto stored = services_->shortcuts.shortcut(ShortcutName(services_->viewModel.currentProfile().hotkey));
+  const KeyCombination combination = stored ? *stored : *KeyCombination::parse("Ctrl+Alt+Space");
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string command = (error ? std::string("quendrix") : program.string()) + " --toggle";
+  auto bound = GnomeCustomShortcut::bind(combination, command, "Quendrix dictation");
+  if (!bound) return "The shortcut could not be added: " + bound.error() + ".";
+  return combination.text() + " now runs \"quendrix --toggle\". Change the key in Settings, Keyboard, Custom Shortcuts.";
+}
 
 void AppContainer::setUpdateNotification(std::function<void(const UpdateNotice&)> show) {
   services_->showUpdate = std::move(show);

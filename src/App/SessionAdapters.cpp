@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "Platform/GnomeShortcuts/GnomeCustomShortcut.h"
 #include "Platform/Portal/PortalShortcutGrabber.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "Platform/X11Hotkeys/X11KeyGrabber.h"
@@ -65,6 +66,21 @@ SessionAdapters waylandAdapters(Executor& main, const SessionEnvironment& enviro
                     "Wayland: bind quendrix --toggle (or --press and --release) in the desktop's keyboard settings"});
   adapters.hotkeys = HotkeySource::boundCommands;
   adapters.releaseBindings = environment.desktopIs("sway");
+  if (environment.desktopIs("sway")) {
+    adapters.commandHint =
+        "Bind your dictation key in the Sway configuration: \"bindsym KEY exec quendrix --press\" and "
+        "\"bindsym --release KEY exec quendrix --release\" for hold mode, or \"bindsym KEY exec quendrix --toggle\".";
+  } else if (environment.desktopIs("GNOME")) {
+    adapters.commandHint =
+        "Bind a key to \"quendrix --toggle\" in Settings, Keyboard, Custom Shortcuts. GNOME runs a command only when "
+        "the key goes down, so only toggle mode works here.";
+    adapters.offersGnomeShortcut = GnomeCustomShortcut::available();
+  } else {
+    adapters.commandHint =
+        "Bind a key to \"quendrix --toggle\" in your desktop's keyboard settings. Hold mode needs \"quendrix --press\" "
+        "on the key and \"quendrix --release\" on its release; where the desktop has no release binding, only toggle "
+        "mode works.";
+  }
   adapters.description = "Wayland session: shortcuts through commands bound in the desktop's settings" +
                          std::string(adapters.releaseBindings ? "" : " (toggle mode only)") + "; " + route;
   return adapters;

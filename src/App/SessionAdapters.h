@@ -53,6 +53,11 @@ struct SessionAdapters {
   // Whether a bound command sees the release of the key (hold mode): only
   // where the desktop runs a command at the release too.
   bool releaseBindings = true;
+  // What the user binds in the desktop's settings; empty when the session
+  // needs nothing bound.
+  std::string commandHint;
+  // Whether the toggle command can be added to GNOME's custom shortcuts.
+  bool offersGnomeShortcut = false;
 };
 
 SessionAdapters makeSessionAdapters(Executor& main, const SessionEnvironment& environment);

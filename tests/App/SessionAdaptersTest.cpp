@@ -47,6 +47,12 @@ TEST_P(SessionAdaptersTest, PicksTheAdaptersOfTheSession) {
     ASSERT_FALSE(grabbed.has_value());
     EXPECT_NE(grabbed.error().detail.find("quendrix --toggle"), std::string::npos);
     EXPECT_EQ(adapters.description.find("toggle mode only") == std::string::npos, c.releaseBindings);
+    // Something to bind, and the hold-mode bindings only where the desktop
+    // has a release binding.
+    EXPECT_NE(adapters.commandHint.find("quendrix --toggle"), std::string::npos);
+    if (c.releaseBindings) EXPECT_NE(adapters.commandHint.find("--release"), std::string::npos);
+    EXPECT_EQ(adapters.commandHint.find("only toggle mode works here") != std::string::npos,
+              std::string(c.name) == "gnome");
   } else {
     EXPECT_NE(dynamic_cast<AtspiXTestTextInjectorBackend*>(adapters.typing.get()), nullptr);
   }
