@@ -198,17 +198,19 @@ bool WaylandSession::startPortal() {
   portalBackend_ = std::make_unique<ChildProcess>(std::vector<std::string>{backend}, p);
   const std::string backendName = compositor_ == Compositor::mutter ? "org.freedesktop.impl.portal.desktop.gnome"
                                                                     : "org.freedesktop.impl.portal.desktop.kde";
-  auto owned = [&](const std::string& name) {
-    std::string out;
-    return runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                       "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                      &out, environment_, std::chrono::seconds(5)) == 0 &&
-           out.find("boolean true") != std::string::npos;
-  };
+  auto owned = [&](const std::string& name) { return busNameHasOwner(name); };
   if (!waitFor([&] { return owned(backendName); }, kCompositorStart)) return false;
   p.logFile = (runtime_.path() / "portal.log").string();
   portal_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal", "-v"}, p);
   return waitFor([&] { return owned("org.freedesktop.portal.Desktop"); }, kCompositorStart);
+}
+
+bool WaylandSession::busNameHasOwner(const std::string& name) const {
+  std::string out;
+  return runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                    &out, environment_, std::chrono::seconds(5)) == 0 &&
+         out.find("boolean true") != std::string::npos;
 }
 
 }  // namespace quendrix::testing

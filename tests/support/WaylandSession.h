@@ -46,6 +46,9 @@ class WaylandSession {
   // mutter, KDE's for kwin) on the session bus; false when it did not come up.
   bool startPortal();
 
+  // Whether `name` has an owner on the session bus.
+  bool busNameHasOwner(const std::string& name) const;
+
  private:
   void startBus();
   void startAccessibility();

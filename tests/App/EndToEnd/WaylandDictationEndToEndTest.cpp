@@ -86,16 +86,31 @@ class WaylandDictation : public ::testing::Test {
     ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, hotkey));
   }
 
-  // The application first (its popover opens at start, as this session has
-  // no tray), then the field, whose new window the compositor activates.
+  // A panel's tray watcher first, so the application shows a tray icon (a
+  // StatusNotifierItem) and opens no popover window at start; then the
+  // application; then the field, whose new window the compositor activates.
   void startApplicationAndField() {
+    ProcessOptions tray;
+    tray.environment = environment_;
+    tray.reportFd = 3;
+    tray_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(QUENDRIX_TEST_SUPPORT_DIR) + "/sni_watcher.py"},
+        tray);
+    ASSERT_EQ(tray_->readLine(30s), "ready");
     ProcessOptions options;
     options.environment = environment_;
     options.logFile = (home_ / "quendrix.log").string();
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_BINARY}, options);
-    // Ready once it listens for later launches, which it does last.
+    // Ready once it answers later launches: it owns its name on the bus (or
+    // listens on its socket).
     const fs::path socket = session_->runtimeDir() / "org.quendrix.Quendrix.socket";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 60s)) << log();
+    ASSERT_TRUE(waitFor(
+        [&] { return fs::exists(socket) || session_->busNameHasOwner("org.quendrix.Quendrix") || !app_->running(); },
+        120s))
+        << log();
+    ASSERT_TRUE(app_->running()) << log();
+    // The tray icon registered with the panel.
+    EXPECT_EQ(tray_->readLine(60s).rfind("item ", 0), 0u);
     ProcessOptions field;
     field.environment = environment_;
     field.reportFd = 3;
@@ -129,12 +144,14 @@ class WaylandDictation : public ::testing::Test {
   void TearDown() override {
     if (app_) app_->stop();
     field_.reset();
+    tray_.reset();
   }
 
   std::unique_ptr<WaylandSession> session_;
   PulseAudioServer audio_{PulseAudioServer::Microphone::virtualMicrophone};
   TempDir home_;
   std::map<std::string, std::string> environment_;
+  std::unique_ptr<ChildProcess> tray_;
   std::unique_ptr<ChildProcess> app_;
   std::unique_ptr<ChildProcess> field_;
   std::string seen_;
