@@ -25,15 +25,13 @@ std::string compositorName(Compositor compositor) {
 }
 
 WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) {
-  // No client of this session may reach an X server by accident: the
-  // machine's display would be the one it found.
-  ::unsetenv("DISPLAY");
-  ::chmod(runtime_.path().c_str(), 0700);
-  environment_["XDG_RUNTIME_DIR"] = runtime_.path().string();
-  environment_["HOME"] = runtime_.path().string();
-  environment_["XDG_CONFIG_HOME"] = (runtime_.path() / "config").string();
+  if (!base_.ok()) {
+    failure_ = base_.failure();
+    return;
+  }
+  environment_ = base_.environment();
+  environment_["XDG_CONFIG_HOME"] = (runtimeDir() / "config").string();
   environment_["XDG_SESSION_TYPE"] = "wayland";
-  environment_["NO_AT_BRIDGE"] = "0";
   environment_["GDK_BACKEND"] = "wayland";
   environment_["QT_QPA_PLATFORM"] = "wayland";
   environment_["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
@@ -41,57 +39,21 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
   environment_["XDG_CURRENT_DESKTOP"] = compositor == Compositor::mutter ? "GNOME"
                                         : compositor == Compositor::kwin ? "KDE"
                                                                          : "sway";
-  startBus();
-  if (ok()) startAccessibility();
-  if (ok()) startCompositor();
+  startCompositor();
 }
 
 WaylandSession::~WaylandSession() {
-  // Reverse order of start: the clients of the compositor and the buses go first.
+  // Reverse order of start: the clients of the compositor go first, the
+  // buses (base_) last.
   portal_.reset();
   portalBackend_.reset();
   keyboard_.reset();
   compositorProcess_.reset();
-  atspi_.reset();
-  bus_.reset();
 }
 
 void WaylandSession::exportToThisProcess() const {
   ::unsetenv("DISPLAY");
   for (const auto& [k, v] : environment_) ::setenv(k.c_str(), v.c_str(), 1);
-}
-
-void WaylandSession::startBus() {
-  ProcessOptions p;
-  p.reportFd = 3;
-  p.environment = environment_;
-  p.logFile = (runtime_.path() / "dbus.log").string();
-  bus_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, p);
-  const std::string address = bus_->readLine(std::chrono::seconds(10));
-  if (address.empty()) {
-    failure_ = "dbus-daemon did not report an address";
-    return;
-  }
-  environment_["DBUS_SESSION_BUS_ADDRESS"] = address;
-}
-
-void WaylandSession::startAccessibility() {
-  const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
-  ProcessOptions p;
-  p.environment = environment_;
-  p.logFile = (runtime_.path() / "atspi.log").string();
-  atspi_ = std::make_unique<ChildProcess>(std::vector<std::string>{launcher, "--launch-immediately", "--a11y=1"}, p);
-  const bool ready = waitFor(
-      [&] {
-        std::string out;
-        const int rc = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
-                                   "org.a11y.Bus.GetAddress"},
-                                  &out, environment_, std::chrono::seconds(2));
-        return rc == 0 && out.find("unix:") != std::string::npos;
-      },
-      std::chrono::seconds(20));
-  if (!ready) failure_ = "the AT-SPI bus did not come up";
 }
 
 bool WaylandSession::waitForSocket(const std::filesystem::path& socket) {
@@ -105,8 +67,8 @@ bool WaylandSession::waitForSocket(const std::filesystem::path& socket) {
 
 void WaylandSession::startCompositor() {
   ProcessOptions p;
-  p.logFile = (runtime_.path() / (compositorName(compositor_) + ".log")).string();
-  std::filesystem::path socket = runtime_.path() / kSocketName;
+  p.logFile = (runtimeDir() / (compositorName(compositor_) + ".log")).string();
+  std::filesystem::path socket = runtimeDir() / kSocketName;
   std::vector<std::string> argv;
   switch (compositor_) {
     case Compositor::mutter:
@@ -119,7 +81,7 @@ void WaylandSession::startCompositor() {
       if (!haveProgram("/usr/bin/kwin_wayland")) break;
       // The installed binary carries a file capability, which a container
       // refuses to exec as root: run a copy, under the same file name.
-      const auto copy = runtime_.path() / "bin" / "kwin_wayland";
+      const auto copy = runtimeDir() / "bin" / "kwin_wayland";
       std::filesystem::create_directories(copy.parent_path());
       std::filesystem::copy_file("/usr/bin/kwin_wayland", copy);
       argv = {copy.string(), "--virtual", "--width", "1024", "--height", "768", "--socket", kSocketName,
@@ -172,7 +134,7 @@ void WaylandSession::startCompositor() {
   // virtual backend has one.
   ProcessOptions k;
   k.environment = environment_;
-  k.logFile = (runtime_.path() / "keyboard.log").string();
+  k.logFile = (runtimeDir() / "keyboard.log").string();
   if (compositor_ == Compositor::mutter) {
     k.reportFd = 3;
     keyboard_ = std::make_unique<ChildProcess>(
@@ -194,13 +156,13 @@ bool WaylandSession::startPortal() {
   // would get the bus's environment, which has no Wayland display.
   ProcessOptions p;
   p.environment = environment_;
-  p.logFile = (runtime_.path() / "portal-backend.log").string();
+  p.logFile = (runtimeDir() / "portal-backend.log").string();
   portalBackend_ = std::make_unique<ChildProcess>(std::vector<std::string>{backend}, p);
   const std::string backendName = compositor_ == Compositor::mutter ? "org.freedesktop.impl.portal.desktop.gnome"
                                                                     : "org.freedesktop.impl.portal.desktop.kde";
   auto owned = [&](const std::string& name) { return busNameHasOwner(name); };
   if (!waitFor([&] { return owned(backendName); }, kCompositorStart)) return false;
-  p.logFile = (runtime_.path() / "portal.log").string();
+  p.logFile = (runtimeDir() / "portal.log").string();
   portal_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal", "-v"}, p);
   return waitFor([&] { return owned("org.freedesktop.portal.Desktop"); }, kCompositorStart);
 }

@@ -6,11 +6,14 @@
 // XDG_SESSION_TYPE=wayland and no DISPLAY. Nothing touches the machine's own
 // display or buses.
 
+#include <stdlib.h>
+
 #include <map>
 #include <memory>
 #include <string>
 
 #include "ChildProcess.h"
+#include "DesktopSession.h"
 #include "TempDir.h"
 
 namespace quendrix::testing {
@@ -40,7 +43,7 @@ class WaylandSession {
   // Sets the same variables in this process (and removes DISPLAY), for
   // in-process clients.
   void exportToThisProcess() const;
-  const std::filesystem::path& runtimeDir() const { return runtime_.path(); }
+  const std::filesystem::path& runtimeDir() const { return base_.runtimeDir(); }
 
   // Starts the desktop portal with the compositor's backend (GNOME's for
   // mutter, KDE's for kwin) on the session bus; false when it did not come up.
@@ -50,19 +53,19 @@ class WaylandSession {
   bool busNameHasOwner(const std::string& name) const;
 
  private:
-  void startBus();
-  void startAccessibility();
   void startCompositor();
   bool waitForSocket(const std::filesystem::path& socket);
 
   Compositor compositor_;
-  TempDir runtime_;
+  // DISPLAY is removed from this process before any daemon starts: no
+  // client of this session may reach the machine's X server by accident.
+  bool withoutDisplay_ = [] { return ::unsetenv("DISPLAY") == 0; }();
+  // The runtime folder, the session bus and the accessibility bus; no X display.
+  DesktopSession base_{DesktopOptions{.display = false, .sessionBus = true, .accessibility = true}};
   TempDir compositorRuntime_;  // sway runs as another user, in a folder it owns
   std::map<std::string, std::string> environment_;
   std::string failure_;
   bool missing_ = false;
-  std::unique_ptr<ChildProcess> bus_;
-  std::unique_ptr<ChildProcess> atspi_;
   std::unique_ptr<ChildProcess> compositorProcess_;
   std::unique_ptr<ChildProcess> keyboard_;
   std::unique_ptr<ChildProcess> portalBackend_;

@@ -14,14 +14,16 @@ constexpr std::size_t kQuoteMax = 80;
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
-std::string fmtRange(const std::optional<TextSnapshot>& snapshot) {
+std::string fmtRange(const std::optional<TextSnapshot>& snapshot) { return rangeText(snapshot); }
+
+}  // namespace
+
+std::string rangeText(const std::optional<TextSnapshot>& snapshot) {
   if (!snapshot) return "nil";
   const int start = snapshot->selection ? snapshot->selection->start : snapshot->caret;
   const int length = snapshot->selection ? snapshot->selection->end - snapshot->selection->start : 0;
   return "(" + std::to_string(start) + "," + std::to_string(length) + ")";
 }
-
-}  // namespace
 
 void AtspiTextEditor::adopt(FocusedElement& element) const {
   auto learnt = learntOffsets_.find(element.application());

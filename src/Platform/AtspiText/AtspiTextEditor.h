@@ -24,6 +24,10 @@ namespace quendrix::atspitext {
 using x11typing::FocusedElement;
 using x11typing::TextSnapshot;
 
+// "(location,length)" of the selection, or of the caret when nothing is
+// selected; "nil" when the field could not be read. For trace lines.
+std::string rangeText(const std::optional<TextSnapshot>& snapshot);
+
 class AtspiTextEditor {
  public:
   // The field, when its offsets can be trusted (the unit is corrected and

@@ -30,14 +30,7 @@ constexpr std::chrono::seconds kReuseFor{2};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
-// "(location,length)" of the selection, or of the caret when nothing is
-// selected; "nil" when the field could not be read.
-std::string fmtRange(const std::optional<TextSnapshot>& snapshot) {
-  if (!snapshot) return "nil";
-  const int start = snapshot->selection ? snapshot->selection->start : snapshot->caret;
-  const int length = snapshot->selection ? snapshot->selection->end - snapshot->selection->start : 0;
-  return "(" + std::to_string(start) + "," + std::to_string(length) + ")";
-}
+std::string fmtRange(const std::optional<TextSnapshot>& snapshot) { return atspitext::rangeText(snapshot); }
 
 void sleepSeconds(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

@@ -13,6 +13,7 @@
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
+#include "GeneratedDictation.h"
 #include "Platform/ModelDownload/ModelDownload.h"
 #include "PulseAudioServer.h"
 #include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
@@ -27,30 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kSentence[] = "Hello world. This is a dictation test.";
-
-struct Fixtures {
-  TempDir dir;
-  fs::path model = dir / "model.bin";
-  fs::path speech = dir / "speech.wav";
-  std::string failure;
-  Fixtures() {
-    if (runCommand({"/usr/bin/python3", QUENDRIX_MAKE_MODEL, "--out", model.string(), "--preset", "tiny", "--say",
-                    std::string("<|0.00|>") + kSentence}) != 0) {
-      failure = "make_model.py failed";
-      return;
-    }
-    const fs::path raw = dir / "speech22.wav";
-    if (runCommand({"espeak-ng", "-w", raw.string(), "Hello world, this is a dictation test"}) != 0 ||
-        runCommand({"sox", raw.string(), "-r", "16000", "-c", "1", speech.string()}) != 0) {
-      failure = "espeak-ng or sox failed";
-    }
-  }
-};
-
-Fixtures& fixtures() {
-  static Fixtures f;
-  return f;
+GeneratedDictation& fixtures() {
+  static GeneratedDictation made;
+  return made;
 }
 
 class WaylandDictation : public ::testing::Test {

@@ -279,7 +279,9 @@ TEST(WaylandKeystrokes, ReachAFieldWithoutAccessibleText) {
   if (session->missing()) GTEST_SKIP() << session->failure();
   ASSERT_TRUE(session->ok()) << session->failure();
   const bool sway = session->compositor() == Compositor::sway;
-  if (!sway) ASSERT_TRUE(session->startPortal()) << "the desktop portal did not come up";
+  if (!sway) {
+    ASSERT_TRUE(session->startPortal()) << "the desktop portal did not come up";
+  }
 
   Window target = start("gtk3", "keys", "--no-text-interface");
   ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(target.pid()); }, kAppear));
@@ -301,7 +303,9 @@ TEST(WaylandKeystrokes, ReachAFieldWithoutAccessibleText) {
     // The first need asks the desktop for the session; until it is granted,
     // typing reports failure and types nothing.
     EXPECT_FALSE(portalKeys->ready());
-    if (session->compositor() == Compositor::mutter) ASSERT_TRUE(answerConsentDialog());
+    if (session->compositor() == Compositor::mutter) {
+      ASSERT_TRUE(answerConsentDialog());
+    }
     ASSERT_TRUE(waitFor([&] { return portalKeys->ready(); }, kAppear))
         << "the RemoteDesktop session never started";
     ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(target.pid()); }, kAppear));

@@ -38,6 +38,16 @@ def on_key(keyval):
     report.write("text:" + "".join(typed) + "\n")
 
 
+def make_entry():
+    entry = Gtk.Entry()
+    if echo:
+        entry.connect("changed", lambda e: report.write("text:" + e.get_text() + "\n"))
+    if password:
+        entry.set_visibility(False)
+        entry.set_text("hunter2")
+    return entry
+
+
 def say_ready():
     report.write("ready\n")
     return False
@@ -55,12 +65,7 @@ if toolkit == "gtk3":
         window.add(area)
         focus = area
     else:
-        focus = Gtk.Entry()
-        if echo:
-            focus.connect("changed", lambda e: report.write("text:" + e.get_text() + "\n"))
-        if password:
-            focus.set_visibility(False)
-            focus.set_text("hunter2")
+        focus = make_entry()
         window.add(focus)
     window.connect("destroy", Gtk.main_quit)
     window.show_all()
@@ -78,12 +83,7 @@ else:
         controller.connect("key-pressed", lambda c, keyval, code, state: on_key(keyval) or True)
         focus.add_controller(controller)
     else:
-        focus = Gtk.Entry()
-        if echo:
-            focus.connect("changed", lambda e: report.write("text:" + e.get_text() + "\n"))
-        if password:
-            focus.set_visibility(False)
-            focus.set_text("hunter2")
+        focus = make_entry()
     window.set_child(focus)
     window.connect("close-request", lambda w: loop.quit() or False)
     window.present()
