@@ -167,12 +167,4 @@ bool WaylandSession::startPortal() {
   return waitFor([&] { return owned("org.freedesktop.portal.Desktop"); }, kCompositorStart);
 }
 
-bool WaylandSession::busNameHasOwner(const std::string& name) const {
-  std::string out;
-  return runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
-                     "org.freedesktop.DBus.NameHasOwner", "string:" + name},
-                    &out, environment_, std::chrono::seconds(5)) == 0 &&
-         out.find("boolean true") != std::string::npos;
-}
-
 }  // namespace quendrix::testing

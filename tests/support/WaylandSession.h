@@ -50,7 +50,7 @@ class WaylandSession {
   bool startPortal();
 
   // Whether `name` has an owner on the session bus.
-  bool busNameHasOwner(const std::string& name) const;
+  bool busNameHasOwner(const std::string& name) const { return base_.busNameHasOwner(name); }
 
  private:
   void startCompositor();

@@ -159,5 +159,44 @@ TEST_F(WaylandDictation, PlasmaHoldingThePortalShortcutTypesTheSentence) {
   EXPECT_TRUE(fieldShows(kSentence)) << "field showed: " << seen_ << "\n" << log();
 }
 
+// Runs `quendrix ARGUMENT` as the desktop would for a bound key: it hands
+// the trigger to the running instance and ends.
+int trigger(const std::map<std::string, std::string>& environment, const std::string& argument) {
+  ProcessOptions options;
+  options.environment = environment;
+  ChildProcess command({QUENDRIX_BINARY, argument}, options);
+  return command.wait(60s).value_or(-1);
+}
+
+// GNOME runs a custom shortcut's command at the press only: toggle mode.
+TEST_F(WaylandDictation, GnomeToggleCommandsTypeTheSentence) {
+  start(Compositor::mutter);
+  if (IsSkipped() || HasFatalFailure()) return;
+  storeHotkey("Ctrl+Alt+Space");
+  startApplicationAndField();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(trigger(environment_, "--toggle"), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(audio_.playIntoMicrophone(fixtures().speech), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(trigger(environment_, "--toggle"), 0);
+  EXPECT_TRUE(fieldShows(kSentence)) << "field showed: " << seen_ << "\n" << log();
+}
+
+// Sway binds the key's press and its release: hold mode.
+TEST_F(WaylandDictation, SwayPressAndReleaseCommandsTypeTheSentence) {
+  start(Compositor::sway);
+  if (IsSkipped() || HasFatalFailure()) return;
+  storeHotkey("Ctrl+Alt+Space");
+  startApplicationAndField();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(trigger(environment_, "--press"), 0);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(audio_.playIntoMicrophone(fixtures().speech), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(trigger(environment_, "--release"), 0);
+  EXPECT_TRUE(fieldShows(kSentence)) << "field showed: " << seen_ << "\n" << log();
+}
+
 }  // namespace
 }  // namespace quendrix::testing
