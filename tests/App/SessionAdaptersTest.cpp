@@ -68,6 +68,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"noDisplay", {"", "", ""}, SessionKind::x11, HotkeySource::none, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The user interface goes through XWayland only in a Wayland session that
+// offers it, and never against a platform the user chose.
+TEST(SessionEnvironment, UserInterfaceRunsThroughXWaylandWhereOffered) {
+  const struct {
+    const char* sessionType;
+    const char* display;
+    const char* chosen;
+    const char* expected;
+  } cases[] = {
+      {"wayland", ":1", nullptr, "xcb"},
+      {"wayland", nullptr, nullptr, nullptr},
+      {"wayland", ":1", "wayland", "wayland"},
+      {"x11", ":0", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
+    c.chosen ? ::setenv("QT_QPA_PLATFORM", c.chosen, 1) : ::unsetenv("QT_QPA_PLATFORM");
+    preferXWaylandForTheUserInterface(SessionEnvironment{c.sessionType, "wayland-0", "GNOME"});
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    EXPECT_EQ(platform ? std::string(platform) : std::string("(unset)"),
+              c.expected ? std::string(c.expected) : std::string("(unset)"))
+        << c.sessionType << " " << (c.display ? c.display : "no display");
+  }
+  ::unsetenv("QT_QPA_PLATFORM");
+  ::unsetenv("DISPLAY");
+}
+
 TEST(SessionEnvironment, DesktopNamesAreMatchedWholeAndWithoutCase) {
   SessionEnvironment environment{"wayland", "wayland-0", "ubuntu:GNOME"};
   EXPECT_TRUE(environment.desktopIs("gnome"));

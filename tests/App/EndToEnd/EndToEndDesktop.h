@@ -71,15 +71,7 @@ class DictationEndToEnd : public ::testing::Test {
     for (const auto& [key, value] : audio_.environment()) {
       if (key == "PULSE_SERVER") environment_[key] = value;
     }
-    environment_["HOME"] = (home_ / "home").string();
-    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
-    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    // The downloaded model's place: nothing is fetched.
-    ModelDownloadSettings settings;
-    settings.modelsDirectory = home_ / "data" / "Quendrix" / "Models";
-    const fs::path placed = *modelFilePath(WhisperModel::tiny, settings);
-    fs::create_directories(placed.parent_path());
-    fs::create_hard_link(shared().model, placed);
+    shared().preparePrivateHome(home_.path(), environment_);
 
     ProcessOptions options;
     options.environment = environment_;

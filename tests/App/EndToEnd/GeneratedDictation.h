@@ -5,9 +5,11 @@
 // QUENDRIX_MAKE_MODEL names the model generator.
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "ChildProcess.h"
+#include "Platform/ModelDownload/ModelDownload.h"
 #include "TempDir.h"
 
 namespace quendrix::testing {
@@ -31,6 +33,20 @@ struct GeneratedDictation {
         runCommand({"sox", raw.string(), "-r", "16000", "-c", "1", speech.string()}) != 0) {
       failure = "espeak-ng or sox failed";
     }
+  }
+
+  // A private home for the application under `home` (HOME, XDG_DATA_HOME
+  // and XDG_CONFIG_HOME set in `environment`), with the model where the
+  // application expects the downloaded one: nothing is fetched.
+  void preparePrivateHome(const std::filesystem::path& home, std::map<std::string, std::string>& environment) const {
+    environment["HOME"] = (home / "home").string();
+    environment["XDG_DATA_HOME"] = (home / "data").string();
+    environment["XDG_CONFIG_HOME"] = (home / "config").string();
+    ModelDownloadSettings settings;
+    settings.modelsDirectory = home / "data" / "Quendrix" / "Models";
+    const std::filesystem::path placed = *modelFilePath(WhisperModel::tiny, settings);
+    std::filesystem::create_directories(placed.parent_path());
+    std::filesystem::create_hard_link(model, placed);
   }
 };
 

@@ -45,14 +45,7 @@ class WaylandDictation : public ::testing::Test {
     for (const auto& [key, value] : audio_.environment()) {
       if (key == "PULSE_SERVER") environment_[key] = value;
     }
-    environment_["HOME"] = (home_ / "home").string();
-    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
-    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    ModelDownloadSettings settings;
-    settings.modelsDirectory = home_ / "data" / "Quendrix" / "Models";
-    const fs::path placed = *modelFilePath(WhisperModel::tiny, settings);
-    fs::create_directories(placed.parent_path());
-    fs::create_hard_link(fixtures().model, placed);
+    fixtures().preparePrivateHome(home_.path(), environment_);
   }
 
   void storeHotkey(const std::string& hotkey) {
