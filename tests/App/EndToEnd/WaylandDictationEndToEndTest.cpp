@@ -114,6 +114,8 @@ class WaylandDictation : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  void dictateByCommands(Compositor compositor, const std::string& begin, const std::string& end);
+
   void TearDown() override {
     if (app_) app_->stop();
     field_.reset();
@@ -161,34 +163,30 @@ int trigger(const std::map<std::string, std::string>& environment, const std::st
   return command.wait(60s).value_or(-1);
 }
 
-// GNOME runs a custom shortcut's command at the press only: toggle mode.
-TEST_F(WaylandDictation, GnomeToggleCommandsTypeTheSentence) {
-  start(Compositor::mutter);
+// One dictation driven by the commands a desktop's key bindings run:
+// `begin` when the key goes down, `end` when the dictation should finish.
+void WaylandDictation::dictateByCommands(Compositor compositor, const std::string& begin, const std::string& end) {
+  start(compositor);
   if (IsSkipped() || HasFatalFailure()) return;
   storeHotkey("Ctrl+Alt+Space");
   startApplicationAndField();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(trigger(environment_, "--toggle"), 0);
+  ASSERT_EQ(trigger(environment_, begin), 0);
   std::this_thread::sleep_for(500ms);
   ASSERT_EQ(audio_.playIntoMicrophone(fixtures().speech), 0);
   std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(trigger(environment_, "--toggle"), 0);
+  ASSERT_EQ(trigger(environment_, end), 0);
   EXPECT_TRUE(fieldShows(kSentence)) << "field showed: " << seen_ << "\n" << log();
+}
+
+// GNOME runs a custom shortcut's command at the press only: toggle mode.
+TEST_F(WaylandDictation, GnomeToggleCommandsTypeTheSentence) {
+  dictateByCommands(Compositor::mutter, "--toggle", "--toggle");
 }
 
 // Sway binds the key's press and its release: hold mode.
 TEST_F(WaylandDictation, SwayPressAndReleaseCommandsTypeTheSentence) {
-  start(Compositor::sway);
-  if (IsSkipped() || HasFatalFailure()) return;
-  storeHotkey("Ctrl+Alt+Space");
-  startApplicationAndField();
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(trigger(environment_, "--press"), 0);
-  std::this_thread::sleep_for(500ms);
-  ASSERT_EQ(audio_.playIntoMicrophone(fixtures().speech), 0);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_EQ(trigger(environment_, "--release"), 0);
-  EXPECT_TRUE(fieldShows(kSentence)) << "field showed: " << seen_ << "\n" << log();
+  dictateByCommands(Compositor::sway, "--press", "--release");
 }
 
 }  // namespace
