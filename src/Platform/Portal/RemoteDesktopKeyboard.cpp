@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
 constexpr guint32 kKeyboard = 1;
+// How long the first need waits for the desktop's answer on the main thread:
+// enough for a desktop that grants without asking, short enough that a
+// consent dialog does not hold the application.
+constexpr std::chrono::milliseconds kFirstAnswerWait{1500};
 
 // Every keysym the layout reaches on some key and level of its first group.
 // The desktop's layout is not known to other clients; the session's default
@@ -86,15 +90,20 @@ bool RemoteDesktopKeyboard::ready() {
     state_ = State::starting;
   }
   start();
-  return false;
+  std::unique_lock lock(mutex_);
+  answered_.wait_for(lock, kFirstAnswerWait, [this] { return state_ != State::starting; });
+  return state_ == State::started;
 }
 
 void RemoteDesktopKeyboard::start() {
   PortalClient* client = client_.get();
   auto fail = [this](const std::string& why) {
     DictationAXLog::write([&] { return "RemoteDesktop session refused: " + why; });
-    std::lock_guard lock(mutex_);
-    state_ = State::refused;
+    {
+      std::lock_guard lock(mutex_);
+      state_ = State::refused;
+    }
+    answered_.notify_all();
   };
   client->invoke([this, client, fail] {
     const std::string createToken = client->newToken();
@@ -126,9 +135,12 @@ void RemoteDesktopKeyboard::start() {
                         g_variant_new("(os@a{sv})", session.c_str(), "", options(startToken)), startToken,
                         [this, fail, session](auto started) {
           if (!started || started->first != 0) return fail("Start (the user declined or closed the dialog)");
-          std::lock_guard lock(mutex_);
-          session_ = session;
-          state_ = State::started;
+          {
+            std::lock_guard lock(mutex_);
+            session_ = session;
+            state_ = State::started;
+          }
+          answered_.notify_all();
         });
       });
     });

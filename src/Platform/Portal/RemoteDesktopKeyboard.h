@@ -9,6 +9,8 @@
 // Main thread only; the session is set up on the portal client's thread.
 // Guarded by `mutex_`: the session state shared with that thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,8 +32,9 @@ class RemoteDesktopKeyboard final : public KeysymKeyboard {
 
   std::string name() const override { return "the RemoteDesktop portal"; }
   // True once the desktop has started the session. The first call asks for
-  // the session (the desktop may show its consent dialog) and answers false
-  // until the desktop has said yes.
+  // the session and waits a moment for the answer (a desktop that grants
+  // without asking answers at once, so its first dictation types); while the
+  // desktop shows its consent dialog it answers false, until the user said yes.
   bool ready() override;
   bool canType(std::u32string_view text) override;
   bool type(std::u32string_view text, double delaySeconds) override;
@@ -48,6 +51,7 @@ class RemoteDesktopKeyboard final : public KeysymKeyboard {
   std::unique_ptr<portal::PortalClient> client_;
   std::set<unsigned> layoutKeysyms_;  // keysyms the keyboard layout produces
   mutable std::mutex mutex_;
+  std::condition_variable answered_;
   State state_ = State::idle;
   std::string session_;
 };

@@ -300,10 +300,13 @@ TEST(WaylandKeystrokes, ReachAFieldWithoutAccessibleText) {
   TextInjector injector(TypingConfiguration::defaults(), backend);
 
   if (portalKeys) {
-    // The first need asks the desktop for the session; until it is granted,
-    // typing reports failure and types nothing.
-    EXPECT_FALSE(portalKeys->ready());
-    if (session->compositor() == Compositor::mutter) {
+    // The first need asks the desktop for the session. KDE grants at once,
+    // so its first dictation types; GNOME asks the user, and until the user
+    // said yes typing reports failure and types nothing.
+    const bool asks = session->compositor() == Compositor::mutter;
+    EXPECT_EQ(portalKeys->ready(), !asks);
+    if (asks) {
+      EXPECT_FALSE(injector.inject("x").has_value());
       ASSERT_TRUE(answerConsentDialog());
     }
     ASSERT_TRUE(waitFor([&] { return portalKeys->ready(); }, kAppear))
