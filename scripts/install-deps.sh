@@ -28,7 +28,7 @@ packages=(
   # toolkit plugins the Wayland tests start
   libxkbcommon-dev wtype
   sway mutter kwin-wayland xdg-desktop-portal xdg-desktop-portal-gnome xdg-desktop-portal-kde
-  gsettings-desktop-schemas qt6-wayland qtwayland5
+  gsettings-desktop-schemas gnome-settings-daemon-common qt6-wayland qtwayland5
 )
 
 missing=()
