@@ -5,8 +5,6 @@
 
 namespace quendrix::atspitext {
 
-using x11typing::OffsetUnit;
-using x11typing::ToolkitTextUnits;
 
 namespace {
 

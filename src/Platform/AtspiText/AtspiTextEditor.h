@@ -15,14 +15,14 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/X11Typing/AtspiFocusedText.h"
+#include "Platform/AtspiText/AtspiFocusedText.h"
 #include "QuendrixCore/Support/Expected.h"
 #include "QuendrixCore/Typing/InjectionError.h"
 
 namespace quendrix::atspitext {
 
-using x11typing::FocusedElement;
-using x11typing::TextSnapshot;
+using atspitext::FocusedElement;
+using atspitext::TextSnapshot;
 
 // "(location,length)" of the selection, or of the caret when nothing is
 // selected; "nil" when the field could not be read. For trace lines.
@@ -67,7 +67,7 @@ class AtspiTextEditor {
 
   // Offset units learnt from applications that count otherwise than their
   // toolkit says.
-  std::map<std::string, x11typing::OffsetUnit> learntOffsets_;
+  std::map<std::string, OffsetUnit> learntOffsets_;
   // Applications that answer accessibility writes with success and change
   // nothing (Firefox).
   std::set<std::string> ignoresWrites_;

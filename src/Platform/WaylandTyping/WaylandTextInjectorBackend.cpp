@@ -11,9 +11,9 @@
 namespace quendrix {
 
 using atspitext::AtspiTextEditor;
-using x11typing::AtspiConnection;
-using x11typing::FocusedElement;
-using x11typing::TextSnapshot;
+using atspitext::AtspiConnection;
+using atspitext::FocusedElement;
+using atspitext::TextSnapshot;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "AtspiFocusedText.h"
+#include "Platform/AtspiText/AtspiFocusedText.h"
 #include "Platform/AtspiText/AtspiTextEditor.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
@@ -17,10 +17,10 @@
 
 namespace quendrix {
 
-using x11typing::AtspiConnection;
-using x11typing::FocusedElement;
-using x11typing::ToolkitTextUnits;
-using x11typing::TextSnapshot;
+using atspitext::AtspiConnection;
+using atspitext::FocusedElement;
+using atspitext::ToolkitTextUnits;
+using atspitext::TextSnapshot;
 using x11typing::XTestKeyboard;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quendrix::x11typing {
+namespace quendrix::atspitext {
 namespace {
 
 // A healthy application answers in a few milliseconds (a Collection match
@@ -437,4 +437,4 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElementOfActiveWindow(pi
   });
 }
 
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::atspitext

@@ -18,7 +18,7 @@
 
 struct _AtspiAccessible;
 
-namespace quendrix::x11typing {
+namespace quendrix::atspitext {
 
 // A selection or caret range in the element's own offset units.
 struct TextRange {
@@ -105,4 +105,4 @@ class AtspiConnection {
   static std::unique_ptr<FocusedElement> focusedElementOfActiveWindow(pid_t* pid = nullptr, bool* timedOut = nullptr);
 };
 
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::atspitext
