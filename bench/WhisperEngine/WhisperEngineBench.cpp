@@ -2,7 +2,9 @@
 // decoder built to say one short sentence, so that whole transcriptions decode a dictation's worth of tokens):
 //   BM_Encoder       encoder over 5 s, 10 s and 30 s windows at 1, 4 and 8 threads
 //   BM_DecoderToken  one decoder step after the prompt, over a 10 s (a short dictation's) and the 30 s window
-//   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window), 8 threads, warm session
+//   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window) at 4 and 8 threads, warm session
+//   BM_*Busy         the same while one busy loop per core runs in the background (a desktop where a build, a
+//                    browser or a call keeps every core taken), so that the thread count can be chosen for it
 //   BM_PeakMemory    the peak resident memory of a fresh process that loads the model and transcribes 30 s,
 //                    against the model file's size
 //
@@ -12,12 +14,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "WhisperEngine/Decoder.h"
 #include "WhisperEngine/Encoder.h"
@@ -73,6 +78,29 @@ std::shared_ptr<const Model> model(int index) {
   return slot;
 }
 
+// One spinning thread per core for as long as it lives.
+class BusyMachine {
+ public:
+  explicit BusyMachine(bool on) {
+    if (!on) return;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      loops_.emplace_back([this] {
+        volatile std::uint64_t counter = 0;
+        while (!stop_.load(std::memory_order_relaxed)) counter = counter + 1;
+      });
+    }
+  }
+  ~BusyMachine() {
+    stop_ = true;
+    for (std::thread& t : loops_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
 std::vector<float> noise(double seconds) {
   std::mt19937 random(1);
   std::normal_distribution<float> normal(0.0f, 0.1f);
@@ -81,7 +109,7 @@ std::vector<float> noise(double seconds) {
   return samples;
 }
 
-// Arguments: model index, threads, window seconds.
+// Arguments: model index, threads, window seconds, busy machine (0/1).
 void BM_Encoder(benchmark::State& state) {
   const auto m = model(static_cast<int>(state.range(0)));
   if (!m) {
@@ -93,11 +121,13 @@ void BM_Encoder(benchmark::State& state) {
   const int frames = std::min(seconds * 100, 2 * m->info().audioContext);
   std::vector<float> mel, encoded;
   logMelSpectrogram(compute, noise(seconds), frames, m->data().melFilters, m->info().melBins, mel);
+  BusyMachine busy(state.range(3) != 0);
   for (auto _ : state) {
     encode(compute, m->data(), mel, frames, encoded);
     benchmark::DoNotOptimize(encoded.data());
   }
-  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s" +
+                 (state.range(3) ? " busy" : ""));
 }
 
 // Arguments: model index, threads, window seconds.
@@ -128,7 +158,8 @@ void BM_DecoderToken(benchmark::State& state) {
   state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
 }
 
-// Argument: model index. A warm session, as the application keeps one after its prewarm.
+// Arguments: model index, threads, busy machine (0/1). A warm session, as the application keeps one after its
+// prewarm.
 void BM_Transcribe5s(benchmark::State& state) {
   const auto m = model(static_cast<int>(state.range(0)));
   if (!m) {
@@ -137,9 +168,11 @@ void BM_Transcribe5s(benchmark::State& state) {
   }
   Session session(m);
   DecodeOptions options;
-  options.threads = 8;
+  options.threads = static_cast<int>(state.range(1));
   const std::vector<float> samples = noise(5.0);
   std::size_t tokens = 0;
+  if (!session.transcribe(samples, options)) return;  // warm
+  BusyMachine busy(state.range(2) != 0);
   for (auto _ : state) {
     auto results = session.transcribe(samples, options);
     if (!results) {
@@ -149,7 +182,7 @@ void BM_Transcribe5s(benchmark::State& state) {
     tokens = results->front().tokens.size();
   }
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.SetLabel(kModels[state.range(0)].name);
+  state.SetLabel(std::string(kModels[state.range(0)].name) + (state.range(2) ? " busy" : ""));
 }
 
 // Argument: model index. Runs the peak-memory tool in a fresh process.
@@ -184,8 +217,26 @@ void BM_PeakMemory(benchmark::State& state) {
 void encoderArgs(benchmark::internal::Benchmark* b) {
   for (int m = 0; m < kTimedModels; ++m) {
     for (int seconds : {5, 10, 30}) {
-      for (int threads : {1, 4, 8}) b->Args({m, threads, seconds});
+      for (int threads : {1, 4, 8}) b->Args({m, threads, seconds, 0});
     }
+  }
+}
+
+void busyEncoderArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int threads : {4, 8}) b->Args({m, threads, 10, 1});
+  }
+}
+
+void transcribeArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int threads : {4, 8}) b->Args({m, threads, 0});
+  }
+}
+
+void busyTranscribeArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int threads : {4, 8}) b->Args({m, threads, 1});
   }
 }
 
@@ -198,8 +249,12 @@ void decoderArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_PeakMemory)->DenseRange(0, kAllModels - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transcribe5s)->DenseRange(0, kTimedModels - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_Transcribe5s)->Apply(transcribeArgs)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Transcribe5s)->Name("BM_Transcribe5sBusy")->Apply(busyTranscribeArgs)->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_Encoder)->Name("BM_EncoderBusy")->Apply(busyEncoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)
+    ->UseRealTime();
+BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
 
 }  // namespace
