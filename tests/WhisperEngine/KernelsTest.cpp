@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "WhisperEngine/Kernels.h"
 #include "WhisperEngine/Tensor.h"
@@ -250,6 +252,26 @@ TEST(ThreadPoolTest, EveryIndexRunsOnceInEveryLoop) {
     });
     for (int i = 0; i < count; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "round " << round;
     ASSERT_FALSE(badWorker);
+  }
+}
+
+
+TEST(ThreadPoolTest, IdleWorkersSleepAndWakeForTheNextLoop) {
+  ThreadPool pool(4);
+  // Loops far apart: every one of them has to wake workers that went to sleep after the previous one, and none
+  // may be lost (a lost wake-up would leave the caller doing every index alone, or waiting for ever).
+  for (int round = 0; round < 20; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pool.sleepingWorkers() < pool.size() - 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle workers never went to sleep";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::atomic<int>> runs(64);
+    pool.run(64, [&](int index, int) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      runs[static_cast<std::size_t>(index)].fetch_add(1);
+    });
+    for (auto& r : runs) ASSERT_EQ(r.load(), 1) << "round " << round;
   }
 }
 
