@@ -1,5 +1,7 @@
 #include "WhisperEngine/Kernels.h"
 
+#include "WhisperEngine/IntegerKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -28,8 +30,14 @@ float* Compute::buffer(Buffer which, std::size_t count) {
   return b.data();
 }
 
+std::uint8_t* Compute::byteBuffer(std::size_t count) {
+  if (bytes_.size() < count) bytes_.resize(count);
+  return bytes_.data();
+}
+
 void Compute::releaseBuffers() {
   for (std::vector<float>& b : buffers_) std::vector<float>().swap(b);
+  std::vector<std::uint8_t>().swap(bytes_);
 }
 
 void Compute::releaseAll() {
@@ -41,7 +49,7 @@ std::size_t Compute::heldBytes() const {
   std::size_t bytes = 0;
   for (const std::vector<float>& b : buffers_) bytes += b.capacity() * sizeof(float);
   for (const std::vector<float>& b : scratch_) bytes += b.capacity() * sizeof(float);
-  return bytes;
+  return bytes + bytes_.capacity();
 }
 
 namespace {
@@ -295,12 +303,94 @@ void finishRows(float* out, int count, int rows, std::size_t ldy, int n0, const 
   }
 }
 
+bool isBlockType(TensorType type) { return type == TensorType::q5_0 || type == TensorType::q8_0; }
+
+// Integer products: the activations are quantized once per product, then every task multiplies one panel of
+// weight rows, packed for the kernel, by a range of input rows.
+void linearInteger(Compute& compute, const IntegerKernelSet& kernels, const float* X, int M, const Tensor& weight,
+                   const std::vector<float>& bias, float* Y, Activation activation) {
+  const int K = static_cast<int>(weight.columns());
+  const int N = static_cast<int>(weight.rows());
+  const std::size_t blocks = static_cast<std::size_t>(M) * (K / 32);
+  std::uint8_t* storage = compute.byteBuffer(static_cast<std::size_t>(M) * K + 8 * blocks);
+  QuantizedRows quantized{reinterpret_cast<std::int8_t*>(storage + 8 * blocks),
+                          reinterpret_cast<float*>(storage),
+                          reinterpret_cast<std::int32_t*>(storage + 4 * blocks)};
+  constexpr int kQuantizeRows = 16;
+  compute.pool().run((M + kQuantizeRows - 1) / kQuantizeRows, [&](int block, int) {
+    const int m0 = block * kQuantizeRows;
+    kernels.quantizeRows(X, K, m0, std::min(kQuantizeRows, M - m0), quantized);
+  });
+
+  if (M <= 4) {
+    constexpr int kRows = 64;
+    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
+      const int n0 = panel * kRows;
+      const int rows = std::min(kRows, N - n0);
+      kernels.fewInputs(M, K, quantized, weight, n0, rows, Y + n0, N);
+      finishRows(Y + n0, M, rows, N, n0, bias, activation);
+    });
+    return;
+  }
+  const int panelRows = kernels.panelRows;
+  const int panels = (N + panelRows - 1) / panelRows;
+  // Each task packs its panel once, so row ranges are long; shorter only when there would be too few tasks.
+  int rowBlockSize = std::min(M, 512);
+  while (rowBlockSize > 32 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 6 * compute.threads()) {
+    rowBlockSize /= 2;
+  }
+  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
+  const std::size_t packedBytes = static_cast<std::size_t>(panelRows) * K;
+  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
+    const int panel = index % panels;
+    const int block = index / panels;
+    const int n0 = panel * panelRows;
+    const int rows = std::min(panelRows, N - n0);
+    const int m0 = block * rowBlockSize;
+    const int count = std::min(rowBlockSize, M - m0);
+    // Scratch: the panel's scales first (floats), then its bytes.
+    float* scales = compute.scratch(worker, 0, packedBytes / 32 + packedBytes / sizeof(float));
+    auto* packed = reinterpret_cast<std::uint8_t*>(scales + packedBytes / 32);
+    kernels.packPanel(weight, n0, rows, K, packed, scales);
+    // Sub-blocks of input rows small enough for their quantized values to stay in cache beside the panel.
+    constexpr int kInner = 64;
+    for (int m = m0; m < m0 + count; m += kInner) {
+      const int inner = std::min(kInner, m0 + count - m);
+      float* out = Y + static_cast<std::size_t>(m) * N + n0;
+      kernels.panelTimesBlock(K, quantized, m, inner, packed, scales, weight.type, out, N, rows);
+      finishRows(out, inner, rows, N, n0, bias, activation);
+    }
+  });
+}
+
 }  // namespace
+
+ProductKind productKind(TensorType type) {
+  if (isBlockType(type) && integerKernels()) return ProductKind::integer;
+  return ProductKind::f32;
+}
+
+const char* productPathName(TensorType type) {
+  switch (productKind(type)) {
+    case ProductKind::integer: return integerKernels()->name;
+    case ProductKind::bf16: return "avx512-bf16";
+    case ProductKind::f32: break;
+  }
+#if defined(__x86_64__)
+  if (kHaveAvx512) return "f32-avx512";
+  if (kHaveAvx2) return "f32-avx2";
+#endif
+  return "f32-plain";
+}
 
 void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
             Activation activation) {
   const int K = static_cast<int>(weight.columns());
   const int N = static_cast<int>(weight.rows());
+  if (productKind(weight.type) == ProductKind::integer) {
+    linearInteger(compute, *integerKernels(), X, M, weight, bias, Y, activation);
+    return;
+  }
 #if defined(__x86_64__)
   if (M <= 4 && weight.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0) {
     constexpr int kRows = 64;

@@ -24,6 +24,8 @@ class Compute {
   // and zero fresh memory. Contents are left from the previous use.
   enum class Buffer { encoder, decoderInput, count };
   float* buffer(Buffer which, std::size_t count);
+  // Working bytes of the integer products (the quantized activations of one product), kept the same way.
+  std::uint8_t* byteBuffer(std::size_t count);
   // Gives the working arrays back to the system (they are as large as the encoder's activations).
   void releaseBuffers();
   // The same, and the per-thread scratch too.
@@ -33,6 +35,7 @@ class Compute {
  private:
   ThreadPool pool_;
   std::vector<std::vector<float>> buffers_{static_cast<std::size_t>(Buffer::count)};
+  std::vector<std::uint8_t> bytes_;
   std::vector<std::vector<float>> scratch_;  // worker * kSlots + slot
   static constexpr int kSlots = 3;
 };
@@ -50,12 +53,22 @@ enum class Activation { none, gelu };
 
 // Y (M rows of weight.rows()) = X (M rows of weight.columns()) times the weight's transpose, plus bias, then the
 // activation. Parallel over the Compute's pool.
+//
+// How the product is computed depends on the weight type and the processor (productKind): f32 products of the
+// weights converted a panel at a time; for q5_0 and q8_0 weights, integer products of the stored blocks with the
+// activations quantized to int8 per block of 32 (results differ from the f32 products by about 0.1-1 % of their
+// scale); for f16 weights on processors with AVX-512 BF16, products of bfloat16 values (a few 0.1 %).
 void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
             Activation activation = Activation::none);
 inline void linear(Compute& compute, const float* X, int M, const Linear& layer, float* Y,
                    Activation activation = Activation::none) {
   linear(compute, X, M, *layer.weight, layer.bias, Y, activation);
 }
+
+enum class ProductKind { f32, integer, bf16 };
+ProductKind productKind(TensorType type);
+// The instruction set of the products of a weight type, for benchmark labels: "avx512-vnni", "avx2", "f32", ...
+const char* productPathName(TensorType type);
 
 // Normalises each of M rows of N values (epsilon 1e-5) and applies the norm's weight and bias.
 void layerNorm(const float* X, int M, int N, const LayerNorm& norm, float* Y);

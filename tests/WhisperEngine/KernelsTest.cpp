@@ -52,7 +52,7 @@ TEST(KernelsTest, MatrixProductMatchesPlainSumsForEveryShape) {
   }
 }
 
-// A row-major matrix of `rows` x `columns` stored as f16 or q8_0, as a model file holds it.
+// A row-major matrix of `rows` x `columns` stored as f16, q8_0 or q5_0, as a model file holds it.
 struct StoredMatrix {
   std::vector<std::uint8_t> bytes;
   Tensor tensor;
@@ -75,7 +75,7 @@ StoredMatrix store(const std::vector<float>& values, int rows, int columns, Tens
         const std::uint16_t h = floatToHalf(in[c]);
         std::memcpy(out + 2 * c, &h, 2);
       }
-    } else {  // q8_0
+    } else if (type == TensorType::q8_0) {
       for (int b = 0; b < columns / 32; ++b, out += 34, in += 32) {
         float largest = 0.0f;
         for (int j = 0; j < 32; ++j) largest = std::max(largest, std::fabs(in[j]));
@@ -83,6 +83,23 @@ StoredMatrix store(const std::vector<float>& values, int rows, int columns, Tens
         std::memcpy(out, &d, 2);
         const float scale = halfToFloat(d);
         for (int j = 0; j < 32; ++j) out[2 + j] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(scale ? in[j] / scale : 0)));
+        if (b == 0) out[2] = 0x80;  // -128: the one value outside [-127, 127]
+      }
+    } else {  // q5_0: d, 32 fifth bits, 16 bytes of two nibbles
+      for (int b = 0; b < columns / 32; ++b, out += 22, in += 32) {
+        float largest = 0.0f;
+        for (int j = 0; j < 32; ++j) largest = std::max(largest, std::fabs(in[j]));
+        const std::uint16_t d = floatToHalf(largest / 16.0f);
+        std::memcpy(out, &d, 2);
+        const float scale = halfToFloat(d);
+        std::uint32_t high = 0;
+        std::uint8_t q[32];
+        for (int j = 0; j < 32; ++j) {
+          q[j] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(scale ? in[j] / scale : 0) + 16, 0, 31));
+          high |= static_cast<std::uint32_t>(q[j] >> 4) << j;
+        }
+        std::memcpy(out + 2, &high, 4);
+        for (int j = 0; j < 16; ++j) out[6 + j] = static_cast<std::uint8_t>((q[j] & 15) | (q[j + 16] & 15) << 4);
       }
     }
   }
@@ -97,6 +114,7 @@ TEST(KernelsTest, LinearLayerOnStoredWeightsMatchesTheDequantisedProduct) {
   const auto weights = randomValues(kInputs * kOutputs, 3, 0.2f);
   const auto bias = randomValues(kOutputs, 4);
   for (TensorType type : {TensorType::f16, TensorType::q8_0}) {
+    if (productKind(type) != ProductKind::f32) continue;  // products of rounded activations: the next test
     const StoredMatrix stored = store(weights, kOutputs, kInputs, type);
     std::vector<float> dequantised(kInputs);
     for (int M : {1, 3, 4, 5, 200}) {  // the decoder's few rows and the encoder's many take different paths
@@ -113,6 +131,57 @@ TEST(KernelsTest, LinearLayerOnStoredWeightsMatchesTheDequantisedProduct) {
             if (activation == Activation::gelu) sum = 0.5 * sum * (1.0 + std::erf(sum / std::sqrt(2.0)));
             ASSERT_NEAR(Y[m * kOutputs + n], sum, 2e-5) << m << "," << n;
           }
+        }
+      }
+    }
+  }
+}
+
+// The integer products quantize each block of 32 activations to int8 (scale = largest magnitude / 127, values
+// rounded to nearest, ties to even) and multiply them with the stored blocks exactly: the result equals the
+// product of the rounded activations up to float rounding, and the exact product within 1 % of its scale. Row counts
+// cover the few-rows kernel, the packed kernel's 4- and 2-row blocks and their remainders; output counts panels of
+// 16 and 32 rows and a part of one; q8_0 includes the value -128.
+TEST(KernelsTest, IntegerProductsEqualProductsOfBlockwiseRoundedActivations) {
+  for (TensorType type : {TensorType::q8_0, TensorType::q5_0}) {
+    if (productKind(type) != ProductKind::integer) GTEST_SKIP() << "no integer products on this path";
+  }
+  std::printf("integer products: %s\n", productPathName(TensorType::q5_0));
+  Compute compute(3);
+  struct Shape {
+    int M, N, K;
+  };
+  for (const Shape s : {Shape{1, 70, 96}, Shape{3, 33, 32}, Shape{4, 64, 1280}, Shape{5, 70, 96}, Shape{67, 48, 384},
+                        Shape{200, 70, 96}}) {
+    const auto weights = randomValues(static_cast<std::size_t>(s.N) * s.K, 11, 0.2f);
+    const auto bias = randomValues(static_cast<std::size_t>(s.N), 12);
+    auto X = randomValues(static_cast<std::size_t>(s.M) * s.K, 13 + s.M, 2.0f);
+    std::fill(X.begin(), X.begin() + 32, 0.0f);  // a block of zeros has scale 0
+    for (TensorType type : {TensorType::q8_0, TensorType::q5_0}) {
+      SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " " << s.M << "x" << s.N << "x" << s.K);
+      const StoredMatrix stored = store(weights, s.N, s.K, type);
+      std::vector<float> Y(static_cast<std::size_t>(s.M) * s.N);
+      linear(compute, X.data(), s.M, stored.tensor, bias, Y.data());
+      std::vector<float> rounded(X.size());
+      for (std::size_t b = 0; b < X.size(); b += 32) {
+        float largest = 0.0f;
+        for (std::size_t j = b; j < b + 32; ++j) largest = std::max(largest, std::fabs(X[j]));
+        const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+        for (std::size_t j = b; j < b + 32; ++j) rounded[j] = std::nearbyint(X[j] * inverse) * (largest / 127.0f);
+      }
+      std::vector<float> w(static_cast<std::size_t>(s.K));
+      for (int n = 0; n < s.N; ++n) {
+        dequantizeRow(type, stored.tensor.row(n), w.data(), s.K);
+        for (int m = 0; m < s.M; ++m) {
+          double ofRounded = bias[n], exact = bias[n], scale = std::fabs(bias[n]);
+          for (int k = 0; k < s.K; ++k) {
+            ofRounded += static_cast<double>(rounded[m * s.K + k]) * w[k];
+            exact += static_cast<double>(X[m * s.K + k]) * w[k];
+            scale += std::fabs(static_cast<double>(X[m * s.K + k]) * w[k]);
+          }
+          const float y = Y[static_cast<std::size_t>(m) * s.N + n];
+          ASSERT_NEAR(y, ofRounded, 1e-5 * scale) << m << "," << n;
+          ASSERT_NEAR(y, exact, 1e-2 * scale) << m << "," << n;
         }
       }
     }
