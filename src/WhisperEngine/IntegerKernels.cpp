@@ -1,4 +1,4 @@
-#include "WhisperEngine/IntegerKernels.h"
+#include "WhisperEngine/PackedKernels.h"
 
 #include <cstdlib>
 #include <cstring>

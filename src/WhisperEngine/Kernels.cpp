@@ -1,6 +1,6 @@
 #include "WhisperEngine/Kernels.h"
 
-#include "WhisperEngine/IntegerKernels.h"
+#include "WhisperEngine/PackedKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -363,10 +363,51 @@ void linearInteger(Compute& compute, const IntegerKernelSet& kernels, const floa
   });
 }
 
+// bfloat16 products, organised as the integer ones: the activations converted once, a panel packed per task.
+void linearBf16(Compute& compute, const Bf16KernelSet& kernels, const float* X, int M, const Tensor& weight,
+                const std::vector<float>& bias, float* Y, Activation activation) {
+  const int K = static_cast<int>(weight.columns());
+  const int N = static_cast<int>(weight.rows());
+  const int padded = paddedColumns(K);
+  auto* converted = reinterpret_cast<std::uint16_t*>(
+      compute.byteBuffer(static_cast<std::size_t>(M) * padded * sizeof(std::uint16_t)));
+  constexpr int kConvertRows = 16;
+  compute.pool().run((M + kConvertRows - 1) / kConvertRows, [&](int block, int) {
+    const int m0 = block * kConvertRows;
+    kernels.convertRows(X, K, m0, std::min(kConvertRows, M - m0), converted);
+  });
+  const int panelRows = kernels.panelRows;
+  const int panels = (N + panelRows - 1) / panelRows;
+  int rowBlockSize = std::min(M, 512);
+  while (rowBlockSize > 32 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 6 * compute.threads()) {
+    rowBlockSize /= 2;
+  }
+  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
+  const std::size_t packedValues = static_cast<std::size_t>(panelRows) * padded;
+  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
+    const int panel = index % panels;
+    const int block = index / panels;
+    const int n0 = panel * panelRows;
+    const int rows = std::min(panelRows, N - n0);
+    const int m0 = block * rowBlockSize;
+    const int count = std::min(rowBlockSize, M - m0);
+    auto* packed = reinterpret_cast<std::uint16_t*>(compute.scratch(worker, 0, packedValues / 2));
+    kernels.packPanel(weight, n0, rows, K, packed);
+    constexpr int kInner = 96;
+    for (int m = m0; m < m0 + count; m += kInner) {
+      const int inner = std::min(kInner, m0 + count - m);
+      float* out = Y + static_cast<std::size_t>(m) * N + n0;
+      kernels.panelTimesBlock(K, converted, m, inner, packed, out, N, rows);
+      finishRows(out, inner, rows, N, n0, bias, activation);
+    }
+  });
+}
+
 }  // namespace
 
 ProductKind productKind(TensorType type) {
   if (isBlockType(type) && integerKernels()) return ProductKind::integer;
+  if (type == TensorType::f16 && bf16Kernels()) return ProductKind::bf16;
   return ProductKind::f32;
 }
 
@@ -387,9 +428,20 @@ void linear(Compute& compute, const float* X, int M, const Tensor& weight, const
             Activation activation) {
   const int K = static_cast<int>(weight.columns());
   const int N = static_cast<int>(weight.rows());
-  if (productKind(weight.type) == ProductKind::integer) {
-    linearInteger(compute, *integerKernels(), X, M, weight, bias, Y, activation);
-    return;
+  switch (productKind(weight.type)) {
+    case ProductKind::integer:
+      linearInteger(compute, *integerKernels(), X, M, weight, bias, Y, activation);
+      return;
+    case ProductKind::bf16:
+      // The decoder's few rows keep reading the half-precision rows directly below: they are bound by reading
+      // the weights, not by arithmetic.
+      if (M > 4) {
+        linearBf16(compute, *bf16Kernels(), X, M, weight, bias, Y, activation);
+        return;
+      }
+      break;
+    case ProductKind::f32:
+      break;
   }
 #if defined(__x86_64__)
   if (M <= 4 && weight.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0) {

@@ -114,10 +114,11 @@ TEST(KernelsTest, LinearLayerOnStoredWeightsMatchesTheDequantisedProduct) {
   const auto weights = randomValues(kInputs * kOutputs, 3, 0.2f);
   const auto bias = randomValues(kOutputs, 4);
   for (TensorType type : {TensorType::f16, TensorType::q8_0}) {
-    if (productKind(type) != ProductKind::f32) continue;  // products of rounded activations: the next test
+    if (productKind(type) == ProductKind::integer) continue;  // products of rounded activations: the next tests
     const StoredMatrix stored = store(weights, kOutputs, kInputs, type);
     std::vector<float> dequantised(kInputs);
     for (int M : {1, 3, 4, 5, 200}) {  // the decoder's few rows and the encoder's many take different paths
+      if (M > 4 && productKind(type) == ProductKind::bf16) continue;
       for (Activation activation : {Activation::none, Activation::gelu}) {
         SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " M=" << M << " gelu=" << (activation == Activation::gelu));
         const auto X = randomValues(static_cast<std::size_t>(M) * kInputs, 5 + M);
@@ -183,6 +184,51 @@ TEST(KernelsTest, IntegerProductsEqualProductsOfBlockwiseRoundedActivations) {
           ASSERT_NEAR(y, ofRounded, 1e-5 * scale) << m << "," << n;
           ASSERT_NEAR(y, exact, 1e-2 * scale) << m << "," << n;
         }
+      }
+    }
+  }
+}
+
+float toBf16(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  bits = (bits + 0x7fff + ((bits >> 16) & 1)) & 0xffff0000u;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// bfloat16 products (f16 weights, more than the decoder's few rows): equal to the product of the activations and
+// weights rounded to bfloat16 up to float rounding, and to the exact product within 0.5 % of its scale. Odd and
+// block-less column counts (the first convolution has 3 x 80), panels of 32 rows and a part of one, the kernel's
+// 6-row blocks and remainders.
+TEST(KernelsTest, Bf16ProductsEqualProductsOfRoundedValues) {
+  if (productKind(TensorType::f16) != ProductKind::bf16) GTEST_SKIP() << "no bfloat16 products on this path";
+  Compute compute(3);
+  struct Shape {
+    int M, N, K;
+  };
+  for (const Shape s : {Shape{5, 70, 96}, Shape{6, 32, 33}, Shape{13, 33, 240}, Shape{200, 64, 384}, Shape{7, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K);
+    const auto weights = randomValues(static_cast<std::size_t>(s.N) * s.K, 21, 0.2f);
+    const auto bias = randomValues(static_cast<std::size_t>(s.N), 22);
+    const auto X = randomValues(static_cast<std::size_t>(s.M) * s.K, 23 + s.M, 2.0f);
+    const StoredMatrix stored = store(weights, s.N, s.K, TensorType::f16);
+    std::vector<float> Y(static_cast<std::size_t>(s.M) * s.N);
+    linear(compute, X.data(), s.M, stored.tensor, bias, Y.data());
+    std::vector<float> w(static_cast<std::size_t>(s.K));
+    for (int n = 0; n < s.N; ++n) {
+      dequantizeRow(TensorType::f16, stored.tensor.row(n), w.data(), s.K);
+      for (int m = 0; m < s.M; ++m) {
+        double ofRounded = bias[n], exact = bias[n], scale = std::fabs(bias[n]);
+        for (int k = 0; k < s.K; ++k) {
+          const float x = X[static_cast<std::size_t>(m) * s.K + k];
+          ofRounded += static_cast<double>(toBf16(x)) * toBf16(w[k]);
+          exact += static_cast<double>(x) * w[k];
+          scale += std::fabs(static_cast<double>(x) * w[k]);
+        }
+        const float y = Y[static_cast<std::size_t>(m) * s.N + n];
+        ASSERT_NEAR(y, ofRounded, 1e-5 * scale) << m << "," << n;
+        ASSERT_NEAR(y, exact, 5e-3 * scale) << m << "," << n;
       }
     }
   }

@@ -53,14 +53,14 @@ struct OracleCase {
 // Tolerances against the float64 reference: mel values lie in about [-1.5, 1.5] and are compared absolutely; the
 // encoder output and the logits relative to their largest magnitude. Float32 arithmetic stays near 1e-6 here;
 // a tanh GELU in place of the exact one, or a missing scale, shows up at 1e-3 or more. Products that round their
-// inputs are looser: bfloat16 keeps 8 bits of each value (seen: about 1e-3), the integer products quantize the
+// inputs are looser: bfloat16 keeps 8 bits of each value (seen: 0.4 %), the integer products quantize the
 // activations to 8 bits per block of 32 (seen: 0.7-0.9 %), as engines that multiply quantized weights in integers
 // do; CTest runs this file once more with f32 products everywhere.
 constexpr float kMelTolerance = 1e-4f;
 float relativeTolerance(TensorType weights) {
   switch (productKind(weights)) {
     case ProductKind::integer: return 1e-2f;
-    case ProductKind::bf16: return 4e-3f;
+    case ProductKind::bf16: return 6e-3f;
     case ProductKind::f32: break;
   }
   return 1e-4f;

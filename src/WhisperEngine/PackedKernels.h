@@ -1,6 +1,8 @@
 #pragma once
-// Integer matrix products for q5_0 and q8_0 weights, one set of kernels per instruction set (AVX-512 VNNI,
-// AVX-VNNI, AVX2), chosen at run time. Kernels.cpp drives them; this header is their interface.
+// Matrix products on weights packed a panel at a time for the processor's dot-product instructions: integer
+// products for q5_0 and q8_0 weights, one set of kernels per instruction set (AVX-512 VNNI, AVX-VNNI, AVX2), and
+// bfloat16 products for f16 weights (AVX-512 BF16), chosen at run time. Kernels.cpp drives them; this header is
+// their interface.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,5 +36,23 @@ struct IntegerKernelSet {
 // The best set this processor runs, within the limits the environment sets (QUENDRIX_WHISPER_F32,
 // QUENDRIX_WHISPER_NO_AVX2, QUENDRIX_WHISPER_NO_AVX512, QUENDRIX_WHISPER_NO_VNNI); null: use f32 products.
 const IntegerKernelSet* integerKernels();
+
+// bfloat16 products: rows of activations and panels of weights rounded to bfloat16 (to nearest, ties to even) and
+// multiplied in pairs with f32 sums. K is padded to an even count (`paddedColumns`) with zeros.
+struct Bf16KernelSet {
+  int panelRows;
+  // Rows [first, first + count) of X (K columns) into `out` (paddedColumns(K) values a row).
+  void (*convertRows)(const float* X, int K, int first, int count, std::uint16_t* out);
+  // Packs f16 weight rows [n0, n0 + rows) into panelRows * paddedColumns(K) values.
+  void (*packPanel)(const Tensor& weight, int n0, int rows, int K, std::uint16_t* packed);
+  // Y[i * ldy + r] = row m0 + i of X . packed row r, for i < count and r < rows.
+  void (*panelTimesBlock)(int K, const std::uint16_t* X, int m0, int count, const std::uint16_t* packed, float* Y,
+                          std::size_t ldy, int rows);
+};
+inline int paddedColumns(int K) { return (K + 1) & ~1; }
+
+// The bfloat16 set when the processor has AVX-512 BF16 and the environment allows it (QUENDRIX_WHISPER_F32,
+// QUENDRIX_WHISPER_NO_AVX2, QUENDRIX_WHISPER_NO_AVX512, QUENDRIX_WHISPER_NO_BF16 switch it off); null otherwise.
+const Bf16KernelSet* bf16Kernels();
 
 }  // namespace quendrix::whisper
