@@ -2,6 +2,7 @@
 // decoder built to say one short sentence, so that whole transcriptions decode a dictation's worth of tokens):
 //   BM_Encoder       encoder over 5 s, 10 s and 30 s windows at 1, 4 and 8 threads
 //   BM_DecoderToken  one decoder step after the prompt, over a 10 s (a short dictation's) and the 30 s window
+//   BM_CrossKeysValues  the decoder's cross-attention keys and values from the encoder output (5 s and 10 s)
 //   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window) at 4 and 8 threads, warm session
 //   BM_*Busy         the same while one busy loop per core runs in the background (a desktop where a build, a
 //                    browser or a call keeps every core taken), so that the thread count can be chosen for it
@@ -158,6 +159,24 @@ void BM_DecoderToken(benchmark::State& state) {
   state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
 }
 
+// Arguments: model index, threads, window seconds.
+void BM_CrossKeysValues(benchmark::State& state) {
+  const auto m = model(static_cast<int>(state.range(0)));
+  if (!m) {
+    state.SkipWithError("model could not be generated or loaded");
+    return;
+  }
+  Compute compute(static_cast<int>(state.range(1)));
+  const int context = std::min(static_cast<int>(state.range(2)) * 50, m->info().audioContext);
+  std::vector<float> encoded(static_cast<std::size_t>(context) * m->info().audioState, 0.1f);
+  DecoderCache cache;
+  for (auto _ : state) {
+    prepareDecoder(compute, m->data(), encoded, context, cache, 228);
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(state.range(2)) + "s");
+}
+
 // Arguments: model index, threads, busy machine (0/1). A warm session, as the application keeps one after its
 // prewarm.
 void BM_Transcribe5s(benchmark::State& state) {
@@ -255,6 +274,8 @@ BENCHMARK(BM_Transcribe5s)->Name("BM_Transcribe5sBusy")->Apply(busyTranscribeArg
 BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_Encoder)->Name("BM_EncoderBusy")->Apply(busyEncoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)
     ->UseRealTime();
+BENCHMARK(BM_CrossKeysValues)->ArgsProduct({{0, 1, 2, 3}, {8}, {5, 10}})->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
 
 }  // namespace

@@ -305,100 +305,121 @@ void finishRows(float* out, int count, int rows, std::size_t ldy, int n0, const 
 
 bool isBlockType(TensorType type) { return type == TensorType::q5_0 || type == TensorType::q8_0; }
 
-// Integer products: the activations are quantized once per product, then every task multiplies one panel of
-// weight rows, packed for the kernel, by a range of input rows.
-void linearInteger(Compute& compute, const IntegerKernelSet& kernels, const float* X, int M, const Tensor& weight,
-                   const std::vector<float>& bias, float* Y, Activation activation) {
-  const int K = static_cast<int>(weight.columns());
-  const int N = static_cast<int>(weight.rows());
-  const std::size_t blocks = static_cast<std::size_t>(M) * (K / 32);
-  std::uint8_t* storage = compute.byteBuffer(static_cast<std::size_t>(M) * K + 8 * blocks);
-  QuantizedRows quantized{reinterpret_cast<std::int8_t*>(storage + 8 * blocks),
-                          reinterpret_cast<float*>(storage),
-                          reinterpret_cast<std::int32_t*>(storage + 4 * blocks)};
-  constexpr int kQuantizeRows = 16;
-  compute.pool().run((M + kQuantizeRows - 1) / kQuantizeRows, [&](int block, int) {
-    const int m0 = block * kQuantizeRows;
-    kernels.quantizeRows(X, K, m0, std::min(kQuantizeRows, M - m0), quantized);
-  });
+// The activations as the chosen kernels read them: quantized per block (integer products), rounded to bfloat16, or
+// as they are (f32 products).
+struct PreparedInput {
+  ProductKind kind = ProductKind::f32;
+  const float* X = nullptr;
+  QuantizedRows quantized;
+  const std::uint16_t* bf16 = nullptr;
+};
 
-  if (M <= 4) {
-    constexpr int kRows = 64;
-    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
-      const int n0 = panel * kRows;
-      const int rows = std::min(kRows, N - n0);
-      kernels.fewInputs(M, K, quantized, weight, n0, rows, Y + n0, N);
-      finishRows(Y + n0, M, rows, N, n0, bias, activation);
+PreparedInput prepareInput(Compute& compute, ProductKind kind, const float* X, int M, int K) {
+  PreparedInput in;
+  in.kind = kind;
+  in.X = X;
+  constexpr int kRowsPerTask = 16;
+  const int tasks = (M + kRowsPerTask - 1) / kRowsPerTask;
+  if (kind == ProductKind::integer) {
+    const std::size_t blocks = static_cast<std::size_t>(M) * (K / 32);
+    std::uint8_t* storage = compute.byteBuffer(static_cast<std::size_t>(M) * K + 8 * blocks);
+    in.quantized = {reinterpret_cast<std::int8_t*>(storage + 8 * blocks), reinterpret_cast<float*>(storage),
+                    reinterpret_cast<std::int32_t*>(storage + 4 * blocks)};
+    compute.pool().run(tasks, [&](int task, int) {
+      const int m0 = task * kRowsPerTask;
+      integerKernels()->quantizeRows(X, K, m0, std::min(kRowsPerTask, M - m0), in.quantized);
     });
-    return;
+  } else if (kind == ProductKind::bf16) {
+    auto* converted = reinterpret_cast<std::uint16_t*>(
+        compute.byteBuffer(static_cast<std::size_t>(M) * paddedColumns(K) * sizeof(std::uint16_t)));
+    compute.pool().run(tasks, [&](int task, int) {
+      const int m0 = task * kRowsPerTask;
+      bf16Kernels()->convertRows(X, K, m0, std::min(kRowsPerTask, M - m0), converted);
+    });
+    in.bf16 = converted;
   }
-  const int panelRows = kernels.panelRows;
-  const int panels = (N + panelRows - 1) / panelRows;
-  // Each task packs its panel once, so row ranges are long; shorter only when there would be too few tasks.
-  int rowBlockSize = std::min(M, 512);
-  while (rowBlockSize > 32 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 6 * compute.threads()) {
-    rowBlockSize /= 2;
-  }
-  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
-  const std::size_t packedBytes = static_cast<std::size_t>(panelRows) * K;
-  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
-    const int panel = index % panels;
-    const int block = index / panels;
-    const int n0 = panel * panelRows;
-    const int rows = std::min(panelRows, N - n0);
-    const int m0 = block * rowBlockSize;
-    const int count = std::min(rowBlockSize, M - m0);
-    // Scratch: the panel's scales first (floats), then its bytes.
-    float* scales = compute.scratch(worker, 0, packedBytes / 32 + packedBytes / sizeof(float));
-    auto* packed = reinterpret_cast<std::uint8_t*>(scales + packedBytes / 32);
-    kernels.packPanel(weight, n0, rows, K, packed, scales);
-    // Sub-blocks of input rows small enough for their quantized values to stay in cache beside the panel.
-    constexpr int kInner = 64;
-    for (int m = m0; m < m0 + count; m += kInner) {
-      const int inner = std::min(kInner, m0 + count - m);
-      float* out = Y + static_cast<std::size_t>(m) * N + n0;
-      kernels.panelTimesBlock(K, quantized, m, inner, packed, scales, weight.type, out, N, rows);
-      finishRows(out, inner, rows, N, n0, bias, activation);
-    }
-  });
+  return in;
 }
 
-// bfloat16 products, organised as the integer ones: the activations converted once, a panel packed per task.
-void linearBf16(Compute& compute, const Bf16KernelSet& kernels, const float* X, int M, const Tensor& weight,
-                const std::vector<float>& bias, float* Y, Activation activation) {
-  const int K = static_cast<int>(weight.columns());
-  const int N = static_cast<int>(weight.rows());
-  const int padded = paddedColumns(K);
-  auto* converted = reinterpret_cast<std::uint16_t*>(
-      compute.byteBuffer(static_cast<std::size_t>(M) * padded * sizeof(std::uint16_t)));
-  constexpr int kConvertRows = 16;
-  compute.pool().run((M + kConvertRows - 1) / kConvertRows, [&](int block, int) {
-    const int m0 = block * kConvertRows;
-    kernels.convertRows(X, K, m0, std::min(kConvertRows, M - m0), converted);
-  });
-  const int panelRows = kernels.panelRows;
-  const int panels = (N + panelRows - 1) / panelRows;
-  int rowBlockSize = std::min(M, 512);
-  while (rowBlockSize > 32 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 6 * compute.threads()) {
+// Products of many input rows with one or more weights of the same type and width, in one parallel loop: each task
+// takes one panel of weight rows (packed for the kernel, or converted to f32, in per-thread scratch) against a range
+// of input rows, and writes its tile where `place` says, then hands it to `done` (when set).
+void tiledProducts(Compute& compute, const float* X, int M, std::span<const ProductSpec> products, Activation activation,
+                   const TilePlace& place, const TileDone& done) {
+  const Tensor& first = *products.front().weight;
+  const int K = static_cast<int>(first.columns());
+  const ProductKind kind = productKind(first.type);
+  const PreparedInput in = prepareInput(compute, kind, X, M, K);
+
+  int panelRows = 0;
+  int rowBlockLimit = 96, tasksPerThread = 4;
+  switch (kind) {
+    case ProductKind::integer: panelRows = integerKernels()->panelRows; break;
+    case ProductKind::bf16: panelRows = bf16Kernels()->panelRows; break;
+    // About 128 KiB of f32 weights, so the panel stays in cache.
+    case ProductKind::f32: panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, kTileOutputs); break;
+  }
+  if (kind != ProductKind::f32) {
+    // Packing a panel costs about as much as using it for a few dozen rows: long row ranges, shorter only when
+    // there would be too few tasks.
+    rowBlockLimit = 512;
+    tasksPerThread = 6;
+  }
+  // Task index -> (product, panel within it), the panels of all products numbered one after the other.
+  std::vector<int> firstPanel;
+  int panels = 0;
+  for (const ProductSpec& p : products) {
+    firstPanel.push_back(panels);
+    panels += (static_cast<int>(p.weight->rows()) + panelRows - 1) / panelRows;
+  }
+  int rowBlockSize = std::min(M, rowBlockLimit);
+  while (rowBlockSize > 16 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < tasksPerThread * compute.threads()) {
     rowBlockSize /= 2;
   }
   const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
-  const std::size_t packedValues = static_cast<std::size_t>(panelRows) * padded;
+  std::size_t scratchFloats = static_cast<std::size_t>(panelRows) * K;  // f32 panel
+  if (kind == ProductKind::bf16) scratchFloats = static_cast<std::size_t>(panelRows) * paddedColumns(K) / 2;
+  if (kind == ProductKind::integer) scratchFloats = static_cast<std::size_t>(panelRows) * (K / 32 + K / 4);
   compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
-    const int panel = index % panels;
+    const int panelIndex = index % panels;
     const int block = index / panels;
-    const int n0 = panel * panelRows;
+    const std::size_t j = static_cast<std::size_t>(
+        std::upper_bound(firstPanel.begin(), firstPanel.end(), panelIndex) - firstPanel.begin() - 1);
+    const Tensor& weight = *products[j].weight;
+    const std::vector<float>& bias = *products[j].bias;
+    const int N = static_cast<int>(weight.rows());
+    const int n0 = (panelIndex - firstPanel[j]) * panelRows;
     const int rows = std::min(panelRows, N - n0);
     const int m0 = block * rowBlockSize;
     const int count = std::min(rowBlockSize, M - m0);
-    auto* packed = reinterpret_cast<std::uint16_t*>(compute.scratch(worker, 0, packedValues / 2));
-    kernels.packPanel(weight, n0, rows, K, packed);
-    constexpr int kInner = 96;
-    for (int m = m0; m < m0 + count; m += kInner) {
-      const int inner = std::min(kInner, m0 + count - m);
-      float* out = Y + static_cast<std::size_t>(m) * N + n0;
-      kernels.panelTimesBlock(K, converted, m, inner, packed, out, N, rows);
-      finishRows(out, inner, rows, N, n0, bias, activation);
+    float* scratch = compute.scratch(worker, 0, scratchFloats);
+    // Integer panels: the scales first (floats), then the bytes.
+    float* scales = scratch;
+    auto* packedBytes = reinterpret_cast<std::uint8_t*>(scratch + static_cast<std::size_t>(panelRows) * (K / 32));
+    auto* packedHalves = reinterpret_cast<std::uint16_t*>(scratch);
+    switch (kind) {
+      case ProductKind::integer: integerKernels()->packPanel(weight, n0, rows, K, packedBytes, scales); break;
+      case ProductKind::bf16: bf16Kernels()->packPanel(weight, n0, rows, K, packedHalves); break;
+      case ProductKind::f32:
+        for (int r = 0; r < rows; ++r) {
+          dequantizeRow(weight.type, weight.row(n0 + r), scratch + static_cast<std::size_t>(r) * K, K);
+        }
+        break;
+    }
+    // Sub-ranges of input rows small enough for their inputs to stay in cache beside the panel.
+    for (int m = m0; m < m0 + count; m += kTileInputs) {
+      const int inner = std::min(kTileInputs, m0 + count - m);
+      std::size_t ld = 0;
+      float* out = place(static_cast<int>(j), m, n0, worker, ld);
+      switch (kind) {
+        case ProductKind::integer:
+          integerKernels()->panelTimesBlock(K, in.quantized, m, inner, packedBytes, scales, weight.type, out, ld, rows);
+          break;
+        case ProductKind::bf16: bf16Kernels()->panelTimesBlock(K, in.bf16, m, inner, packedHalves, out, ld, rows); break;
+        case ProductKind::f32: gemmTransposed(inner, rows, K, X + static_cast<std::size_t>(m) * K, K, scratch, K, out, ld); break;
+      }
+      finishRows(out, inner, rows, ld, n0, bias, activation);
+      if (done) done(static_cast<int>(j), m, inner, n0, rows, out, ld);
     }
   });
 }
@@ -424,24 +445,44 @@ const char* productPathName(TensorType type) {
   return "f32-plain";
 }
 
+void linearTiles(Compute& compute, const float* X, int M, std::span<const ProductSpec> products,
+                 const TilePlace& place, const TileDone& done) {
+  if (products.empty()) return;
+  const Tensor& first = *products.front().weight;
+  bool alike = true;
+  for (const ProductSpec& p : products) alike = alike && p.weight->type == first.type && p.weight->columns() == first.columns();
+  if (alike) {
+    tiledProducts(compute, X, M, products, Activation::none, place, done);
+    return;
+  }
+  for (std::size_t j = 0; j < products.size(); ++j) {  // one loop each
+    const int index = static_cast<int>(j);
+    tiledProducts(
+        compute, X, M, products.subspan(j, 1), Activation::none,
+        [&](int, int m0, int n0, int worker, std::size_t& ld) { return place(index, m0, n0, worker, ld); },
+        [&](int, int m0, int count, int n0, int rows, const float* tile, std::size_t ld) {
+          if (done) done(index, m0, count, n0, rows, tile, ld);
+        });
+  }
+}
+
 void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
             Activation activation) {
   const int K = static_cast<int>(weight.columns());
   const int N = static_cast<int>(weight.rows());
-  switch (productKind(weight.type)) {
-    case ProductKind::integer:
-      linearInteger(compute, *integerKernels(), X, M, weight, bias, Y, activation);
-      return;
-    case ProductKind::bf16:
-      // The decoder's few rows keep reading the half-precision rows directly below: they are bound by reading
-      // the weights, not by arithmetic.
-      if (M > 4) {
-        linearBf16(compute, *bf16Kernels(), X, M, weight, bias, Y, activation);
-        return;
-      }
-      break;
-    case ProductKind::f32:
-      break;
+  const ProductKind kind = productKind(weight.type);
+  // The decoder's few rows read the stored rows directly, whatever the encoder uses: they are bound by reading the
+  // weights, not by arithmetic.
+  if (M <= 4 && kind == ProductKind::integer) {
+    const PreparedInput in = prepareInput(compute, kind, X, M, K);
+    constexpr int kRows = 64;
+    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
+      const int n0 = panel * kRows;
+      const int rows = std::min(kRows, N - n0);
+      integerKernels()->fewInputs(M, K, in.quantized, weight, n0, rows, Y + n0, N);
+      finishRows(Y + n0, M, rows, N, n0, bias, activation);
+    });
+    return;
   }
 #if defined(__x86_64__)
   if (M <= 4 && weight.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0) {
@@ -455,29 +496,14 @@ void linear(Compute& compute, const float* X, int M, const Tensor& weight, const
     return;
   }
 #endif
-  // A panel of weight rows is dequantised into per-thread scratch (about 128 KiB, so it stays in cache) and used
-  // against a block of input rows; the stored weights are read as they are.
-  const int panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, 96);
-  const int panels = (N + panelRows - 1) / panelRows;
-  // Blocks of input rows small enough that every thread gets several tasks; short clips have few rows.
-  int rowBlockSize = std::min(M, 96);
-  while (rowBlockSize > 16 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 4 * compute.threads()) {
-    rowBlockSize /= 2;
-  }
-  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
-  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
-    const int panel = index % panels;
-    const int block = index / panels;
-    const int n0 = panel * panelRows;
-    const int rows = std::min(panelRows, N - n0);
-    const int m0 = block * rowBlockSize;
-    const int count = std::min(rowBlockSize, M - m0);
-    float* W = compute.scratch(worker, 0, static_cast<std::size_t>(rows) * K);
-    for (int r = 0; r < rows; ++r) dequantizeRow(weight.type, weight.row(n0 + r), W + static_cast<std::size_t>(r) * K, K);
-    float* out = Y + static_cast<std::size_t>(m0) * N + n0;
-    gemmTransposed(count, rows, K, X + static_cast<std::size_t>(m0) * K, K, W, K, out, N);
-    finishRows(out, count, rows, N, n0, bias, activation);
-  });
+  const ProductSpec product{&weight, &bias};
+  tiledProducts(
+      compute, X, M, std::span<const ProductSpec>(&product, 1), activation,
+      [&](int, int m0, int n0, int, std::size_t& ld) {
+        ld = static_cast<std::size_t>(N);
+        return Y + static_cast<std::size_t>(m0) * N + n0;
+      },
+      nullptr);
 }
 
 void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& norm, float* Y) {

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "WhisperEngine/ModelData.h"
@@ -64,6 +66,23 @@ inline void linear(Compute& compute, const float* X, int M, const Linear& layer,
                    Activation activation = Activation::none) {
   linear(compute, X, M, *layer.weight, layer.bias, Y, activation);
 }
+
+// Several products of the same input rows at once (one parallel loop for all of them), each output tile handed
+// over as soon as it is finished, so that callers can store results in their own layout and precision.
+struct ProductSpec {
+  const Tensor* weight = nullptr;
+  const std::vector<float>* bias = nullptr;  // never null; empty when the layer has none
+};
+// Tiles are at most kTileInputs rows of kTileOutputs outputs.
+constexpr int kTileInputs = 64;
+constexpr int kTileOutputs = 96;
+// Where the tile of input rows from m0 and outputs from n0 of product j goes: a pointer, and its row stride in
+// `ld`. Tiles are computed at once on different threads; `worker` lets a tile go to per-thread scratch (slot 2).
+using TilePlace = std::function<float*(int j, int m0, int n0, int worker, std::size_t& ld)>;
+// Called with each finished tile (bias added): `count` input rows of `rows` outputs.
+using TileDone = std::function<void(int j, int m0, int count, int n0, int rows, const float* tile, std::size_t ld)>;
+void linearTiles(Compute& compute, const float* X, int M, std::span<const ProductSpec> products,
+                 const TilePlace& place, const TileDone& done);
 
 enum class ProductKind { f32, integer, bf16 };
 ProductKind productKind(TensorType type);
