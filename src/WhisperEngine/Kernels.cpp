@@ -360,8 +360,8 @@ void tiledProducts(Compute& compute, const float* X, int M, std::span<const Prod
     case ProductKind::f32: panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, kTileOutputs); break;
   }
   if (kind != ProductKind::f32) {
-    // Packing a panel costs about as much as using it for a few dozen rows: long row ranges, shorter only when
-    // there would be too few tasks.
+    // Long row ranges keep the sums of a panel's outputs in registers longer; shorter only when there would be
+    // too few tasks.
     rowBlockLimit = 512;
     tasksPerThread = 6;
   }
@@ -380,11 +380,41 @@ void tiledProducts(Compute& compute, const float* X, int M, std::span<const Prod
   std::size_t scratchFloats = static_cast<std::size_t>(panelRows) * K;  // f32 panel
   if (kind == ProductKind::bf16) scratchFloats = static_cast<std::size_t>(panelRows) * paddedColumns(K) / 2;
   if (kind == ProductKind::integer) scratchFloats = static_cast<std::size_t>(panelRows) * (K / 32 + K / 4);
+  auto productOf = [&](int panelIndex) {
+    return static_cast<std::size_t>(std::upper_bound(firstPanel.begin(), firstPanel.end(), panelIndex) -
+                                    firstPanel.begin() - 1);
+  };
+  auto pack = [&](int panelIndex, float* scratch) {
+    const std::size_t j = productOf(panelIndex);
+    const Tensor& weight = *products[j].weight;
+    const int n0 = (panelIndex - firstPanel[j]) * panelRows;
+    const int rows = std::min(panelRows, static_cast<int>(weight.rows()) - n0);
+    switch (kind) {
+      case ProductKind::integer:
+        // The scales first (floats), then the bytes.
+        integerKernels()->packPanel(weight, n0, rows, K,
+                                    reinterpret_cast<std::uint8_t*>(scratch + static_cast<std::size_t>(panelRows) * (K / 32)),
+                                    scratch);
+        break;
+      case ProductKind::bf16: bf16Kernels()->packPanel(weight, n0, rows, K, reinterpret_cast<std::uint16_t*>(scratch)); break;
+      case ProductKind::f32:
+        for (int r = 0; r < rows; ++r) {
+          dequantizeRow(weight.type, weight.row(n0 + r), scratch + static_cast<std::size_t>(r) * K, K);
+        }
+        break;
+    }
+  };
+  // Packed panels used by several row ranges are packed once, all of them first; f32 panels (larger, and cheap
+  // to convert) and panels used once are converted by the task that uses them.
+  float* packedAll = nullptr;
+  if (kind != ProductKind::f32 && rowBlocks > 1) {
+    packedAll = compute.buffer(Compute::Buffer::packedWeights, static_cast<std::size_t>(panels) * scratchFloats);
+    compute.pool().run(panels, [&](int panelIndex, int) { pack(panelIndex, packedAll + panelIndex * scratchFloats); });
+  }
   compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
     const int panelIndex = index % panels;
     const int block = index / panels;
-    const std::size_t j = static_cast<std::size_t>(
-        std::upper_bound(firstPanel.begin(), firstPanel.end(), panelIndex) - firstPanel.begin() - 1);
+    const std::size_t j = productOf(panelIndex);
     const Tensor& weight = *products[j].weight;
     const std::vector<float>& bias = *products[j].bias;
     const int N = static_cast<int>(weight.rows());
@@ -392,20 +422,11 @@ void tiledProducts(Compute& compute, const float* X, int M, std::span<const Prod
     const int rows = std::min(panelRows, N - n0);
     const int m0 = block * rowBlockSize;
     const int count = std::min(rowBlockSize, M - m0);
-    float* scratch = compute.scratch(worker, 0, scratchFloats);
-    // Integer panels: the scales first (floats), then the bytes.
+    float* scratch = packedAll ? packedAll + panelIndex * scratchFloats : compute.scratch(worker, 0, scratchFloats);
+    if (!packedAll) pack(panelIndex, scratch);
     float* scales = scratch;
     auto* packedBytes = reinterpret_cast<std::uint8_t*>(scratch + static_cast<std::size_t>(panelRows) * (K / 32));
     auto* packedHalves = reinterpret_cast<std::uint16_t*>(scratch);
-    switch (kind) {
-      case ProductKind::integer: integerKernels()->packPanel(weight, n0, rows, K, packedBytes, scales); break;
-      case ProductKind::bf16: bf16Kernels()->packPanel(weight, n0, rows, K, packedHalves); break;
-      case ProductKind::f32:
-        for (int r = 0; r < rows; ++r) {
-          dequantizeRow(weight.type, weight.row(n0 + r), scratch + static_cast<std::size_t>(r) * K, K);
-        }
-        break;
-    }
     // Sub-ranges of input rows small enough for their inputs to stay in cache beside the panel.
     for (int m = m0; m < m0 + count; m += kTileInputs) {
       const int inner = std::min(kTileInputs, m0 + count - m);

@@ -24,7 +24,7 @@ class Compute {
 
   // Working arrays of the encoder and decoder, kept from run to run so that each pass does not map, fault in
   // and zero fresh memory. Contents are left from the previous use.
-  enum class Buffer { encoder, decoderInput, count };
+  enum class Buffer { encoder, decoderInput, packedWeights, count };
   float* buffer(Buffer which, std::size_t count);
   // Working bytes of the integer products (the quantized activations of one product), kept the same way.
   std::uint8_t* byteBuffer(std::size_t count);
