@@ -2,6 +2,10 @@
 // decoder built to say one short sentence, so that whole transcriptions decode a dictation's worth of tokens):
 //   BM_Encoder       encoder over 5 s, 10 s and 30 s windows at 1, 4 and 8 threads
 //   BM_DecoderToken  one decoder step after the prompt, over a 10 s (a short dictation's) and the 30 s window
+//   BM_Product       one encoder MLP product (500 input rows: a 10 s window) per weight type, on the kernel path
+//                    this processor takes; run the program again under QUENDRIX_WHISPER_NO_AVX512=1,
+//                    QUENDRIX_WHISPER_NO_AVX512=1 QUENDRIX_WHISPER_NO_VNNI=1, QUENDRIX_WHISPER_F32=1 or
+//                    QUENDRIX_WHISPER_NO_AVX2=1 for the others (the label names the path)
 //   BM_CrossKeysValues  the decoder's cross-attention keys and values from the encoder output (5 s and 10 s)
 //   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window) at 4 and 8 threads, warm session
 //   BM_*Busy         the same while one busy loop per core runs in the background (a desktop where a build, a
@@ -27,6 +31,7 @@
 
 #include "WhisperEngine/Decoder.h"
 #include "WhisperEngine/Encoder.h"
+#include "WhisperEngine/Kernels.h"
 #include "WhisperEngine/Mel.h"
 #include "WhisperEngine/ModelData.h"
 #include "WhisperEngine/WhisperEngine.h"
@@ -159,6 +164,31 @@ void BM_DecoderToken(benchmark::State& state) {
   state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
 }
 
+// Arguments: model index, threads.
+void BM_Product(benchmark::State& state) {
+  const auto m = model(static_cast<int>(state.range(0)));
+  if (!m) {
+    state.SkipWithError("model could not be generated or loaded");
+    return;
+  }
+  Compute compute(static_cast<int>(state.range(1)));
+  const Linear& layer = m->data().encoder.front().mlpUp;
+  constexpr int kRows = 500;
+  std::mt19937 random(2);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> X(static_cast<std::size_t>(kRows) * layer.weight->columns());
+  for (float& x : X) x = normal(random);
+  std::vector<float> Y(static_cast<std::size_t>(kRows) * layer.weight->rows());
+  for (auto _ : state) {
+    linear(compute, X.data(), kRows, layer, Y.data());
+    benchmark::DoNotOptimize(Y.data());
+  }
+  const double flops = 2.0 * kRows * static_cast<double>(layer.weight->columns()) * layer.weight->rows();
+  state.counters["GFLOPS"] = benchmark::Counter(flops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " " + tensorTypeName(layer.weight->type) + " " +
+                 productPathName(layer.weight->type));
+}
+
 // Arguments: model index, threads, window seconds.
 void BM_CrossKeysValues(benchmark::State& state) {
   const auto m = model(static_cast<int>(state.range(0)));
@@ -274,6 +304,7 @@ BENCHMARK(BM_Transcribe5s)->Name("BM_Transcribe5sBusy")->Apply(busyTranscribeArg
 BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_Encoder)->Name("BM_EncoderBusy")->Apply(busyEncoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)
     ->UseRealTime();
+BENCHMARK(BM_Product)->ArgsProduct({{1, 3, 6}, {1, 8}})->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_CrossKeysValues)->ArgsProduct({{0, 1, 2, 3}, {8}, {5, 10}})->Unit(benchmark::kMillisecond)
     ->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
