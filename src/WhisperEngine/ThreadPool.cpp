@@ -1,7 +1,6 @@
 #include "WhisperEngine/ThreadPool.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,29 +31,23 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-// The decoder runs dozens of short loops per token with a few microseconds between them, and a sampling step of
-// a few hundred between tokens: a thread that spins this long catches them without a wake-up. It spins on the
-// processor first, then gives its core to whoever else wants it, and then sleeps, so an idle session costs nothing
-// and a busy desktop loses little.
-constexpr auto kSpinTime = std::chrono::microseconds(30);
-constexpr auto kYieldTime = std::chrono::microseconds(300);
+// The decoder runs dozens of short loops per token with a few microseconds between them: a thread that spins this
+// long catches them without a wake-up, and then sleeps, so an idle session costs nothing. Yielding the core in
+// between was tried and measured no better on a busy machine: a thread that yields to a busy program loses the
+// core for a whole time slice, while one woken from the futex is scheduled promptly.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
 
 // True when ready() became true before the spinning ended.
 template <class Ready>
 bool spinUntil(Ready ready) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  for (;;) {
+  do {
     for (int i = 0; i < 32; ++i) {
       if (ready()) return true;
       relax();
     }
-    if (Clock::now() - start > kSpinTime) break;
-  }
-  while (Clock::now() - start < kYieldTime) {
-    if (ready()) return true;
-    sched_yield();
-  }
+  } while (Clock::now() - start < kSpinTime);
   return ready();
 }
 

@@ -4,8 +4,8 @@
 //
 // Tasks are handed out one index at a time, so a thread that the system keeps waiting (another program has its
 // core) holds up at most the one task it took while the others take the rest. Between loops a worker spins only
-// briefly, then yields its core, then sleeps on a futex until the next loop is published: on a desktop where every
-// core is taken, spinning threads would compete with the very work they wait for.
+// briefly, then sleeps on a futex until the next loop is published: on a desktop where every core is taken,
+// spinning threads would compete with the very work they wait for.
 
 #include <atomic>
 #include <cstdint>
