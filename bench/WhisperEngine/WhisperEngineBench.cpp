@@ -44,17 +44,17 @@ struct ModelSpec {
   const char* name;
   const char* options;
 };
-// The first four take part in every benchmark; the rest only in the memory one.
+// The first five take part in every benchmark; the rest only in the memory one.
 constexpr ModelSpec kModels[] = {
     {"tiny-f16", "--preset tiny --wtype f16"},
     {"base.en-f16", "--preset base --vocab en --wtype f16"},
     {"base-q5_0", "--preset base --wtype q5_0"},
     {"large-v3-turbo-q5_0", "--preset large-v3-turbo --vocab v3 --wtype q5_0"},
+    {"large-v3-turbo-q8_0", "--preset large-v3-turbo --vocab v3 --wtype q8_0"},
     {"small-f16", "--preset small --wtype f16"},
     {"medium-f16", "--preset medium --wtype f16"},
-    {"large-v3-turbo-q8_0", "--preset large-v3-turbo --vocab v3 --wtype q8_0"},
 };
-constexpr int kTimedModels = 4;
+constexpr int kTimedModels = 5;
 constexpr int kAllModels = static_cast<int>(std::size(kModels));
 // About as many tokens as 5 s of speech gives (byte tokens: 23 of text and two timestamps).
 constexpr const char* kSentence = "<|0.00|> Send it to Anna today.<|5.00|>";
@@ -304,8 +304,8 @@ BENCHMARK(BM_Transcribe5s)->Name("BM_Transcribe5sBusy")->Apply(busyTranscribeArg
 BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_Encoder)->Name("BM_EncoderBusy")->Apply(busyEncoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)
     ->UseRealTime();
-BENCHMARK(BM_Product)->ArgsProduct({{1, 3, 6}, {1, 8}})->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
-BENCHMARK(BM_CrossKeysValues)->ArgsProduct({{0, 1, 2, 3}, {8}, {5, 10}})->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Product)->ArgsProduct({{1, 3, 4}, {1, 8}})->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_CrossKeysValues)->ArgsProduct({{0, 1, 2, 3, 4}, {8}, {5, 10}})->Unit(benchmark::kMillisecond)
     ->MinTime(0.3)->UseRealTime();
 BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
 
