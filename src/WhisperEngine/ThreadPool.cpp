@@ -31,15 +31,20 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-// The decoder runs dozens of short loops per token with a few microseconds between them: a thread that spins this
-// long catches them without a wake-up, and then sleeps, so an idle session costs nothing. Yielding the core in
-// between was tried and measured no better on a busy machine: a thread that yields to a busy program loses the
-// core for a whole time slice, while one woken from the futex is scheduled promptly.
-constexpr auto kSpinTime = std::chrono::microseconds(50);
+// Workers between loops: the decoder runs dozens of short loops per token with a few microseconds between them, and
+// a sampling step of a few hundred between tokens; a worker that spins this long catches them without a wake-up,
+// and then sleeps, so an idle session costs nothing and a busy desktop's other programs get the core. (Yielding the
+// core in between was tried and measured no better: a thread that yields to a busy program loses the core for a
+// whole time slice, while one woken from the futex is scheduled promptly.)
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// The caller waiting for a loop's last tasks, which are under way: the next loop cannot start before they end, so
+// it spins longer (a task lasts up to a few hundred microseconds); sleeping at once would add a wake-up to every
+// loop of the encoder.
+constexpr auto kCallerSpin = std::chrono::microseconds(2000);
 
-// True when ready() became true before the spinning ended.
+// True when ready() became true before `limit` passed.
 template <class Ready>
-bool spinUntil(Ready ready) {
+bool spinUntil(Ready ready, std::chrono::microseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   do {
@@ -47,7 +52,7 @@ bool spinUntil(Ready ready) {
       if (ready()) return true;
       relax();
     }
-  } while (Clock::now() - start < kSpinTime);
+  } while (Clock::now() - start < limit);
   return ready();
 }
 
@@ -84,7 +89,7 @@ void ThreadPool::drain(Job& job, int worker) {
 void ThreadPool::work(int worker) {
   std::uint32_t seen = 0;
   for (;;) {
-    if (!spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; })) {
+    if (!spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; }, kWorkerSpin)) {
       sleepingWorkers_.fetch_add(1);
       while (generation_.load() == seen) futexWait(generation_, seen);
       sleepingWorkers_.fetch_sub(1);
@@ -117,7 +122,7 @@ void ThreadPool::run(int count, const std::function<void(int, int)>& task) {
   if (sleepingWorkers_.load() > 0) futexWakeAll(generation_);
   drain(*job, 0);
   const auto allDone = [&] { return job->done.load(std::memory_order_acquire) == count; };
-  if (!spinUntil(allDone)) {
+  if (!spinUntil(allDone, kCallerSpin)) {
     callerSleeping_.store(true);
     for (;;) {
       const std::uint32_t finished = finished_.load();
