@@ -247,6 +247,88 @@ void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const 
   gemmScalar(M, N, K, X, ldx, W, ldw, Y, ldy);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Y = X times B for B stored row by row (k major): MR rows of X against NV vectors of 16 columns of B, the last
+// vector read and written through `last` (columns past N are never touched). No horizontal sums: each lane is
+// one output.
+template <int MR, int NV>
+__attribute__((target("avx512f"))) void normalKernel512(int K, const float* X, std::size_t ldx, const float* B,
+                                                        std::size_t ldb, float* Y, std::size_t ldy, __mmask16 last) {
+  __m512 acc[MR][NV];
+  for (int i = 0; i < MR; ++i)
+    for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+  for (int k = 0; k < K; ++k) {
+    __m512 b[NV];
+    for (int v = 0; v < NV; ++v) b[v] = _mm512_maskz_loadu_ps(v == NV - 1 ? last : 0xffff, B + k * ldb + 16 * v);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 x = _mm512_set1_ps(X[i * ldx + k]);
+      for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(x, b[v], acc[i][v]);
+    }
+  }
+  for (int i = 0; i < MR; ++i)
+    for (int v = 0; v < NV; ++v) _mm512_mask_storeu_ps(Y + i * ldy + 16 * v, v == NV - 1 ? last : 0xffff, acc[i][v]);
+}
+
+template <int MR>
+__attribute__((target("avx512f"))) void normalRows512(int N, int K, const float* X, std::size_t ldx, const float* B,
+                                                      std::size_t ldb, float* Y, std::size_t ldy) {
+  for (int n = 0; n < N; n += 64) {
+    const int columns = std::min(64, N - n);
+    const int vectors = (columns + 15) / 16;
+    const int inLast = columns - 16 * (vectors - 1);
+    const __mmask16 last = static_cast<__mmask16>(inLast == 16 ? 0xffff : (1u << inLast) - 1);
+    switch (vectors) {
+      case 4: normalKernel512<MR, 4>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+      case 3: normalKernel512<MR, 3>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+      case 2: normalKernel512<MR, 2>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+      default: normalKernel512<MR, 1>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void gemmNormal512(int M, int N, int K, const float* X, std::size_t ldx,
+                                                      const float* B, std::size_t ldb, float* Y, std::size_t ldy) {
+  int m = 0;
+  for (; m + 4 <= M; m += 4) normalRows512<4>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy);
+  switch (M - m) {
+    case 3: normalRows512<3>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy); break;
+    case 2: normalRows512<2>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy); break;
+    case 1: normalRows512<1>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy); break;
+    default: break;
+  }
+}
+
+}  // namespace
+#endif
+
+void prepareKeys(int keys, int size, const float* K, std::size_t ldk, float* prepared) {
+#if defined(__x86_64__)
+  // Short dot products (a head's 64 values) would spend more on adding up each vector's lanes than on the
+  // products: with the keys transposed, each lane holds one key's score instead.
+  if (kHaveAvx512) {
+    for (int j = 0; j < keys; ++j) {
+      for (int d = 0; d < size; ++d) prepared[static_cast<std::size_t>(d) * keys + j] = K[j * ldk + d];
+    }
+  }
+#endif
+  (void)keys, (void)size, (void)K, (void)ldk, (void)prepared;
+}
+
+void queryKeyScores(int count, int keys, int size, const float* Q, std::size_t ldq, const float* K, std::size_t ldk,
+                    const float* prepared, float* scores) {
+#if defined(__x86_64__)
+  if (kHaveAvx512) {
+    gemmNormal512(count, keys, size, Q, ldq, prepared, static_cast<std::size_t>(keys), scores,
+                  static_cast<std::size_t>(keys));
+    return;
+  }
+#endif
+  (void)prepared;
+  gemmTransposed(count, keys, size, Q, ldq, K, ldk, scores, static_cast<std::size_t>(keys));
+}
+
 void dotHalfRows(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y) {
 #if defined(__x86_64__)
   if (kHaveAvx2) {

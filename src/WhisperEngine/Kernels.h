@@ -46,6 +46,13 @@ class Compute {
 void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const float* W, std::size_t ldw, float* Y,
                     std::size_t ldy);
 
+// Attention scores in two steps, both serial: the keys are prepared once (into size x keys floats, transposed
+// where the kernels want that), then scores[i * keys + j] = row i of Q . row j of K for any number of query rows
+// and `keys` key rows of `size` values (rows ldq and ldk values apart).
+void prepareKeys(int keys, int size, const float* K, std::size_t ldk, float* prepared);
+void queryKeyScores(int count, int keys, int size, const float* Q, std::size_t ldq, const float* K, std::size_t ldk,
+                    const float* prepared, float* scores);
+
 // y[r] = x . row r for `count` half-precision rows of n values, `stride` values apart. Serial.
 void dotHalfRows(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y);
 // Rounds n floats to half precision (to nearest, ties to even).

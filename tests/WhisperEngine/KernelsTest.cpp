@@ -52,6 +52,33 @@ TEST(KernelsTest, MatrixProductMatchesPlainSumsForEveryShape) {
   }
 }
 
+TEST(KernelsTest, AttentionScoresMatchPlainSumsForEveryShape) {
+  // Key counts around the 16- and 64-wide blocks, query counts around the 4-row blocks, a head's 64 values and odd
+  // sizes; rows further apart than they are long, as heads sit inside a wider state.
+  for (int count : {1, 3, 4, 5, 32}) {
+    for (int keys : {1, 15, 16, 17, 64, 100}) {
+      for (int size : {1, 7, 64}) {
+        SCOPED_TRACE(testing::Message() << count << " queries, " << keys << " keys of " << size);
+        const std::size_t ld = static_cast<std::size_t>(size) + 3;
+        const auto Q = randomValues(count * ld, 31);
+        const auto K = randomValues(keys * ld, 32);
+        std::vector<float> prepared(static_cast<std::size_t>(size) * keys);
+        std::vector<float> scores(static_cast<std::size_t>(count) * keys + 1, NAN);
+        prepareKeys(keys, size, K.data(), ld, prepared.data());
+        queryKeyScores(count, keys, size, Q.data(), ld, K.data(), ld, prepared.data(), scores.data());
+        for (int i = 0; i < count; ++i) {
+          for (int j = 0; j < keys; ++j) {
+            double expected = 0.0;
+            for (int d = 0; d < size; ++d) expected += static_cast<double>(Q[i * ld + d]) * K[j * ld + d];
+            ASSERT_NEAR(scores[static_cast<std::size_t>(i) * keys + j], expected, 1e-5 * std::sqrt(size) + 1e-6) << i << "," << j;
+          }
+        }
+        EXPECT_TRUE(std::isnan(scores.back())) << "wrote past the scores";
+      }
+    }
+  }
+}
+
 // A row-major matrix of `rows` x `columns` stored as f16, q8_0 or q5_0, as a model file holds it.
 struct StoredMatrix {
   std::vector<std::uint8_t> bytes;
