@@ -1,7 +1,12 @@
 // Process entry: one instance per user session, the main-thread executor over
 // the Qt event loop, the composition root, and the user interface over it.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include "App/AppContainer.h"
 #include "App/Permissions/PermissionsCenter.h"
@@ -9,6 +14,32 @@
 #include "App/SingleInstance.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
+
+namespace {
+
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+  const char byte = 1;
+  (void)!::write(terminationPipe[1], &byte, 1);
+}
+
+// The session's logout and a plain `kill` end us with SIGTERM (a terminal
+// with SIGINT or SIGHUP): leave the event loop, so that everything is taken
+// down as on Quit and what we changed for the session is put back (the
+// hotkey's key repeats again).
+void quitOnTerminationSignals(QApplication& app) {
+  if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -21,6 +52,7 @@ int main(int argc, char** argv) {
   if (quendrix::SingleInstance::askRunningInstanceToShow()) return 0;
   quendrix::SingleInstance instance;
 
+  quitOnTerminationSignals(app);
   quendrix::QtMainExecutor mainExecutor;
   quendrix::AppContainer container(mainExecutor);
   quendrix::ui::UserInterface userInterface(container);

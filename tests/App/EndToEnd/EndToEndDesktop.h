@@ -113,7 +113,7 @@ class DictationEndToEnd : public ::testing::Test {
 
   // The profile (its dictionary maps "dictation" to "Quendrix") and the
   // dictation hotkey, stored where the application reads them at start.
-  void storeSettings(StreamingMode mode) {
+  void storeSettings(StreamingMode mode, const std::string& hotkey = kHotkey) {
     ProfileStore store(home_ / "data" / "Quendrix" / "profiles.json");
     (void)store.load();
     Profile profile = store.profiles().front();
@@ -122,7 +122,7 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(store.update(profile));
     ASSERT_TRUE(store.save());
     UserDefaults defaults(home_ / "config" / "Quendrix" / "user-defaults.json");
-    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, kHotkey));
+    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, hotkey));
   }
 
   void startApplication() {
@@ -156,16 +156,25 @@ class DictationEndToEnd : public ::testing::Test {
   // application's event loop).
   bool fieldShows(const std::string& expected, std::chrono::seconds limit = 60s,
                   const std::function<void()>& between = {}) {
+    return fieldShowsWhere([&](const std::string& text) { return text == expected; }, limit, between);
+  }
+  bool fieldShowsWhere(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit = 60s,
+                       const std::function<void()>& between = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (between) between();
       const std::string line = field_->readLine(between ? 20ms : 1s);
       if (line.rfind("text:", 0) == 0) {
         seen_.push_back(line.substr(5));
-        if (seen_.back() == expected) return true;
+        if (done(seen_.back())) return true;
       }
     }
     return false;
+  }
+
+  // The log holds `text`, within `limit`.
+  bool logShows(const std::string& text, std::chrono::seconds limit = 60s) {
+    return waitFor([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
   std::string log() const {

@@ -212,6 +212,17 @@ TEST_F(DictationCoordinatorTest, ADeniedMicrophoneShowsWhereToGrantIt) {
   EXPECT_EQ(audio.starts, 0);
 }
 
+TEST_F(DictationCoordinatorTest, NoSoundServerSaysSoInsteadOfAskingForAPermission) {
+  state.probes->soundServerReached = false;
+  start(PermissionStatus::denied);
+  press();
+  ASSERT_TRUE(main.runUntil([&] { return model().dictationState().isError(); }));
+  EXPECT_EQ(model().dictationState().message,
+            "The sound server cannot be reached, so Quendrix cannot record. Start the sound server (PipeWire or "
+            "PulseAudio), then press your hotkey again.");
+  EXPECT_EQ(audio.starts, 0);
+}
+
 // MARK: - Recordings without speech, and failures
 
 TEST_F(DictationCoordinatorTest, EmptyAndSilentRecordingsLeaveTheTranscriptAlone) {
@@ -266,6 +277,13 @@ TEST_F(DictationCoordinatorTest, EachFailureShowsItsText) {
        },
        "Injection failed: The keystrokes could not be sent.",
        "[Quendrix] finishRecording: injection threw keyboardEventCreationFailed"},
+      {"the focus moves while the keys are typed",
+       [](DictationCoordinatorTest& t) {
+         t.field.insertFails = InjectionError::unsupportedElement;
+         t.field.keystrokesFail = InjectionError::focusMoved;
+       },
+       "Injection failed: Keyboard focus moved while the text was being typed; the rest was not typed.",
+       "[Quendrix] finishRecording: injection threw focusMoved"},
       {"no accessibility and no keystrokes",
        [](DictationCoordinatorTest& t) {
          t.state.probes->set(PermissionStatus::granted, {false, false});
@@ -290,6 +308,50 @@ TEST_F(DictationCoordinatorTest, EachFailureShowsItsText) {
     engine.transcripts.clear();
     state.probes->set(PermissionStatus::granted, {true, true});
     state.probes->busCanBeEnabled = true;
+  }
+}
+
+// The text goes only into the element that had focus when the key went up:
+// keys typed after the focus moved, or after its window closed, would land in
+// whatever has focus next.
+TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
+  struct Case {
+    const char* name;
+    std::string atRelease;
+    std::string atTyping;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"the focus stays", "field-1", "field-1", true},
+      {"another element took the focus", "field-1", "field-2", false},
+      {"the focused window closed", "field-1", "", false},
+      {"nothing known had focus at the release", "", "", false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemLog.clear();
+    model().setLastEmittedText("earlier");
+    field.reset();
+    field.focusedElement = c.atRelease;
+    engine.transcripts.push_back(std::string("words"));
+    press();
+    audio.append(kSpeech);
+    release();
+    field.focusedElement = c.atTyping;
+    settle();
+    EXPECT_EQ(model().lastTranscript(), "words");
+    if (c.typed) {
+      EXPECT_EQ(field.field, "words");
+      EXPECT_EQ(model().dictationState(), DictationState::idle());
+      EXPECT_EQ(model().lastEmittedText(), "words");
+      continue;
+    }
+    EXPECT_THAT(field.calls, ::testing::IsEmpty());
+    EXPECT_EQ(model().dictationState(), DictationState::error(dictationText::focusMoved));
+    EXPECT_EQ(model().lastEmittedText(), "earlier");
+    EXPECT_TRUE(logged("[Quendrix] finishRecording: not typed"));
+    EXPECT_FALSE(logged("injection succeeded"));
   }
 }
 

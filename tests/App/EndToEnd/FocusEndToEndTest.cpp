@@ -1,0 +1,60 @@
+// Where a dictation's text may go when the focus moves after the release,
+// through the composition root in this process.
+
+#include "InProcessApplication.h"
+
+namespace quendrix {
+namespace {
+
+using namespace testing;
+
+// Between the release and the typing the focus may move to another field, or
+// the field's window may close: the text then goes nowhere, the failure shows
+// and the transcript stays in the popover.
+TEST_F(InProcess, TextGoesOnlyIntoTheFieldThatHadFocusAtTheRelease) {
+  ProcessOptions fieldOptions;
+  fieldOptions.environment = environment_;
+  fieldOptions.environment["QUENDRIX_ECHO_TEXT"] = "1";
+  fieldOptions.reportFd = 3;
+  ChildProcess other({QUENDRIX_GTK3_TARGET}, fieldOptions);
+  const std::string otherWindow = other.readLine(15s);
+  ASSERT_FALSE(otherWindow.empty());
+  storeSettings(StreamingMode::off);
+  startInProcess();
+  const std::string expected = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
+
+  struct Case {
+    const char* name;
+    std::function<void()> afterRelease;
+  };
+  const Case cases[] = {
+      {"another field takes the focus",
+       [&] { runCommand({"xdotool", "windowfocus", "--sync", otherWindow}, nullptr, environment_); }},
+      {"the field's window closes", [&] { field_->stop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state().setLastEmittedText("earlier text");
+    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
+    dictateHere();
+    // The release reaches the application through its event loop.
+    ASSERT_TRUE(pumpUntil([&] { return state().dictationState() != DictationState::recording(); }));
+    c.afterRelease();
+    ASSERT_TRUE(pumpUntil([&] {
+      return state().dictationState() != DictationState::recording() &&
+             state().dictationState() != DictationState::transcribing();
+    }));
+    EXPECT_TRUE(state().dictationState().isError()) << state().dictationState().label();
+    EXPECT_EQ(state().lastTranscript(), expected);
+    EXPECT_EQ(state().lastEmittedText(), "earlier text");
+    // Nothing reached the other field.
+    for (std::string line = other.readLine(1s); !line.empty(); line = other.readLine(1s)) {
+      EXPECT_EQ(line, "text:") << "the other field got text";
+    }
+  }
+  fieldShowsWhere([](const std::string&) { return false; }, 1s);
+  for (const auto& text : seen_) EXPECT_EQ(text, "") << "the first field got text";
+}
+
+}  // namespace
+}  // namespace quendrix
