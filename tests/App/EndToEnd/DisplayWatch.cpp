@@ -1,7 +1,6 @@
 #include "DisplayWatch.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include <X11/Xlib.h>
 
@@ -43,14 +42,6 @@ void DisplayWatch::watchFocus(const std::string& window) {
 int DisplayWatch::focusOuts() {
   impl_->pump();
   return impl_->focusOuts;
-}
-
-bool DisplayWatch::keyRepeats(const std::string& keysym) {
-  const KeyCode code = XKeysymToKeycode(impl_->display, XStringToKeysym(keysym.c_str()));
-  XKeyboardState state;
-  std::memset(&state, 0, sizeof state);
-  XGetKeyboardControl(impl_->display, &state);
-  return state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[code / 8] & (1 << (code % 8))) != 0;
 }
 
 }  // namespace quendrix::testing

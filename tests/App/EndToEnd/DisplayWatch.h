@@ -1,7 +1,6 @@
 #pragma once
-// A plain X client of the test's own that watches what other clients cannot
-// tell: the focus events a window receives and the server's per-key
-// auto-repeat. Xlib stays inside the .cpp.
+// A plain X client of the test's own that counts the focus events another
+// client's window receives. Xlib stays inside the .cpp.
 
 #include <memory>
 #include <string>
@@ -21,9 +20,6 @@ class DisplayWatch {
   // from now on.
   void watchFocus(const std::string& window);
   int focusOuts();
-
-  // Whether the server auto-repeats the key of `keysym` ("space").
-  bool keyRepeats(const std::string& keysym);
 
  private:
   struct Impl;
