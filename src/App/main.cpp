@@ -18,8 +18,17 @@
 namespace {
 
 int terminationPipe[2] = {-1, -1};
+volatile sig_atomic_t terminationAsked = 0;
 
-void onTerminationSignal(int) {
+// The first signal asks the event loop to quit; a second one, should the
+// quit hang, ends the process at once as the signal would have.
+void onTerminationSignal(int signal) {
+  if (terminationAsked) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  terminationAsked = 1;
   const char byte = 1;
   (void)!::write(terminationPipe[1], &byte, 1);
 }
