@@ -355,6 +355,21 @@ TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
   }
 }
 
+// A live dictation's partial stays in the field it was typed into; the final
+// text is not typed into the element that has focus after the release.
+TEST_F(DictationCoordinatorTest, ALiveDictationTypesNoFinalWhereTheFocusMovedAfterTheRelease) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  dictate("");  // loads the model
+  pressWithFirstPartialTyped();
+  ASSERT_EQ(field.field, "hello ");
+  release();
+  field.focusedElement = "field-2";
+  settle();
+  EXPECT_EQ(field.field, "hello ");
+  EXPECT_EQ(model().dictationState(), DictationState::error(dictationText::focusMoved));
+  EXPECT_EQ(model().lastTranscript(), "hello world and more");
+}
+
 TEST_F(DictationCoordinatorTest, WithoutTheAccessibilityBusTheTextGoesInAsKeys) {
   start();
   state.probes->set(PermissionStatus::granted, {true, false});
