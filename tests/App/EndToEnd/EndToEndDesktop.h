@@ -95,12 +95,7 @@ class DictationEndToEnd : public ::testing::Test {
     fs::create_directories(placed.parent_path());
     fs::create_hard_link(shared().model, placed);
 
-    ProcessOptions options;
-    options.environment = environment_;
-    options.environment["QUENDRIX_ECHO_TEXT"] = "1";
-    options.reportFd = 3;
-    field_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    fieldWindow_ = field_->readLine(15s);
+    field_ = openField(fieldWindow_);
     ASSERT_FALSE(fieldWindow_.empty());
     ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
     keyboard_ = std::make_unique<XTestKeyboard>(desktop_.display());
@@ -109,6 +104,18 @@ class DictationEndToEnd : public ::testing::Test {
 
   void TearDown() override {
     if (app_) app_->stop();
+  }
+
+  // A GTK 3 field that echoes its text to the test; `window` gets its X
+  // window (empty when it did not show).
+  std::unique_ptr<ChildProcess> openField(std::string& window) {
+    ProcessOptions options;
+    options.environment = environment_;
+    options.environment["QUENDRIX_ECHO_TEXT"] = "1";
+    options.reportFd = 3;
+    auto field = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
+    window = field->readLine(15s);
+    return field;
   }
 
   // The profile (its dictionary maps "dictation" to "Quendrix") and the

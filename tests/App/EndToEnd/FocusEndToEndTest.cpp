@@ -12,12 +12,8 @@ using namespace testing;
 // the field's window may close: the text then goes nowhere, the failure shows
 // and the transcript stays in the popover.
 TEST_F(InProcess, TextGoesOnlyIntoTheFieldThatHadFocusAtTheRelease) {
-  ProcessOptions fieldOptions;
-  fieldOptions.environment = environment_;
-  fieldOptions.environment["QUENDRIX_ECHO_TEXT"] = "1";
-  fieldOptions.reportFd = 3;
-  ChildProcess other({QUENDRIX_GTK3_TARGET}, fieldOptions);
-  const std::string otherWindow = other.readLine(15s);
+  std::string otherWindow;
+  const auto other = openField(otherWindow);
   ASSERT_FALSE(otherWindow.empty());
   storeSettings(StreamingMode::off);
   startInProcess();
@@ -48,7 +44,7 @@ TEST_F(InProcess, TextGoesOnlyIntoTheFieldThatHadFocusAtTheRelease) {
     EXPECT_EQ(state().lastTranscript(), expected);
     EXPECT_EQ(state().lastEmittedText(), "earlier text");
     // Nothing reached the other field.
-    for (std::string line = other.readLine(1s); !line.empty(); line = other.readLine(1s)) {
+    for (std::string line = other->readLine(1s); !line.empty(); line = other->readLine(1s)) {
       EXPECT_EQ(line, "text:") << "the other field got text";
     }
   }

@@ -202,25 +202,32 @@ TEST_F(DictationCoordinatorTest, ReleaseBeforeTheGrantUsesThePressUp) {
   EXPECT_TRUE(audio.isRecording());
 }
 
-TEST_F(DictationCoordinatorTest, ADeniedMicrophoneShowsWhereToGrantIt) {
-  start(PermissionStatus::denied);
-  press();
-  ASSERT_TRUE(main.runUntil([&] { return model().dictationState().isError(); }));
-  EXPECT_EQ(model().dictationState().message,
-            "Microphone access denied. Open the Quendrix popover \u2192 Permissions \u2192 Open Settings to grant it, "
-            "then press your hotkey again.");
-  EXPECT_EQ(audio.starts, 0);
-}
-
-TEST_F(DictationCoordinatorTest, NoSoundServerSaysSoInsteadOfAskingForAPermission) {
-  state.probes->soundServerReached = false;
-  start(PermissionStatus::denied);
-  press();
-  ASSERT_TRUE(main.runUntil([&] { return model().dictationState().isError(); }));
-  EXPECT_EQ(model().dictationState().message,
-            "The sound server cannot be reached, so Quendrix cannot record. Start the sound server (PipeWire or "
-            "PulseAudio), then press your hotkey again.");
-  EXPECT_EQ(audio.starts, 0);
+// A denied microphone says what to fix: the permission, or the sound server
+// when none answered.
+TEST_F(DictationCoordinatorTest, ADeniedMicrophoneSaysWhatToFix) {
+  struct Case {
+    const char* name;
+    bool soundServerReached;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the sound server answered", true,
+       "Microphone access denied. Open the Quendrix popover \u2192 Permissions \u2192 Open Settings to grant it, then "
+       "press your hotkey again."},
+      {"no sound server answered", false,
+       "The sound server cannot be reached, so Quendrix cannot record. Start the sound server (PipeWire or "
+       "PulseAudio), then press your hotkey again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.probes->soundServerReached = c.soundServerReached;
+    start(PermissionStatus::denied);
+    press();
+    ASSERT_TRUE(main.runUntil([&] { return model().dictationState().isError(); }));
+    EXPECT_EQ(model().dictationState().message, c.message);
+    EXPECT_EQ(audio.starts, 0);
+    model().setDictationState(DictationState::idle());
+  }
 }
 
 // MARK: - Recordings without speech, and failures
