@@ -241,19 +241,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
       return unexpected(InjectionError::keyboardEventCreationFailed);
     };
     // Keys go to whatever has focus when the application reads them: once
-    // focus leaves the window (or the element) the text started in, the rest
-    // is not typed. Checked between chunks; an element that stops answering
-    // is not asked again.
+    // the focus leaves the window the text started in, the rest is not typed.
+    // Checked between chunks, by window only: an application may replace the
+    // focused element as it takes the text (a word processor's new paragraph
+    // after a line feed).
     const auto window = keyboard.focusedWindow();
-    bool askElement = element != nullptr;
-    auto focusStayed = [&] {
-      if (keyboard.focusedWindow() != window) return false;
-      if (!askElement) return true;
-      bool timedOut = false;
-      if (element->stillFocused(&timedOut)) return true;
-      askElement = false;
-      return timedOut;
-    };
+    auto focusStayed = [&] { return keyboard.focusedWindow() == window; };
     std::size_t i = 0;
     bool waited = false;
     bool unconfirmed = false;
