@@ -37,6 +37,9 @@ class DesktopSession {
   const std::string& busAddress() const { return busAddress_; }
   const std::filesystem::path& runtimeDir() const { return runtime_.path(); }
 
+  // Stops the accessibility bus, as when it dies under the applications.
+  void stopAccessibilityBus() { atspi_.reset(); }
+
  private:
   TempDir runtime_;
   std::map<std::string, std::string> environment_;

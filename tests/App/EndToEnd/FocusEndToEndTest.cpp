@@ -9,8 +9,9 @@ namespace {
 using namespace testing;
 
 // Between the release and the typing the focus may move to another field, or
-// the field's window may close: the text then goes nowhere, the failure shows
-// and the transcript stays in the popover.
+// the field's window may close (also once the accessibility bus is gone, when
+// only windows tell fields apart): the text then goes nowhere, the failure
+// shows and the transcript stays in the popover.
 TEST_F(InProcess, TextGoesOnlyIntoTheFieldThatHadFocusAtTheRelease) {
   std::string otherWindow;
   const auto other = openField(otherWindow);
@@ -21,17 +22,22 @@ TEST_F(InProcess, TextGoesOnlyIntoTheFieldThatHadFocusAtTheRelease) {
 
   struct Case {
     const char* name;
+    std::function<void()> before;  // with the focus on `field`
+    const std::string& field;
     std::function<void()> afterRelease;
   };
   const Case cases[] = {
-      {"another field takes the focus",
+      {"another field takes the focus", [] {}, fieldWindow_,
        [&] { runCommand({"xdotool", "windowfocus", "--sync", otherWindow}, nullptr, environment_); }},
-      {"the field's window closes", [&] { field_->stop(); }},
+      {"the field's window closes", [] {}, fieldWindow_, [&] { field_->stop(); }},
+      {"without the accessibility bus, the field's window closes", [&] { desktop_.stopAccessibilityBus(); },
+       otherWindow, [&] { other->stop(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state().setLastEmittedText("earlier text");
-    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
+    ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", c.field}, nullptr, environment_), 0);
+    c.before();
     dictateHere();
     // The release reaches the application through its event loop.
     ASSERT_TRUE(pumpUntil([&] { return state().dictationState() != DictationState::recording(); }));
