@@ -40,6 +40,9 @@ class DesktopSession {
   // Stops the accessibility bus, as when it dies under the applications.
   void stopAccessibilityBus() { atspi_.reset(); }
 
+  // True when `name` has an owner on this session's bus (false without one).
+  bool busNameHasOwner(const std::string& name) const;
+
  private:
   TempDir runtime_;
   std::map<std::string, std::string> environment_;
