@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include "QuendrixCore/Support/ObserverList.h"
@@ -35,6 +36,9 @@ class StatusSection : public QWidget {
   void refresh();
   QLabel* stateLabel() const { return state_; }
   QLabel* transcriptLabel() const { return transcript_; }
+  // Shown while the last dictation failed with its transcript untyped:
+  // copies the whole transcript to the clipboard.
+  QPushButton* copyTranscriptButton() const { return copy_; }
   // What must be said about the settings (an unreadable file, a switch that
   // could not be stored), a paragraph each; hidden when nothing.
   QLabel* settingsProblemsLabel() const { return problems_; }
@@ -43,6 +47,7 @@ class StatusSection : public QWidget {
   AppViewModel& viewModel_;
   QLabel* state_;
   QLabel* transcript_;
+  QPushButton* copy_;
   QLabel* problems_;
 };
 
