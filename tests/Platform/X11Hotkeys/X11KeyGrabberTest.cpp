@@ -148,7 +148,7 @@ TEST_F(X11KeyGrabberTest, AShortcutsKeyDoesNotRepeatWhileItCouldBeItsPress) {
   ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("K"), ShortcutName("dictation")));
   ASSERT_TRUE(shortcuts_->setShortcut(KeyCombination{0, "F9"}, ShortcutName("rephrase")));
   auto repeats = [&](const std::string& key, bool expected) {
-    return executor_.runUntil([&] { return keyboard_->keyRepeats(key) == expected; }, 5s);
+    return executor_.runUntil([&] { return keyboard_->keyRepeats(key) == expected; });
   };
   EXPECT_TRUE(repeats("F9", false));
   EXPECT_TRUE(repeats("k", true));
