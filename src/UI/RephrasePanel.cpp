@@ -141,7 +141,7 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
   auto* shortcutRow = makeRow();
   QLabel* shortcutLabel = makeLabel("Shortcut", BrandFonts::body(11), Tone::primary);
   shortcutRow->addWidget(shortcutLabel, 0, Qt::AlignTop);
-  tag_ = makeLabel({}, BrandFonts::mono(10), Tone::tertiary);
+  tag_ = new ElidedLabel({}, BrandFonts::mono(10), Tone::tertiary);
   tag_->setObjectName("rephraseProfileTag");
   shortcutRow->addWidget(tag_, 0, Qt::AlignTop);
   shortcutRow->addStretch(1);
@@ -312,7 +312,7 @@ void RephrasePanel::refresh() {
   }
 
   const Profile profile = viewModel_.currentProfile();
-  tag_->setText("(" + QString::fromStdString(profile.name) + ")");
+  tag_->setFullText("(" + QString::fromStdString(profile.name) + ")");
   tag_->setVisible(viewModel_.profiles().size() >= 2);
   // Only a profile's own rephrase name acts; a legacy global name never does.
   if (profile.rephraseHotkey) {

@@ -45,7 +45,7 @@ class RephrasePanel : public PanelChrome {
   QLineEdit* modelField() const { return model_; }
   QPushButton* resetModelButton() const { return resetModel_; }
   QPlainTextEdit* promptEditor() const { return prompt_; }
-  QLabel* profileTag() const { return tag_; }
+  ElidedLabel* profileTag() const { return tag_; }
   ShortcutRecorder* recorder() const { return recorder_; }
   QLabel* noShortcutLabel() const { return noShortcut_; }
   QLabel* stateLine() const { return state_; }
@@ -80,7 +80,7 @@ class RephrasePanel : public PanelChrome {
   QLineEdit* model_;
   QPushButton* resetModel_;
   QPlainTextEdit* prompt_;
-  QLabel* tag_;
+  ElidedLabel* tag_;
   ShortcutRecorder* recorder_;
   QLabel* noShortcut_;
   QLabel* state_;

@@ -40,6 +40,50 @@ QLabel* makeLabel(const QString& text, const QFont& font, Tone tone, QWidget* pa
   return label;
 }
 
+ElidedLabel::ElidedLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setFont(font);
+  setProperty("tone", toneName(tone));
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  full_ = text;
+  setAccessibleName(text);
+  updateGeometry();
+  elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QMargins margins = contentsMargins();
+  return {fontMetrics().horizontalAdvance(full_) + margins.left() + margins.right() + 1, QLabel::sizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  const QMargins margins = contentsMargins();
+  const int few = fontMetrics().horizontalAdvance(full_.left(3) + QChar(0x2026));
+  return {std::min(few, sizeHint().width() - margins.left() - margins.right()) + margins.left() + margins.right(),
+          QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::elide() {
+  const QString shown = elided(full_, font(), contentsRect().width());
+  if (shown != text()) setText(shown);
+  setToolTip(shown == full_ ? QString() : full_);
+}
+
+QString elided(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  return metrics.elidedText(text, Qt::ElideRight, std::max(width, 0));
+}
+
 QLabel* makeWrappingLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent) {
   QLabel* label = makeLabel(text, font, tone, parent);
   label->setWordWrap(true);

@@ -32,6 +32,30 @@ QLabel* makeWrappingLabel(const QString& text, const QFont& font, Tone tone = To
                           QWidget* parent = nullptr);
 void setTone(QWidget* widget, Tone tone);
 
+// A one-line label for text from outside (names, patterns) that may be
+// longer than the room it gets: shows as much as fits, ending in "…", and
+// gives the full text as its tool tip and accessible name. It asks for the
+// full width but settles for a few characters, so a long text never widens
+// the popover.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  ElidedLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
+};
+// The text shortened to `width` pixels with "…" at its end.
+QString elided(const QString& text, const QFont& font, int width);
+
 // The popover's section title: upper case, mono 9 bold, tracking 1.4, tertiary.
 QLabel* makeSectionTitle(const QString& title, QWidget* parent = nullptr);
 // The "Profile" label of the header and similar small captions (not upper-cased).
@@ -40,6 +64,10 @@ QLabel* makeCaption(const QString& text, QWidget* parent = nullptr);
 // A push button; `borderless` draws it as text only.
 QPushButton* makeButton(const QString& text, const QFont& font, bool borderless, Tone tone = Tone::primary,
                         QWidget* parent = nullptr);
+
+// The widest a picker grows: its entries are cut short to fit beside their
+// row's label in the popover.
+inline constexpr int kPickerMaxWidth = 200;
 
 // A vertical stack with the given spacing and padding.
 QVBoxLayout* makeStack(QWidget* owner, int spacing, int horizontalPadding, int verticalPadding);

@@ -113,8 +113,13 @@ TEST(PopoverInUse, LongNamesAndPatternsNeverPushControlsOutOfThePopover) {
           << label->objectName().toStdString() << ": " << full.toStdString();
       EXPECT_EQ(label->accessibleName(), full);
     }
-    const int picked = popover.header()->profilePicker()->findText(QString::fromStdString(kLongName), Qt::MatchStartsWith);
-    EXPECT_EQ(popover.header()->profilePicker()->itemData(picked, Qt::ToolTipRole).toString().toStdString(), kLongName);
+    // The picker's entry too.
+    QComboBox* picker = popover.header()->profilePicker();
+    for (int i = 0; i < picker->count(); ++i) {
+      if (picker->itemText(i).endsWith(QChar(0x2026))) {
+        EXPECT_EQ(picker->itemData(i, Qt::ToolTipRole).toString().toStdString(), kLongName);
+      }
+    }
   }
 }
 
