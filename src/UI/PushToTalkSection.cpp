@@ -63,6 +63,8 @@ PushToTalkSection::PushToTalkSection(AppViewModel& viewModel, GlobalShortcuts& s
   recorder_ = new ShortcutRecorder(shortcuts, recorderName(), "Push-to-talk shortcut", this);
   recorder_->setObjectName("pushToTalkRecorder");
   shortcutLabel->setBuddy(recorder_->edit());
+  recorder_->alignWithField(shortcutLabel);
+  recorder_->alignWithField(tag);
   shortcutRow->addWidget(recorder_);
   stack->addLayout(shortcutRow);
 

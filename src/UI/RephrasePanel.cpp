@@ -149,6 +149,8 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
   recorder_ = new ShortcutRecorder(shortcuts, ShortcutName(rephraseName.value_or("")), "Rephrase shortcut", this);
   recorder_->setObjectName("rephraseRecorder");
   shortcutLabel->setBuddy(recorder_->edit());
+  recorder_->alignWithField(shortcutLabel);
+  recorder_->alignWithField(tag_);
   shortcutRow->addWidget(recorder_);
   noShortcut_ = makeLabel("This profile has no rephrase shortcut.", BrandFonts::body(10), Tone::secondary);
   noShortcut_->setObjectName("rephraseNoShortcut");
