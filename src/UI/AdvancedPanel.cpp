@@ -1,6 +1,8 @@
 #include "UI/AdvancedPanel.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
@@ -15,8 +17,21 @@
 
 namespace quendrix::ui {
 
+namespace {
+
+// Where the next file dialog opens: the folder of the last file chosen, at
+// first the home folder (never the process's working folder).
+QString& settingsFolder() {
+  static QString folder = QDir::homePath();
+  return folder;
+}
+
+}  // namespace
+
 std::unique_ptr<QFileDialog> makeSettingsFileDialog(QWidget* parent, bool exporting) {
   auto dialog = std::make_unique<QFileDialog>(parent, exporting ? "Export Settings" : "Import Settings");
+  followAppearance(dialog.get());
+  dialog->setDirectory(settingsFolder());
   dialog->setNameFilter("JSON (*.json)");
   if (exporting) {
     dialog->setAcceptMode(QFileDialog::AcceptSave);
@@ -32,6 +47,7 @@ std::unique_ptr<QFileDialog> makeSettingsFileDialog(QWidget* parent, bool export
 
 std::unique_ptr<QMessageBox> makeImportConfirmation(QWidget* parent, const QString& text, const QString& informative) {
   auto box = std::make_unique<QMessageBox>(parent);
+  followAppearance(box.get());
   box->setTextFormat(Qt::PlainText);
   box->setText(text);
   box->setInformativeText(informative);
@@ -49,7 +65,9 @@ SettingsDialogs SettingsDialogs::standard() {
   auto chooseFile = [](QWidget* parent, bool exporting) {
     auto dialog = makeSettingsFileDialog(parent, exporting);
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return QString();
-    return dialog->selectedFiles().first();
+    const QString file = dialog->selectedFiles().first();
+    settingsFolder() = QFileInfo(file).absolutePath();
+    return file;
   };
   dialogs.chooseExportFile = [chooseFile](QWidget* parent) { return chooseFile(parent, true); };
   dialogs.chooseImportFile = [chooseFile](QWidget* parent) { return chooseFile(parent, false); };

@@ -398,6 +398,48 @@ QString popoverStyleSheet() {
 
 namespace quendrix::ui {
 
+QString dialogStyleSheet() {
+  const Theme& t = Theme::instance();
+  const QString raised = t.css(Tokens::surfaceRaised);
+  const QString sunken = t.css(Tokens::surfaceSunken);
+  const QString primary = t.css(Tokens::textPrimary);
+  const QString hairline = t.css(Tokens::borderHairline);
+  const QString strongBorder = t.css(Tokens::borderStrong);
+  QString css;
+  css += QString("QDialog { background: %1; color: %2; }\n").arg(raised, primary);
+  css += QString("QAbstractItemView { background: %1; color: %2; alternate-background-color: %3; "
+                 "border: 1px solid %4; selection-background-color: %5; selection-color: %6; }\n")
+             .arg(raised, primary, sunken, hairline, t.css(Tokens::accentPrimary), t.css(Tokens::accentOn));
+  css += QString("QHeaderView::section { background: %1; color: %2; border: none; border-right: 1px solid %3; "
+                 "padding: 2px 6px; }\n")
+             .arg(sunken, primary, hairline);
+  css += QString("QDialog QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; "
+                 "padding: 3px 12px; min-width: 60px; outline: none; }\n"
+                 "QDialog QPushButton:focus, QDialog QPushButton:default { border-color: %4; }\n"
+                 "QDialog QPushButton:pressed { background: %3; }\n"
+                 "QDialog QPushButton:disabled { color: %5; }\n")
+             .arg(raised, primary, hairline, strongBorder, t.css(Tokens::textDisabled));
+  css += QString("QDialog QToolButton { background: transparent; color: %1; border: 1px solid transparent; "
+                 "border-radius: 4px; }\n"
+                 "QDialog QToolButton:hover { background: %2; }\n")
+             .arg(primary, sunken);
+  css += QString("QScrollBar:horizontal { background: transparent; height: 6px; margin: 2px; }\n"
+                 "QScrollBar::handle:horizontal { background: %1; border-radius: 2px; min-width: 16px; }\n"
+                 "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }\n"
+                 "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: transparent; }\n")
+             .arg(strongBorder);
+  return css;
+}
+
+void followAppearance(QWidget* dialog) {
+  auto apply = [dialog] {
+    dialog->setPalette(Theme::instance().palette());
+    dialog->setStyleSheet(dialogStyleSheet());
+  };
+  apply();
+  QObject::connect(&Theme::instance(), &Theme::changed, dialog, apply);
+}
+
 void placeRowsInTabOrder(const QList<QWidget*>& rows, QWidget* next, const QList<QWidget*>& leaving) {
   auto isLeaving = [&](QWidget* widget) {
     for (QWidget* row : leaving) {

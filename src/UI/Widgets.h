@@ -127,6 +127,14 @@ void clearLayout(QLayout* layout);
 namespace quendrix::ui {
 // The style sheet of the popover in the current appearance.
 QString popoverStyleSheet();
+// What a dialog opened from the popover adds to the popover's style sheet it
+// inherits: its own background, lists, headers and plain buttons. A palette set
+// on a parent does not reach widgets a style sheet styles, so the dialog's
+// surfaces are named here.
+QString dialogStyleSheet();
+// Gives a dialog the appearance's palette and dialogStyleSheet(), now and
+// whenever the appearance changes.
+void followAppearance(QWidget* dialog);
 }  // namespace quendrix::ui
 
 namespace quendrix::ui {

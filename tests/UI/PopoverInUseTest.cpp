@@ -195,7 +195,7 @@ void expectReadable(QWidget* window) {
     if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
       const QPalette p = view->viewport()->palette();
       EXPECT_GT(std::abs(lightness(p.color(QPalette::Text)) - lightness(p.color(QPalette::Base))), 0.4)
-          << view->objectName().toStdString();
+          << view->objectName().toStdString() << " " << p.color(QPalette::Text).name().toStdString() << " on " << p.color(QPalette::Base).name().toStdString();
     }
   }
   EXPECT_GT(checked, 0);
@@ -211,12 +211,16 @@ TEST_F(PopoverInUseTest, DialogsFollowTheDarkAppearanceAndStartInTheHomeFolder) 
     dialog->show();
     testing::processEvents();
     expectReadable(dialog.get());
+    if (const char* dir = std::getenv("QUENDRIX_SCREENSHOT_DIR")) {
+      dialog->grab().save(QString("%1/dialog-dark-%2.png").arg(dir, exporting ? "export" : "import"));
+    }
     EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(QDir::homePath()).canonicalPath());
   }
   auto box = makeImportConfirmation(&popover, "Import these settings?", "1 profile(s) will be merged.");
   box->show();
   testing::processEvents();
   expectReadable(box.get());
+  if (const char* dir = std::getenv("QUENDRIX_SCREENSHOT_DIR")) box->grab().save(QString("%1/confirm-dark.png").arg(dir));
 }
 
 TEST_F(PopoverInUseTest, WithoutATrayTheWindowFitsTheScreenAndClosingItQuits) {
