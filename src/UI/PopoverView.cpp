@@ -1,7 +1,9 @@
 #include "UI/PopoverView.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
+#include <QWindow>
 #include <QScrollBar>
 #include <QTimer>
 #include <cstdio>
@@ -145,6 +147,29 @@ void PopoverView::present(const QRect& geometry) {
   activateWindow();
 }
 
+void PopoverView::presentWindow(const QRect& available) {
+  auto fit = [this, available] {
+    // The window manager's frame is known once the window is shown; before
+    // that, room for a title bar is kept.
+    const QMargins frame = isVisible() && windowHandle() ? windowHandle()->frameMargins() : QMargins(0, 40, 0, 0);
+    const int height = std::min(kPopoverSize.height(), available.height() - frame.top() - frame.bottom());
+    setFixedHeight(std::max(height, 1));
+    const QSize outer(width() + frame.left() + frame.right(), this->height() + frame.top() + frame.bottom());
+    QPoint at = isVisible() ? frameGeometry().topLeft()
+                            : available.center() - QPoint(outer.width() / 2, outer.height() / 2);
+    at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - outer.width())));
+    at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height())));
+    move(at);
+  };
+  fit();
+  if (!isVisible()) {
+    show();
+    QTimer::singleShot(0, this, fit);
+  }
+  raise();
+  activateWindow();
+}
+
 void PopoverView::measure(const char* event) {
   ScrollMeasurements next;
   next.viewportHeight = scroll_->viewport()->height();
@@ -168,11 +193,24 @@ void PopoverView::placePill() {
 }
 
 void PopoverView::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
+  // An ordinary window does not close on Escape (and closing it quits).
+  if (event->key() == Qt::Key_Escape && mode_ == Mode::popover) {
     hide();
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void PopoverView::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (mode_ != Mode::window || !event->isAccepted()) return;
+  // Without a tray the window is the application's only presence: closing it
+  // must not leave a process with no window and no icon.
+  if (context_.quit) {
+    context_.quit();
+  } else {
+    QCoreApplication::quit();
+  }
 }
 
 void PopoverView::changeEvent(QEvent* event) {

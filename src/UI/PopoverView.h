@@ -2,7 +2,8 @@
 // The popover: a frameless 380×720 window holding every section in one
 // scroll area, with dividers between them and the "Scroll for more" pill
 // while there is more below. Escape or a click outside closes it. Without a
-// tray it is an ordinary window.
+// tray it is an ordinary window that fits the screen with its frame, and
+// closing it quits: it is then the only way into the application.
 //
 // Main thread only.
 
@@ -54,6 +55,8 @@ class PopoverView : public QWidget {
   Mode mode() const { return mode_; }
   // Shows the popover at `geometry` (popover mode) and gives it the focus.
   void present(const QRect& geometry);
+  // Shows the window (window mode) inside `available`, frame included.
+  void presentWindow(const QRect& available);
 
   HeaderSection* header() const { return header_; }
   StatusSection* status() const { return status_; }
@@ -79,6 +82,7 @@ class PopoverView : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;

@@ -87,9 +87,8 @@ void TrayPopover::updateIcon() {
 
 void TrayPopover::showPopover() {
   if (popover_->mode() == PopoverView::Mode::window) {
-    popover_->show();
-    popover_->raise();
-    popover_->activateWindow();
+    QScreen* screen = popover_->screen() ? popover_->screen() : QGuiApplication::primaryScreen();
+    popover_->presentWindow(screen ? screen->availableGeometry() : QRect(QPoint(0, 0), kPopoverSize));
     return;
   }
   const QRect icon = tray_ ? tray_->geometry() : QRect();
