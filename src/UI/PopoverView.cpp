@@ -54,14 +54,17 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(true);
+  // The content is sized here (fitContent): as wide as the viewport and as
+  // tall as its sections are at that width. A resizable scroll widget takes
+  // at least its minimum height, reckoned with wrapped lines at their
+  // narrowest, which left blank space below the footer.
+  scroll_->setWidgetResizable(false);
   scroll_->setGeometry(rect());
   content_ = new QWidget;
   content_->setObjectName("popoverContent");
   auto* stack = new QVBoxLayout(content_);
   stack->setSpacing(0);
   stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   AppViewModel& vm = context_.viewModel;
   header_ = new HeaderSection(vm);
@@ -90,6 +93,7 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   }
   stack->addStretch(1);
   scroll_->setWidget(content_);
+  content_->installEventFilter(this);
 
   // The pill: drawn over the bottom of the scroll area, never taking clicks.
   pill_ = new ScrollPill(this);
@@ -174,7 +178,11 @@ void PopoverView::measure(const char* event) {
   ScrollMeasurements next;
   next.viewportHeight = scroll_->viewport()->height();
   next.scrollOffset = scroll_->verticalScrollBar()->value();
-  next.contentBottom = content_->height() - next.scrollOffset;
+  // The content ends, for the pill, with its last control: once "Quit" is in
+  // view there is nothing more to scroll for (only the footer's padding).
+  QWidget* last = footer_->quitButton();
+  const int lastBottom = last->mapTo(content_, QPoint(0, last->height())).y();
+  next.contentBottom = (lastBottom > 0 ? lastBottom : content_->height()) - next.scrollOffset;
   measurements_ = next;
   QuendrixDebugLog::write([&] { return measurements_.traceLine(event); });
   const bool show = measurements_.showScrollPill();
@@ -184,6 +192,14 @@ void PopoverView::measure(const char* event) {
   pillFade_->setStartValue(pill_->opacity());
   pillFade_->setEndValue(show ? 1.0 : 0.0);
   pillFade_->start();
+}
+
+void PopoverView::fitContent() {
+  const int width = scroll_->viewport()->width();
+  QLayout* stack = content_->layout();
+  const int height = stack->hasHeightForWidth() ? stack->totalHeightForWidth(width) : stack->totalSizeHint().height();
+  const QSize size(width, std::max(height, scroll_->viewport()->height()));
+  if (content_->size() != size) content_->resize(size);
 }
 
 void PopoverView::placePill() {
@@ -245,8 +261,15 @@ void PopoverView::resizeEvent(QResizeEvent* event) {
 }
 
 bool PopoverView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == scroll_->viewport() && event->type() == QEvent::Resize && isVisible()) {
-    measure("onChange viewportHeight");
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    fitContent();
+    if (isVisible()) measure("onChange viewportHeight");
+  }
+  if (watched == content_ && event->type() == QEvent::LayoutRequest) {
+    // Let the layout settle first, then fit the content to it.
+    const bool handled = QWidget::eventFilter(watched, event);
+    QTimer::singleShot(0, this, &PopoverView::fitContent);
+    return handled;
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -34,7 +34,7 @@ class StatusSection;
 struct ScrollMeasurements {
   double viewportHeight = 0;
   double scrollOffset = 0;
-  double contentBottom = 0;  // the content's bottom edge, from the top of the visible area
+  double contentBottom = 0;  // the bottom of the content's last control (Quit), from the top of the visible area
 
   bool hasMeasurements() const { return viewportHeight > 0 && contentBottom > 0; }
   bool contentFits() const { return hasMeasurements() && scrollOffset + contentBottom <= viewportHeight + 4; }
@@ -94,6 +94,7 @@ class PopoverView : public QWidget {
   void refreshAll();
   void measure(const char* event);
   void placePill();
+  void fitContent();
 
   PopoverContext context_;
   Mode mode_;
