@@ -1,5 +1,7 @@
 #include "UI/RephrasePanel.h"
 
+#include <QApplication>
+
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Rephrase/APIKeyStoring.h"
 #include "UI/BrandFonts.h"
@@ -298,8 +300,26 @@ void RephrasePanel::refresh() {
   const auto configured = viewModel_.apiKeyConfigured().find(id);
   const bool stored = configured != viewModel_.apiKeyConfigured().end() && configured->second;
   storedLabel_->setText("A key is stored for " + qs(displayName(id)) + ".");
-  storedRow_->setVisible(stored && !replacing_);
-  entryRows_->setVisible(!stored || replacing_);
+  // One of the two rows takes the other's place. When the control in use goes
+  // with the leaving row ("Save key", "Remove", "Replace", "Cancel"), the
+  // focus moves to the arriving row; left to itself it would move down the
+  // focus chain into the Model field and select its text.
+  const bool showStored = stored && !replacing_;
+  QWidget* arriving = showStored ? storedRow_ : entryRows_;
+  QWidget* leaving = showStored ? entryRows_ : storedRow_;
+  arriving->setVisible(true);
+  QWidget* focused = QApplication::focusWidget();
+  if (leaving->isVisible() && focused && leaving->isAncestorOf(focused)) {
+    const QList<QWidget*> candidates = showStored ? QList<QWidget*>{storedTest_, replace_, remove_}
+                                                  : QList<QWidget*>{keyField_};
+    for (QWidget* next : candidates) {
+      if (next->isEnabled()) {
+        next->setFocus(Qt::OtherFocusReason);
+        break;
+      }
+    }
+  }
+  leaving->setVisible(false);
   cancelReplace_->setVisible(stored && replacing_);
   updateKeyControls();
 
