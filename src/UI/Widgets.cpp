@@ -362,7 +362,11 @@ QString popoverStyleSheet() {
   css += QString("QPushButton[kind=\"segment\"] { background: %1; border: 1px solid %2; padding: 3px 8px; }\n"
                  "QPushButton[kind=\"segment\"]:checked { background: %3; color: %4; border-color: %3; }\n")
              .arg(raised, hairline, accent, accentOn);
-  css += QString("QPushButton:focus { border: 1px solid %1; }\n").arg(strongBorder);
+  // The keyboard focus shows as a strong border only: the style's own focus
+  // mark is a fill in the desktop palette's highlight colour (often blue),
+  // which the popover's palette does not reach under a style sheet.
+  css += QString("QPushButton { outline: none; }\n"
+                 "QPushButton:focus { border: 1px solid %1; }\n").arg(strongBorder);
   css += QString("QPushButton:disabled, QLabel:disabled { color: %1; }\n").arg(disabled);
   css += QString("QPushButton[kind=\"modelRow\"] { background: transparent; border: 1px solid transparent; "
                  "border-radius: 4px; text-align: left; }\n"
