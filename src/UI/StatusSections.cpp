@@ -110,14 +110,14 @@ DiagnosticsSection::DiagnosticsSection(AppViewModel& viewModel, QWidget* parent)
   help_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
   help_->setObjectName("diagnosticsHelp");
   stack->addWidget(help_);
-  QObject::connect(toggle_, &QAbstractButton::clicked, this,
+  QObject::connect(toggle_, &SwitchButton::switched, this,
                    [this](bool on) { viewModel_.setDictationDiagnostics(on); });
   refresh();
 }
 
 void DiagnosticsSection::refresh() {
   const bool on = viewModel_.dictationDiagnosticsEnabled();
-  toggle_->setChecked(on);
+  toggle_->showValue(on);
   help_->setText(on ? "Logs transcription + injection trail to " + debugLogDisplayPath()
                     : QString("Disabled \u2014 no log file is written for dictation events"));
 }

@@ -160,6 +160,15 @@ SwitchButton::SwitchButton(const QString& accessibleName, QWidget* parent) : QAb
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   QObject::connect(&Theme::instance(), &Theme::changed, this, qOverload<>(&QWidget::update));
+  QObject::connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+    if (!showing_) Q_EMIT switched(on);
+  });
+}
+
+void SwitchButton::showValue(bool on) {
+  showing_ = true;
+  setChecked(on);
+  showing_ = false;
 }
 
 void SwitchButton::paintEvent(QPaintEvent*) {

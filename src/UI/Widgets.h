@@ -92,15 +92,24 @@ class PanelChrome : public QFrame {
 QWidget* makePanelHeaderRow(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
 
 // A switch-style toggle: a track with a knob, checked when on. Its accessible
-// name is the label of its row.
+// name is the label of its row. switched() reports every change the user
+// makes, by click, key or a screen reader's "Toggle" action (which toggles
+// without a click); showValue() sets what it shows without reporting it.
 class SwitchButton : public QAbstractButton {
   Q_OBJECT
  public:
   explicit SwitchButton(const QString& accessibleName, QWidget* parent = nullptr);
   QSize sizeHint() const override { return {30, 18}; }
+  void showValue(bool on);
+
+ Q_SIGNALS:
+  void switched(bool on);
 
  protected:
   void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool showing_ = false;
 };
 
 // A row holding a label (body 12) on the left and a switch on the right.
