@@ -296,6 +296,17 @@ void RephrasePanel::refresh() {
   const RephraseSettings& settings = viewModel_.rephraseSettings();
   const LLMProviderID id = settings.provider;
   providerButtons_.at(id)->setChecked(true);
+  if (shownProvider_ && *shownProvider_ != id) {
+    // The provider changed under the panel (an import): what it said of the
+    // old provider's key no longer holds.
+    testTask_ = {};
+    testProvider_.reset();
+    working_ = false;
+    replacing_ = false;
+    keyField_->clear();
+    setConnectionState({});
+  }
+  shownProvider_ = id;
 
   const auto configured = viewModel_.apiKeyConfigured().find(id);
   const bool stored = configured != viewModel_.apiKeyConfigured().end() && configured->second;

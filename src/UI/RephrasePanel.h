@@ -86,6 +86,9 @@ class RephrasePanel : public PanelChrome {
   QLabel* state_;
 
   bool replacing_ = false;
+  // The provider the panel's lines speak of; another one (an import, another
+  // window) makes them stale.
+  std::optional<LLMProviderID> shownProvider_;
   bool working_ = false;
   std::unique_ptr<LLMProvider> testProvider_;
   LLMTask testTask_;
