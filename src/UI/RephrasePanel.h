@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "QuendrixCore/Rephrase/LLMProvider.h"
 #include "UI/PopoverContext.h"
