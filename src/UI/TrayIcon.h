@@ -22,8 +22,11 @@ namespace quendrix::ui {
 
 class PopoverView;
 
-// The icon of a state for a panel of the given appearance (a dark panel gets
-// a light icon). Resource paths under ":/quendrix/tray".
+// The icon of a state for the given appearance: a dark glyph in the light
+// appearance, a light one in the dark. Each glyph has a halo of the opposite
+// grey, so it reads on a light and a dark panel alike (trays do not say their
+// panel's colour, and it need not match the desktop's appearance). Resource
+// paths under ":/quendrix/tray".
 QString trayIconPath(DictationState::Kind state, Appearance panel);
 // "Quendrix — " followed by the state's label.
 QString trayAccessibleLabel(const DictationState& state);
