@@ -42,11 +42,7 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   setObjectName("popover");
   setWindowTitle("Quendrix");
   setAccessibleName("Quendrix");
-  if (mode_ == Mode::popover) {
-    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  } else {
-    setWindowFlags(Qt::Window);
-  }
+  setMode(mode_);
   setFixedSize(kPopoverSize);
   setAutoFillBackground(true);
 
@@ -115,6 +111,16 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
 }
 
 PopoverView::~PopoverView() = default;
+
+void PopoverView::setMode(Mode mode) {
+  mode_ = mode;
+  hide();
+  if (mode_ == Mode::popover) {
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  } else {
+    setWindowFlags(Qt::Window);
+  }
+}
 
 QList<QWidget*> PopoverView::stackedWidgets() const {
   QList<QWidget*> widgets;

@@ -53,6 +53,8 @@ class PopoverView : public QWidget {
   ~PopoverView() override;
 
   Mode mode() const { return mode_; }
+  // Turns the window into the popover (a tray appeared) or back; hides it.
+  void setMode(Mode mode);
   // Shows the popover at `geometry` (popover mode) and gives it the focus.
   void present(const QRect& geometry);
   // Shows the window (window mode) inside `available`, frame included.

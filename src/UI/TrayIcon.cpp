@@ -1,8 +1,16 @@
 #include "UI/TrayIcon.h"
 
+#include <xcb/xcb.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
+#include <QGuiApplication>
 #include <QScreen>
 #include <QTextDocument>
 
@@ -28,8 +36,44 @@ QString trayAccessibleLabel(const DictationState& state) {
   return "Quendrix \u2014 " + QString::fromStdString(state.label());
 }
 
+namespace {
+
+constexpr char kWatcherService[] = "org.kde.StatusNotifierWatcher";
+
+bool statusNotifierHostRegistered() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kWatcherService)) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(kWatcherService, "/StatusNotifierWatcher",
+                                                    "org.freedesktop.DBus.Properties", "Get");
+  get << QString(kWatcherService) << QString("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(get, QDBus::Block, 1000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return reply.arguments().first().value<QDBusVariant>().variant().toBool();
+}
+
+bool xembedTrayManagerRunning() {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) return false;
+  // The manager of the first screen, as the tray protocol names it.
+  static constexpr char kSelection[] = "_NET_SYSTEM_TRAY_S0";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kSelection - 1, kSelection), nullptr);
+  if (!atom) return false;
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+  const bool owned = owner && owner->owner != XCB_NONE;
+  free(owner);
+  free(atom);
+  return owned;
+}
+
+}  // namespace
+
+bool trayHostPresent() { return statusNotifierHostRegistered() || xembedTrayManagerRunning(); }
+
 TrayPopover::TrayPopover(PopoverContext context, bool trayWanted) : context_(std::move(context)) {
-  const bool tray = trayWanted && QSystemTrayIcon::isSystemTrayAvailable();
+  const bool tray = trayWanted && trayHostPresent() && QSystemTrayIcon::isSystemTrayAvailable();
   popover_ = std::make_unique<PopoverView>(context_, tray ? PopoverView::Mode::popover : PopoverView::Mode::window);
   // The popover on screen counts as the application being active: the
   // permissions are probed when it opens and polled while it is open.
@@ -39,7 +83,59 @@ TrayPopover::TrayPopover(PopoverContext context, bool trayWanted) : context_(std
     context_.permissions.setApplicationActive(false);
     sinceHidden_.start();
   });
+  subscription_ = context_.viewModel.observe([this](AppViewModel::Property property) {
+    if (property == AppViewModel::Property::dictationState) updateIcon();
+  });
+  QObject::connect(&Theme::instance(), &Theme::changed, this, &TrayPopover::updateIcon);
   if (tray) {
+    adoptTray();
+  } else {
+    updateIcon();
+    if (trayWanted) {
+      // The panel may come later (at login, or restarted): look for it now and
+      // then, and at once when a StatusNotifierWatcher registers.
+      trayWatch_.setInterval(500);
+      QObject::connect(&trayWatch_, &QTimer::timeout, this, &TrayPopover::checkForTray);
+      trayWatch_.start();
+      QDBusConnection bus = QDBusConnection::sessionBus();
+      if (bus.isConnected()) {
+        watcherWatch_ = std::make_unique<QDBusServiceWatcher>(kWatcherService, bus,
+                                                              QDBusServiceWatcher::WatchForRegistration);
+        QObject::connect(watcherWatch_.get(), &QDBusServiceWatcher::serviceRegistered, this,
+                         [this] { QTimer::singleShot(200, this, &TrayPopover::checkForTray); });
+      }
+    }
+  }
+  windowFallback_.setSingleShot(true);
+  QObject::connect(&windowFallback_, &QTimer::timeout, this, [this] {
+    if (!tray_) showPopover();
+  });
+}
+
+TrayPopover::~TrayPopover() = default;
+
+void TrayPopover::openWindowUnlessTrayAppears(std::chrono::milliseconds wait) {
+  if (tray_) return;
+  if (wait.count() <= 0) {
+    showPopover();
+    return;
+  }
+  windowFallback_.start(wait);
+}
+
+void TrayPopover::checkForTray() {
+  if (tray_ || !trayHostPresent() || !QSystemTrayIcon::isSystemTrayAvailable()) return;
+  trayWatch_.stop();
+  windowFallback_.stop();
+  watcherWatch_.reset();
+  popover_->setMode(PopoverView::Mode::popover);
+  sinceHidden_.invalidate();  // not closed by a click: the first click on the icon opens it
+  adoptTray();
+  Q_EMIT trayAppeared();
+}
+
+void TrayPopover::adoptTray() {
+  {
     menu_ = std::make_unique<QMenu>();
     QObject::connect(menu_->addAction("Open Quendrix"), &QAction::triggered, this, &TrayPopover::showPopover);
     QObject::connect(menu_->addAction("Quit Quendrix"), &QAction::triggered, this, [this] {
@@ -58,15 +154,9 @@ TrayPopover::TrayPopover(PopoverContext context, bool trayWanted) : context_(std
       if (notificationClicked_) notificationClicked_();
     });
   }
-  subscription_ = context_.viewModel.observe([this](AppViewModel::Property property) {
-    if (property == AppViewModel::Property::dictationState) updateIcon();
-  });
-  QObject::connect(&Theme::instance(), &Theme::changed, this, &TrayPopover::updateIcon);
   updateIcon();
-  if (tray_) tray_->show();
+  tray_->show();
 }
-
-TrayPopover::~TrayPopover() = default;
 
 void TrayPopover::showNotification(const QString& title, const QString& text, std::function<void()> clicked) {
   if (!tray_) return;
