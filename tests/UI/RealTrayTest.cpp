@@ -173,5 +173,26 @@ TEST_F(RealTrayTest, TheTrayMayComeAfterTheStart) {
   trayer->stop();
 }
 
+// A panel whose tray is a StatusNotifierWatcher on the bus, coming after the
+// start: the window gives way to an item registered with the watcher.
+TEST_F(RealTrayTest, AStatusNotifierWatcherThatComesLateTakesOver) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop());
+  ASSERT_NO_FATAL_FAILURE(startHost("300"));
+  const std::string window = host->readLine(std::chrono::seconds(30));
+  EXPECT_EQ(window.rfind("shown ", 0), 0u) << window;
+
+  testing::ProcessOptions watcherOptions;
+  watcherOptions.environment = env;
+  watcherOptions.reportFd = 3;
+  ChildProcess watcher({UI_FAKE_SNI_WATCHER}, watcherOptions);
+  ASSERT_EQ(watcher.readLine(std::chrono::seconds(30)), "watching");
+  EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "hidden");
+  EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
+  const std::string item = watcher.readLine(std::chrono::seconds(30));
+  EXPECT_EQ(item.rfind("item ", 0), 0u) << item;
+  host->stop();
+  watcher.stop();
+}
+
 }  // namespace
 }  // namespace quendrix
