@@ -57,14 +57,18 @@ bool xembedTrayManagerRunning() {
   if (!connection) return false;
   // The manager of the first screen, as the tray protocol names it.
   static constexpr char kSelection[] = "_NET_SYSTEM_TRAY_S0";
-  xcb_intern_atom_reply_t* atom =
-      xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kSelection - 1, kSelection), nullptr);
-  if (!atom) return false;
+  static xcb_atom_t selection = [connection] {
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kSelection - 1, kSelection), nullptr);
+    const xcb_atom_t found = atom ? atom->atom : XCB_ATOM_NONE;
+    free(atom);
+    return found;
+  }();
+  if (selection == XCB_ATOM_NONE) return false;
   xcb_get_selection_owner_reply_t* owner =
-      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+      xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
   const bool owned = owner && owner->owner != XCB_NONE;
   free(owner);
-  free(atom);
   return owned;
 }
 
@@ -92,9 +96,10 @@ TrayPopover::TrayPopover(PopoverContext context, bool trayWanted) : context_(std
   } else {
     updateIcon();
     if (trayWanted) {
-      // The panel may come later (at login, or restarted): look for it now and
-      // then, and at once when a StatusNotifierWatcher registers.
-      trayWatch_.setInterval(500);
+      // The panel may come later (at login, or restarted): look for it every
+      // second (a bus call and an X round trip), and at once when a
+      // StatusNotifierWatcher registers.
+      trayWatch_.setInterval(1000);
       QObject::connect(&trayWatch_, &QTimer::timeout, this, &TrayPopover::checkForTray);
       trayWatch_.start();
       QDBusConnection bus = QDBusConnection::sessionBus();
@@ -135,25 +140,23 @@ void TrayPopover::checkForTray() {
 }
 
 void TrayPopover::adoptTray() {
-  {
-    menu_ = std::make_unique<QMenu>();
-    QObject::connect(menu_->addAction("Open Quendrix"), &QAction::triggered, this, &TrayPopover::showPopover);
-    QObject::connect(menu_->addAction("Quit Quendrix"), &QAction::triggered, this, [this] {
-      if (context_.quit) {
-        context_.quit();
-      } else {
-        QCoreApplication::quit();
-      }
-    });
-    tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setContextMenu(menu_.get());
-    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-      if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) togglePopover();
-    });
-    QObject::connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] {
-      if (notificationClicked_) notificationClicked_();
-    });
-  }
+  menu_ = std::make_unique<QMenu>();
+  QObject::connect(menu_->addAction("Open Quendrix"), &QAction::triggered, this, &TrayPopover::showPopover);
+  QObject::connect(menu_->addAction("Quit Quendrix"), &QAction::triggered, this, [this] {
+    if (context_.quit) {
+      context_.quit();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
+  tray_ = std::make_unique<QSystemTrayIcon>();
+  tray_->setContextMenu(menu_.get());
+  QObject::connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) togglePopover();
+  });
+  QObject::connect(tray_.get(), &QSystemTrayIcon::messageClicked, this, [this] {
+    if (notificationClicked_) notificationClicked_();
+  });
   updateIcon();
   tray_->show();
 }
