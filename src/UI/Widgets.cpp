@@ -334,16 +334,29 @@ void clearLayout(QLayout* layout) {
 
 namespace quendrix::ui {
 
+namespace {
+
+// The tokens the style sheets use, as "#rrggbb" in the current appearance.
+struct SheetColours {
+  SheetColours() {
+    const Theme& t = Theme::instance();
+    raised = t.css(Tokens::surfaceRaised);
+    sunken = t.css(Tokens::surfaceSunken);
+    primary = t.css(Tokens::textPrimary);
+    hairline = t.css(Tokens::borderHairline);
+    strongBorder = t.css(Tokens::borderStrong);
+    accent = t.css(Tokens::accentPrimary);
+    accentOn = t.css(Tokens::accentOn);
+    disabled = t.css(Tokens::textDisabled);
+  }
+  QString raised, sunken, primary, hairline, strongBorder, accent, accentOn, disabled;
+};
+
+}  // namespace
+
 QString popoverStyleSheet() {
   const Theme& t = Theme::instance();
-  const QString raised = t.css(Tokens::surfaceRaised);
-  const QString sunken = t.css(Tokens::surfaceSunken);
-  const QString primary = t.css(Tokens::textPrimary);
-  const QString hairline = t.css(Tokens::borderHairline);
-  const QString strongBorder = t.css(Tokens::borderStrong);
-  const QString accent = t.css(Tokens::accentPrimary);
-  const QString accentOn = t.css(Tokens::accentOn);
-  const QString disabled = t.css(Tokens::textDisabled);
+  const auto [raised, sunken, primary, hairline, strongBorder, accent, accentOn, disabled] = SheetColours();
   QString css;
   css += QString("QWidget#popoverContent, QScrollArea, QScrollArea > QWidget > QWidget#popoverContent "
                  "{ background: %1; }\n")
@@ -412,17 +425,12 @@ QString popoverStyleSheet() {
 namespace quendrix::ui {
 
 QString dialogStyleSheet() {
-  const Theme& t = Theme::instance();
-  const QString raised = t.css(Tokens::surfaceRaised);
-  const QString sunken = t.css(Tokens::surfaceSunken);
-  const QString primary = t.css(Tokens::textPrimary);
-  const QString hairline = t.css(Tokens::borderHairline);
-  const QString strongBorder = t.css(Tokens::borderStrong);
+  const auto [raised, sunken, primary, hairline, strongBorder, accent, accentOn, disabled] = SheetColours();
   QString css;
   css += QString("QDialog { background: %1; color: %2; }\n").arg(raised, primary);
   css += QString("QAbstractItemView { background: %1; color: %2; alternate-background-color: %3; "
                  "border: 1px solid %4; selection-background-color: %5; selection-color: %6; }\n")
-             .arg(raised, primary, sunken, hairline, t.css(Tokens::accentPrimary), t.css(Tokens::accentOn));
+             .arg(raised, primary, sunken, hairline, accent, accentOn);
   css += QString("QHeaderView::section { background: %1; color: %2; border: none; border-right: 1px solid %3; "
                  "padding: 2px 6px; }\n")
              .arg(sunken, primary, hairline);
@@ -431,7 +439,7 @@ QString dialogStyleSheet() {
                  "QDialog QPushButton:focus, QDialog QPushButton:default { border-color: %4; }\n"
                  "QDialog QPushButton:pressed { background: %3; }\n"
                  "QDialog QPushButton:disabled { color: %5; }\n")
-             .arg(raised, primary, hairline, strongBorder, t.css(Tokens::textDisabled));
+             .arg(raised, primary, hairline, strongBorder, disabled);
   css += QString("QDialog QToolButton { background: transparent; color: %1; border: 1px solid transparent; "
                  "border-radius: 4px; }\n"
                  "QDialog QToolButton:hover { background: %2; }\n")
