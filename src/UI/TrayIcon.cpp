@@ -13,6 +13,9 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTextDocument>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/State/AppViewModel.h"
@@ -51,25 +54,55 @@ bool statusNotifierHostRegistered() {
   return reply.arguments().first().value<QDBusVariant>().variant().toBool();
 }
 
-bool xembedTrayManagerRunning() {
+xcb_connection_t* qtX11Connection() {
   auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-  if (!connection) return false;
-  // The manager of the first screen, as the tray protocol names it.
-  static constexpr char kSelection[] = "_NET_SYSTEM_TRAY_S0";
-  static xcb_atom_t selection = [connection] {
-    xcb_intern_atom_reply_t* atom =
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, sizeof kSelection - 1, kSelection), nullptr);
-    const xcb_atom_t found = atom ? atom->atom : XCB_ATOM_NONE;
-    free(atom);
-    return found;
-  }();
-  if (selection == XCB_ATOM_NONE) return false;
+  return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t atomNamed(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : XCB_ATOM_NONE;
+  free(reply);
+  return atom;
+}
+
+// The XEmbed tray manager's window on the first screen, as the tray protocol
+// names its selection; none without a manager.
+xcb_window_t xembedTrayManager(xcb_connection_t* connection) {
+  static const xcb_atom_t selection = atomNamed(connection, "_NET_SYSTEM_TRAY_S0");
+  if (selection == XCB_ATOM_NONE) return XCB_NONE;
   xcb_get_selection_owner_reply_t* owner =
       xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
-  const bool owned = owner && owner->owner != XCB_NONE;
+  const xcb_window_t window = owner ? owner->owner : XCB_NONE;
   free(owner);
-  return owned;
+  return window;
+}
+
+bool xembedTrayManagerRunning() {
+  xcb_connection_t* connection = qtX11Connection();
+  return connection && xembedTrayManager(connection) != XCB_NONE;
+}
+
+// The panel's appearance where an XEmbed tray says its colours
+// (_NET_SYSTEM_TRAY_COLORS: its symbols' foreground first, 0..65535 per
+// channel): a light foreground stands on a dark panel.
+std::optional<Appearance> xembedPanelAppearance() {
+  xcb_connection_t* connection = qtX11Connection();
+  if (!connection) return std::nullopt;
+  const xcb_window_t manager = xembedTrayManager(connection);
+  static const xcb_atom_t colours = atomNamed(connection, "_NET_SYSTEM_TRAY_COLORS");
+  if (manager == XCB_NONE || colours == XCB_ATOM_NONE) return std::nullopt;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(
+      connection, xcb_get_property(connection, 0, manager, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr);
+  std::optional<Appearance> panel;
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply) >= 12) {
+    const auto* rgb = static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+    const double lightness = (0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]) / 65535.0;
+    panel = lightness > 0.5 ? Appearance::dark : Appearance::light;
+  }
+  free(reply);
+  return panel;
 }
 
 }  // namespace
@@ -169,7 +202,10 @@ void TrayPopover::showNotification(const QString& title, const QString& text, st
 
 void TrayPopover::updateIcon() {
   const DictationState& state = context_.viewModel.dictationState();
-  iconPath_ = trayIconPath(state.kind, Theme::instance().appearance());
+  // The panel's own colours where the tray says them, else the desktop's
+  // appearance (the icons' halo keeps them readable either way).
+  const std::optional<Appearance> panel = tray_ ? xembedPanelAppearance() : std::nullopt;
+  iconPath_ = trayIconPath(state.kind, panel.value_or(Theme::instance().appearance()));
   const QString label = trayAccessibleLabel(state);
   popover_->setWindowTitle(popover_->mode() == PopoverView::Mode::window ? "Quendrix" : label);
   if (!tray_) return;

@@ -25,10 +25,11 @@ namespace quendrix::ui {
 
 class PopoverView;
 
-// The icon of a state for the given appearance: a dark glyph in the light
-// appearance, a light one in the dark. Each glyph has a halo of the opposite
-// grey, so it reads on a light and a dark panel alike (trays do not say their
-// panel's colour, and it need not match the desktop's appearance). Resource
+// The icon of a state for a panel of the given appearance: a dark glyph for a
+// light panel, a light one for a dark panel. The panel's appearance comes
+// from the tray where it says its colours (XEmbed's _NET_SYSTEM_TRAY_COLORS),
+// else from the desktop's appearance, which need not match the panel: each
+// glyph has a halo of the opposite grey, so it reads on either. Resource
 // paths under ":/quendrix/tray".
 QString trayIconPath(DictationState::Kind state, Appearance panel);
 // "Quendrix — " followed by the state's label.

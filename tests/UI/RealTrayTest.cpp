@@ -5,6 +5,10 @@
 // dictation state, and a tray that comes after the start takes over.
 
 #include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -192,6 +196,59 @@ TEST_F(RealTrayTest, AStatusNotifierWatcherThatComesLateTakesOver) {
   EXPECT_EQ(item.rfind("item ", 0), 0u) << item;
   host->stop();
   watcher.stop();
+}
+
+// Sets the XEmbed tray's _NET_SYSTEM_TRAY_COLORS on its manager window, as a
+// panel that says its colours does: `foreground` is the grey (0..65535) the
+// panel draws its own symbols in.
+bool setTrayColours(const std::string& display, std::uint32_t foreground) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(connection)) return false;
+  auto atom = [&](const char* name) {
+    xcb_intern_atom_reply_t* reply =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t found = reply ? reply->atom : XCB_ATOM_NONE;
+    free(reply);
+    return found;
+  };
+  xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+      connection, xcb_get_selection_owner(connection, atom("_NET_SYSTEM_TRAY_S0")), nullptr);
+  const bool found = owner && owner->owner != XCB_NONE;
+  if (found) {
+    // Foreground, error, warning and success, each red, green and blue.
+    const std::uint32_t colours[12] = {foreground, foreground, foreground, 65535, 0, 0, 65535, 65535, 0, 0, 65535, 0};
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, owner->owner, atom("_NET_SYSTEM_TRAY_COLORS"),
+                        XCB_ATOM_CARDINAL, 32, 12, colours);
+    // A round trip: the server has stored it before the host is told anything.
+    free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+  }
+  free(owner);
+  xcb_disconnect(connection);
+  return found;
+}
+
+// A dark panel that says so gets the light icons, whatever the desktop's
+// appearance (here light: no settings portal runs).
+TEST_F(RealTrayTest, APanelThatSaysItsColoursChoosesTheIcon) {
+  ASSERT_NO_FATAL_FAILURE(startDesktop());
+  startTrayer();
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
+  ASSERT_TRUE(setTrayColours(env.at("DISPLAY"), 0xf0f0));
+  std::ofstream commands(fifo);
+  for (const char* state : {"recording", "idle"}) {
+    commands << "state " << state << std::endl;
+    std::string line;
+    do {
+      line = host->readLine(std::chrono::seconds(30));
+    } while (line.rfind("geometry ", 0) == 0);
+    std::istringstream words(line);
+    std::string word, path;
+    words >> word >> path;
+    EXPECT_EQ(path, std::string(":/quendrix/tray/") + state + "-dark.svg") << line;
+  }
+  host->stop();
+  trayer->stop();
 }
 
 }  // namespace
