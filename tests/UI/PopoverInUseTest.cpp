@@ -337,6 +337,10 @@ TEST_F(PopoverInUseTest, FocusedControlsStayGrey) {
       testing::processEvents();
       if (!control->hasFocus()) continue;
       const QImage image = control->grab().toImage();
+      if (const char* dir = std::getenv("QUENDRIX_SCREENSHOT_DIR")) {
+        image.save(QString("%1/focused-%2-%3.png")
+                       .arg(dir, control->objectName(), appearance == Appearance::dark ? "dark" : "light"));
+      }
       int coloured = 0;
       for (int y = 0; y < image.height(); ++y) {
         for (int x = 0; x < image.width(); ++x) {
