@@ -37,6 +37,27 @@ std::string ScrollMeasurements::traceLine(std::string_view event) const {
          " showScrollPill=" + flag(showScrollPill());
 }
 
+namespace {
+
+// The scroll area's content: says when its layout has settled anew, so the
+// popover can fit it to the sections' new height at once.
+class PopoverContent : public QWidget {
+ public:
+  explicit PopoverContent(std::function<void()> laidOut) : laidOut_(std::move(laidOut)) {}
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest && laidOut_) laidOut_();
+    return handled;
+  }
+
+ private:
+  std::function<void()> laidOut_;
+};
+
+}  // namespace
+
 PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
     : QWidget(parent), context_(std::move(context)), mode_(mode) {
   setObjectName("popover");
@@ -56,7 +77,7 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   // narrowest, which left blank space below the footer.
   scroll_->setWidgetResizable(false);
   scroll_->setGeometry(rect());
-  content_ = new QWidget;
+  content_ = new PopoverContent([this] { fitContent(); });
   content_->setObjectName("popoverContent");
   auto* stack = new QVBoxLayout(content_);
   stack->setSpacing(0);
@@ -89,7 +110,6 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   }
   stack->addStretch(1);
   scroll_->setWidget(content_);
-  content_->installEventFilter(this);
 
   // The pill: drawn over the bottom of the scroll area, never taking clicks.
   pill_ = new ScrollPill(this);
@@ -270,12 +290,6 @@ bool PopoverView::eventFilter(QObject* watched, QEvent* event) {
   if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
     fitContent();
     if (isVisible()) measure("onChange viewportHeight");
-  }
-  if (watched == content_ && event->type() == QEvent::LayoutRequest) {
-    // Let the layout settle first, then fit the content to it.
-    const bool handled = QWidget::eventFilter(watched, event);
-    QTimer::singleShot(0, this, &PopoverView::fitContent);
-    return handled;
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -241,10 +241,24 @@ TEST_F(PopoverInUseTest, NoBlankBelowTheFooterAndNoPillWhileQuitIsInView) {
   open(popover);
   QScrollBar* bar = popover.scrollArea()->verticalScrollBar();
   QWidget* viewport = popover.scrollArea()->viewport();
-  bar->setValue(bar->maximum());
-  testing::processEvents();
-  const int footerBottom = popover.footer()->mapTo(viewport, QPoint(0, popover.footer()->height())).y();
-  EXPECT_GE(footerBottom, viewport->height() - 1) << "blank below the footer: " << viewport->height() - footerBottom;
+  auto expectFooterAtTheBottom = [&](const char* when) {
+    QTest::qWait(50);  // the sections' layouts settle one after the other
+    bar->setValue(bar->maximum());
+    testing::processEvents();
+    const int footerBottom = popover.footer()->mapTo(viewport, QPoint(0, popover.footer()->height())).y();
+    EXPECT_GE(footerBottom, viewport->height() - 1) << when << ": blank below the footer "
+                                                    << viewport->height() - footerBottom;
+    EXPECT_LE(footerBottom, viewport->height()) << when << ": the footer is cut off";
+  };
+  expectFooterAtTheBottom("at first");
+  // The content follows its sections as they grow and shrink.
+  ASSERT_TRUE(vm().addDictionaryEntry("next js", "Next.js"));
+  ASSERT_TRUE(vm().addDictionaryEntry("quen drix", "Quendrix"));
+  expectFooterAtTheBottom("with two entries more");
+  vm().setLastTranscript("A transcript long enough to wrap onto a second line of the status section, and a third.");
+  expectFooterAtTheBottom("with a transcript");
+  vm().setLastTranscript("");
+  expectFooterAtTheBottom("without it again");
 
   // Scrolled just far enough for Quit to be whole in view: nothing more below to scroll for.
   QWidget* quit = popover.footer()->quitButton();
