@@ -17,7 +17,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev libxcb1-dev fonts-inter fonts-jetbrains-mono
   # test harness: real daemons, displays and peers started by the tests
   libgtk-3-dev python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
-  xvfb xdotool x11-utils dbus at-spi2-core gnome-keyring trayer
+  xvfb xdotool x11-utils dbus at-spi2-core gnome-keyring trayer openbox
   pulseaudio pulseaudio-utils espeak-ng sox python3-numpy
   libcpp-httplib-dev openssl
   # real applications the typing tests drive (keyboard layouts, terminals,

@@ -178,26 +178,40 @@ void PopoverView::present(const QRect& geometry) {
 }
 
 void PopoverView::presentWindow(const QRect& available) {
-  auto fit = [this, available] {
-    // The window manager's frame is known once the window is shown; before
-    // that, room for a title bar is kept.
-    const QMargins frame = isVisible() && windowHandle() ? windowHandle()->frameMargins() : QMargins(0, 40, 0, 0);
-    const int height = std::min(kPopoverSize.height(), available.height() - frame.top() - frame.bottom());
-    setFixedHeight(std::max(height, 1));
-    const QSize outer(width() + frame.left() + frame.right(), this->height() + frame.top() + frame.bottom());
-    QPoint at = isVisible() ? frameGeometry().topLeft()
-                            : available.center() - QPoint(outer.width() / 2, outer.height() / 2);
-    at.setX(std::clamp(at.x(), available.left(), std::max(available.left(), available.right() + 1 - outer.width())));
-    at.setY(std::clamp(at.y(), available.top(), std::max(available.top(), available.bottom() + 1 - outer.height())));
-    move(at);
-  };
-  fit();
+  windowArea_ = available;
+  fitWindow();
   if (!isVisible()) {
     show();
-    QTimer::singleShot(0, this, fit);
+    QTimer::singleShot(0, this, &PopoverView::fitWindow);
   }
   raise();
   activateWindow();
+}
+
+void PopoverView::fitWindow() {
+  if (mode_ != Mode::window || !windowArea_.isValid()) return;
+  // The window manager's frame is known only some time after the window is
+  // shown (moveEvent fits again then); until it is, and with no frame at all,
+  // room for a title bar is kept.
+  QMargins frame = isVisible() && windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  fittedFrame_ = frame;
+  if (frame.isNull()) frame = QMargins(0, 40, 0, 0);
+  const QRect& area = windowArea_;
+  const int height = std::min(kPopoverSize.height(), area.height() - frame.top() - frame.bottom());
+  setFixedHeight(std::max(height, 1));
+  const QSize outer(width() + frame.left() + frame.right(), this->height() + frame.top() + frame.bottom());
+  QPoint at = isVisible() ? frameGeometry().topLeft() : area.center() - QPoint(outer.width() / 2, outer.height() / 2);
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  if (at != pos()) move(at);
+}
+
+void PopoverView::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  // The frame came (or changed): fit the window to the screen with it.
+  if (mode_ == Mode::window && isVisible() && windowHandle() && windowHandle()->frameMargins() != fittedFrame_) {
+    fitWindow();
+  }
 }
 
 void PopoverView::measure(const char* event) {

@@ -85,6 +85,7 @@ class PopoverView : public QWidget {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -97,6 +98,7 @@ class PopoverView : public QWidget {
   void measure(const char* event);
   void placePill();
   void fitContent();
+  void fitWindow();
 
   PopoverContext context_;
   Mode mode_;
@@ -117,6 +119,8 @@ class PopoverView : public QWidget {
   QPropertyAnimation* pillFade_;
   bool pillShown_ = true;
   ScrollMeasurements measurements_;
+  QRect windowArea_;      // window mode: the screen area the window, framed, stays in
+  QMargins fittedFrame_;  // the frame the window was last fitted with
   Subscription viewModelSubscription_;
   Subscription permissionsSubscription_;
 };

@@ -214,7 +214,7 @@ TEST_F(PopoverInUseTest, DialogsFollowTheDarkAppearanceAndStartInTheHomeFolder) 
     if (const char* dir = std::getenv("QUENDRIX_SCREENSHOT_DIR")) {
       dialog->grab().save(QString("%1/dialog-dark-%2.png").arg(dir, exporting ? "export" : "import"));
     }
-    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir(QDir::homePath()).canonicalPath());
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath().toStdString(), QDir(QDir::homePath()).canonicalPath().toStdString());
   }
   auto box = makeImportConfirmation(&popover, "Import these settings?", "1 profile(s) will be merged.");
   box->show();

@@ -2,7 +2,8 @@
 // XEmbed tray host, both started here and stopped by PID, on a 1280x720
 // screen. Clicking the icon opens the popover under it (beside the icon, never
 // over it), Escape closes it, the icon drawn in the tray changes with the
-// dictation state, and a tray that comes after the start takes over.
+// dictation state, and a tray that comes after the start takes over. Without
+// a tray, the window (framed by openbox) fits the screen.
 
 #include <sys/stat.h>
 #include <xcb/xcb.h>
@@ -249,6 +250,42 @@ TEST_F(RealTrayTest, APanelThatSaysItsColoursChoosesTheIcon) {
   }
   host->stop();
   trayer->stop();
+}
+
+// Without a tray, under a window manager that frames windows with a title
+// bar: the window, frame included, stays on the 720-pixel screen.
+TEST_F(RealTrayTest, WithoutATrayTheFramedWindowFitsTheScreen) {
+  if (!testing::haveProgram("openbox") || !testing::haveProgram("xprop")) GTEST_SKIP() << "openbox or xprop missing";
+  ASSERT_NO_FATAL_FAILURE(startDesktop());
+  testing::ProcessOptions wmOptions;
+  wmOptions.environment = env;
+  wmOptions.logFile = (dir / "openbox.log").string();
+  ChildProcess wm({"openbox", "--sm-disable"}, wmOptions);
+  // The window manager is up once it names itself on the root window.
+  bool managed = false;
+  for (int i = 0; i < 600 && !managed; ++i) {
+    std::string out;
+    managed = testing::runCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env) == 0 &&
+              out.find("window id") != std::string::npos;
+    if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(managed);
+
+  ASSERT_NO_FATAL_FAILURE(startHost("0"));
+  const std::string shown = host->readLine(std::chrono::seconds(30));
+  ASSERT_EQ(shown.rfind("shown ", 0), 0u) << shown;
+  // Framed, placed and fitted: the frame arrives after the window is shown.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::ofstream commands(fifo);
+  commands << "frame" << std::endl;
+  const std::string line = host->readLine(std::chrono::seconds(30));
+  Box frame;
+  ASSERT_EQ(std::sscanf(line.c_str(), "frame %d %d %d %d", &frame.x, &frame.y, &frame.w, &frame.h), 4) << line;
+  EXPECT_GT(frame.h, 380) << line;  // a window manager's frame around the popover's content
+  EXPECT_GE(frame.y, 0) << line;
+  EXPECT_LE(frame.y + frame.h, 720) << line;
+  host->stop();
+  wm.stop();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // "icon PATH BRIGHTNESS" (the brightness 0..255 of
 // the screen's pixels at the middle of the icon, read back from the display).
 // Commands, one per line in the FIFO: "state idle|recording|transcribing|error",
+// "frame" (answered with "frame X Y W H", the window's frame geometry),
 // "shot PNG_PATH" (the whole screen, answered with "shot").
 
 #include <fcntl.h>
@@ -102,6 +103,11 @@ int main(int argc, char** argv) {
       if (line == "state recording") vm.setDictationState(DictationState::recording());
       if (line == "state transcribing") vm.setDictationState(DictationState::transcribing());
       if (line == "state error") vm.setDictationState(DictationState::error("test"));
+      if (line == "frame") {  // the window with the window manager's frame
+        const QRect f = tray.popover()->frameGeometry();
+        report(QString("frame %1 %2 %3 %4").arg(f.x()).arg(f.y()).arg(f.width()).arg(f.height()));
+        continue;
+      }
       if (line.rfind("shot ", 0) == 0) {  // the whole screen, for looking at
         QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(line.substr(5)));
         report("shot");
