@@ -10,12 +10,14 @@
 #include "App/Instance/SingleInstance.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
+#include "App/SessionAdapters.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
 
 int main(int argc, char** argv) {
   // A command-line trigger goes to the running instance and ends here.
   if (const auto handled = quendrix::runCommandLine(argc, argv)) return *handled;
+  quendrix::preferXWaylandForTheUserInterface(quendrix::SessionEnvironment::current());
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quendrix");
   QApplication::setDesktopFileName("org.quendrix.Quendrix");

@@ -186,11 +186,13 @@ TEST_F(RealTrayTest, AStatusNotifierWatcherThatComesLateTakesOver) {
   const std::string window = host->readLine(std::chrono::seconds(30));
   EXPECT_EQ(window.rfind("shown ", 0), 0u) << window;
 
+  // A panel's StatusNotifierWatcher with its host.
   testing::ProcessOptions watcherOptions;
   watcherOptions.environment = env;
   watcherOptions.reportFd = 3;
-  ChildProcess watcher({UI_FAKE_SNI_WATCHER}, watcherOptions);
-  ASSERT_EQ(watcher.readLine(std::chrono::seconds(30)), "watching");
+  ChildProcess watcher({"/usr/bin/python3", std::string(QUENDRIX_TEST_SUPPORT_DIR) + "/sni_watcher.py"},
+                       watcherOptions);
+  ASSERT_EQ(watcher.readLine(std::chrono::seconds(30)), "ready");
   EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "hidden");
   EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
   const std::string item = watcher.readLine(std::chrono::seconds(30));

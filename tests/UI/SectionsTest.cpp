@@ -361,6 +361,40 @@ TEST_F(SectionsTest, DictionaryListStopsGrowingAt120AndNamesTheProfile) {
 
 // --- permissions and footer ---
 
+// A Wayland session without a shortcuts portal: the section says what to
+// bind, and adds GNOME's shortcut only after the user agreed.
+TEST_F(SectionsTest, CommandBindingIsShownAndAddedOnlyWithConsent) {
+  PermissionsSection section(state.permissions);
+  EXPECT_TRUE(section.commandHint()->isHidden());
+  EXPECT_TRUE(section.addShortcutButton()->isHidden());
+  section.setSessionRoutes("Wayland session: shortcuts through commands bound in the desktop's settings");
+  EXPECT_FALSE(section.sessionRoutes()->isHidden());
+
+  int added = 0;
+  bool agree = false;
+  section.setCommandBinding(
+      "Bind a key to \"quendrix --toggle\"",
+      [&] {
+        ++added;
+        return QString("Ctrl+Alt+Space now runs \"quendrix --toggle\".");
+      },
+      [&](QWidget*) { return agree; });
+  EXPECT_FALSE(section.commandHint()->isHidden());
+  EXPECT_TRUE(section.commandHint()->text().contains("quendrix --toggle"));
+  ASSERT_FALSE(section.addShortcutButton()->isHidden());
+  section.addShortcutButton()->click();
+  EXPECT_EQ(added, 0);
+  EXPECT_TRUE(section.addShortcutNote()->isHidden());
+  agree = true;
+  section.addShortcutButton()->click();
+  EXPECT_EQ(added, 1);
+  EXPECT_FALSE(section.addShortcutNote()->isHidden());
+
+  // A desktop whose shortcuts cannot be set from here: the hint alone.
+  section.setCommandBinding("Bind a key", {});
+  EXPECT_TRUE(section.addShortcutButton()->isHidden());
+}
+
 TEST_F(SectionsTest, PermissionRowsFollowTheCentre) {
   PermissionsSection section(state.permissions);
   const struct {

@@ -37,6 +37,7 @@ AccessibilityProbe LinuxPermissionProbes::probeAccessibility() {
     std::lock_guard lock(mutex_);
     probe.keystrokes = !name.empty() && name == displayWithXTest_;
   }
+  if (options_.waylandSession) probe.keystrokes = true;
   if (!probe.keystrokes && !name.empty()) {
     probe.keystrokes = xtestPresent();
     std::lock_guard lock(mutex_);

@@ -19,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "GeneratedDictation.h"
 #include "Platform/ModelDownload/ModelDownload.h"
 #include "PulseAudioServer.h"
 #include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
@@ -32,29 +33,14 @@ namespace quendrix::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kSentence[] = "Hello world. This is a dictation test.";
 constexpr char kHotkey[] = "F9";
 
 // Made once for all tests: the model, the speech and the tool's transcript.
-struct SharedFixtures {
-  TempDir dir;
-  fs::path model = dir / "model.bin";
-  fs::path speech = dir / "speech.wav";
+struct SharedFixtures : GeneratedDictation {
   std::string toolTranscript;
-  std::string failure;
 
   SharedFixtures() {
-    if (runCommand({"/usr/bin/python3", QUENDRIX_MAKE_MODEL, "--out", model.string(), "--preset", "tiny", "--say",
-                    std::string("<|0.00|>") + kSentence}) != 0) {
-      failure = "make_model.py failed";
-      return;
-    }
-    const fs::path raw = dir / "speech22.wav";
-    if (runCommand({"espeak-ng", "-w", raw.string(), "Hello world, this is a dictation test"}) != 0 ||
-        runCommand({"sox", raw.string(), "-r", "16000", "-c", "1", speech.string()}) != 0) {
-      failure = "espeak-ng or sox failed";
-      return;
-    }
+    if (!failure.empty()) return;
     std::string out;
     if (runCommand({QUENDRIX_TRANSCRIBE_TOOL, model.string(), speech.string()}, &out) != 0) {
       failure = "whisper-transcribe failed";
@@ -85,15 +71,7 @@ class DictationEndToEnd : public ::testing::Test {
     for (const auto& [key, value] : audio_.environment()) {
       if (key == "PULSE_SERVER") environment_[key] = value;
     }
-    environment_["HOME"] = (home_ / "home").string();
-    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
-    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    // The downloaded model's place: nothing is fetched.
-    ModelDownloadSettings settings;
-    settings.modelsDirectory = home_ / "data" / "Quendrix" / "Models";
-    const fs::path placed = *modelFilePath(WhisperModel::tiny, settings);
-    fs::create_directories(placed.parent_path());
-    fs::create_hard_link(shared().model, placed);
+    shared().preparePrivateHome(home_.path(), environment_);
 
     ProcessOptions options;
     options.environment = environment_;
