@@ -76,6 +76,8 @@ std::string localizedDescription(InjectionError error) {
     case InjectionError::noFocusedElement: return "No text field has keyboard focus.";
     case InjectionError::unsupportedElement: return "The focused element does not take text.";
     case InjectionError::keyboardEventCreationFailed: return "The keystrokes could not be sent.";
+    case InjectionError::focusMoved:
+      return "Keyboard focus moved while the text was being typed; the rest was not typed.";
   }
   return "The text could not be typed.";
 }
@@ -94,6 +96,9 @@ struct DictationCoordinator::Finish {
   std::shared_ptr<StreamingInjectionBroker> activeBroker;
   std::vector<float> trimmed;
   std::function<void()> done;
+  // The element (or window) that had keyboard focus when the user ended the
+  // recording: the only place its text may go. Empty when none could be told.
+  std::string focusAtRelease;
 };
 
 DictationCoordinator::DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AudioCapturing& audio,
@@ -137,7 +142,9 @@ void DictationCoordinator::hotkeyPressed(HotkeyName) {
         dispatchPress();
         return;
       case PermissionStatus::denied:
-        viewModel_.setDictationState(DictationState::error(dictationText::microphoneDenied));
+        viewModel_.setDictationState(DictationState::error(permissions_.soundServerReachable()
+                                                               ? dictationText::microphoneDenied
+                                                               : dictationText::soundServerUnreachable));
         return;
       case PermissionStatus::notRequested:
         viewModel_.setDictationState(DictationState::error(dictationText::microphoneNotRequested));
@@ -307,6 +314,7 @@ void DictationCoordinator::finishRecording(std::function<void()> done) {
     finish->dictation->generation = ++latestGeneration_;
   }
   finish->done = std::move(done);
+  finish->focusAtRelease = injector_.backend().focusedElementIdentity();
   ++finishesRunning_;
   setStateFor(finish->dictation->generation, DictationState::transcribing());
   writeSystemLog("[Quendrix] finishRecording: captured " + std::to_string(samples.size()) + " samples (~" +
@@ -397,6 +405,21 @@ void DictationCoordinator::finishTranscribed(const std::shared_ptr<Finish>& fini
 }
 
 void DictationCoordinator::finishCommit(const std::shared_ptr<Finish>& finish, const std::string& finalText) {
+  // Focus may have moved, or its window closed, since the release: keys
+  // typed now would land in whatever has focus next. Type nothing then; the
+  // transcript stays in the popover.
+  if (finish->activeBroker || !finalText.empty()) {
+    const std::string focusNow = injector_.backend().focusedElementIdentity();
+    if (finish->focusAtRelease.empty() || focusNow != finish->focusAtRelease) {
+      writeSystemLog(std::string("[Quendrix] finishRecording: not typed, keyboard focus ") +
+                     (finish->focusAtRelease.empty() ? "was on no known field at the release"
+                                                     : "moved since the release"));
+      cleanUpBroker(finish);
+      finishWithError(finish, dictationText::focusMoved);
+      return;
+    }
+  }
+
   const Profile profile = viewModel_.currentProfile();
   if (!finish->dictation->startedTyping) viewModel_.setLastEmittedText("");
   finish->dictation->startedTyping = true;

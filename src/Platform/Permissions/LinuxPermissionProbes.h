@@ -4,7 +4,8 @@
 // Microphone: granted when the sound server (PulseAudio, or PipeWire's Pulse
 // server) answers and has a default source that is a real input, not the
 // monitor of an output; denied when it answers without one, refuses us or
-// does not answer within the time-out.
+// does not answer within the time-out (the last two say the server was not
+// reached).
 // Accessibility: keystrokes when XTest is present on $DISPLAY (always in a
 // Wayland session, see Options); the bus when
 // org.a11y.Bus on the session bus says org.a11y.Status IsEnabled.
@@ -44,7 +45,7 @@ class LinuxPermissionProbes final : public PermissionProbes {
   LinuxPermissionProbes() : LinuxPermissionProbes(Options()) {}
   explicit LinuxPermissionProbes(Options options) : options_(std::move(options)) {}
 
-  PermissionStatus probeMicrophone() override;
+  MicrophoneProbe probeMicrophone() override;
   AccessibilityProbe probeAccessibility() override;
   bool enableAccessibilityBus() override;
   bool openMicrophoneSettings() override;

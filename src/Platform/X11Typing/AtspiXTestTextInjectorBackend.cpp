@@ -71,6 +71,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // application marked focused a moment before the switch.
   std::shared_ptr<FocusedElement> focused() {
     lastLookupAccessible = false;
+    lastLookupUnanswered = false;
     auto pid = keyboard.focusedProcess();
     // Our own windows answer accessibility requests on the thread that would
     // be blocked waiting for them: type into them with keys.
@@ -86,6 +87,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
       // element is unknown rather than absent.
       if (now < skipped->second) {
         lastLookupAccessible = true;
+        lastLookupUnanswered = true;
         return nullptr;
       }
       unresponsiveUntil.erase(skipped);
@@ -101,13 +103,17 @@ struct AtspiXTestTextInjectorBackend::Impl {
         unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
         last.reset();
         lastLookupAccessible = true;
+        lastLookupUnanswered = true;
         return nullptr;
       }
     }
     last.reset();
     bool timedOut = false;
     std::shared_ptr<FocusedElement> element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
-    if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+    if (timedOut) {
+      unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+      lastLookupUnanswered = true;
+    }
     if (element) {
       editor.adopt(*element);
       last = element;
@@ -176,6 +182,9 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // the accessibility bus: when it is and no element came back, the element
   // is unknown, not absent.
   bool lastLookupAccessible = false;
+  // Whether that application let the lookup run into the time-out, or is
+  // skipped for having done so.
+  bool lastLookupUnanswered = false;
 
   std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
   // The accessible text edits, checked by reading back; remembers the
@@ -225,6 +234,13 @@ struct AtspiXTestTextInjectorBackend::Impl {
       keyboard.endRun(shown);
       return unexpected(InjectionError::keyboardEventCreationFailed);
     };
+    // Keys go to whatever has focus when the application reads them: once
+    // the focus leaves the window the text started in, the rest is not typed.
+    // Checked between chunks, by window only: an application may replace the
+    // focused element as it takes the text (a word processor's new paragraph
+    // after a line feed).
+    const auto window = keyboard.focusedWindow();
+    auto focusStayed = [&] { return keyboard.focusedWindow() == window; };
     std::size_t i = 0;
     bool waited = false;
     bool unconfirmed = false;
@@ -260,6 +276,14 @@ struct AtspiXTestTextInjectorBackend::Impl {
         if (endsChunk[i]) {
           keyboard.flush();
           sleepSeconds(delay);
+          if (i + 1 < keys.size() && !focusStayed()) {
+            DictationAXLog::write([&] {
+              return "postSyntheticKeystrokes focus moved: the rest is not typed typed=" +
+                     q(text::fromCodePoints(typedSoFar));
+            });
+            keyboard.endRun({});
+            return unexpected(InjectionError::focusMoved);
+          }
         }
       }
     }
@@ -317,9 +341,9 @@ std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
   if (auto element = impl_->focused()) return element->identity();
   // An accessible application that did not answer in time (or is being
   // skipped as hung) says nothing about which element has focus: unknown,
-  // never a different identity. Only an application that is not on the bus
-  // at all is told apart by its X window.
-  if (impl_->lastLookupAccessible) return {};
+  // never a different identity. An application that is not on the bus, or
+  // answered with no focused text element, is told apart by its X window.
+  if (impl_->lastLookupAccessible && impl_->lastLookupUnanswered) return {};
   if (auto window = impl_->keyboard.focusedWindow()) {
     std::ostringstream id;
     id << "x11:0x" << std::hex << *window;

@@ -73,12 +73,7 @@ class DictationEndToEnd : public ::testing::Test {
     }
     shared().preparePrivateHome(home_.path(), environment_);
 
-    ProcessOptions options;
-    options.environment = environment_;
-    options.environment["QUENDRIX_ECHO_TEXT"] = "1";
-    options.reportFd = 3;
-    field_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    fieldWindow_ = field_->readLine(15s);
+    field_ = openField(fieldWindow_);
     ASSERT_FALSE(fieldWindow_.empty());
     ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
     keyboard_ = std::make_unique<XTestKeyboard>(desktop_.display());
@@ -89,9 +84,21 @@ class DictationEndToEnd : public ::testing::Test {
     if (app_) app_->stop();
   }
 
+  // A GTK 3 field that echoes its text to the test; `window` gets its X
+  // window (empty when it did not show).
+  std::unique_ptr<ChildProcess> openField(std::string& window) {
+    ProcessOptions options;
+    options.environment = environment_;
+    options.environment["QUENDRIX_ECHO_TEXT"] = "1";
+    options.reportFd = 3;
+    auto field = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
+    window = field->readLine(15s);
+    return field;
+  }
+
   // The profile (its dictionary maps "dictation" to "Quendrix") and the
   // dictation hotkey, stored where the application reads them at start.
-  void storeSettings(StreamingMode mode) {
+  void storeSettings(StreamingMode mode, const std::string& hotkey = kHotkey) {
     ProfileStore store(home_ / "data" / "Quendrix" / "profiles.json");
     (void)store.load();
     Profile profile = store.profiles().front();
@@ -100,7 +107,7 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(store.update(profile));
     ASSERT_TRUE(store.save());
     UserDefaults defaults(home_ / "config" / "Quendrix" / "user-defaults.json");
-    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, kHotkey));
+    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, hotkey));
   }
 
   void startApplication() {
@@ -136,16 +143,25 @@ class DictationEndToEnd : public ::testing::Test {
   // application's event loop).
   bool fieldShows(const std::string& expected, std::chrono::seconds limit = 60s,
                   const std::function<void()>& between = {}) {
+    return fieldShowsWhere([&](const std::string& text) { return text == expected; }, limit, between);
+  }
+  bool fieldShowsWhere(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit = 60s,
+                       const std::function<void()>& between = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (between) between();
       const std::string line = field_->readLine(between ? 20ms : 1s);
       if (line.rfind("text:", 0) == 0) {
         seen_.push_back(line.substr(5));
-        if (seen_.back() == expected) return true;
+        if (done(seen_.back())) return true;
       }
     }
     return false;
+  }
+
+  // The log holds `text`, within `limit`.
+  bool logShows(const std::string& text, std::chrono::seconds limit = 60s) {
+    return waitFor([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
   std::string log() const {
