@@ -472,10 +472,12 @@ TEST_F(PopoverInUseTest, AtTheSmallScreenWithTheDarkAppearanceEveryControlIsInVi
     bar->setValue(value);
     testing::processEvents();
     if (const char* dir = std::getenv("QUENDRIX_SCREENSHOT_DIR")) {
+      QTest::qWait(250);  // the pill's fade
       popover.grab().save(QString("%1/small-screen-dark-%2.png").arg(dir).arg(value));
     }
     if (value == bar->maximum()) break;
   }
+  EXPECT_FALSE(popover.scrollPillShown());  // at the end, with Quit in view
   EXPECT_LE(content->width(), popover.scrollArea()->viewport()->width());
   for (QWidget* widget : shownControls(content)) {
     const std::string out = sidewaysOutOfView(widget);
