@@ -271,8 +271,10 @@ void RephrasePanel::startTest(LLMProviderID id, const std::string& key) {
 }
 
 void RephrasePanel::saveKey() {
+  // One keyring call at a time; the buttons stay enabled meanwhile, since
+  // disabling the one that has the focus would throw the focus elsewhere.
   const QString key = trimmed(keyField_->text());
-  if (key.isEmpty()) return;
+  if (key.isEmpty() || keyringBusy_) return;
   const LLMProviderID id = provider();
   keyringBusy_ = true;
   updateKeyControls();
@@ -293,6 +295,7 @@ void RephrasePanel::saveKey() {
 }
 
 void RephrasePanel::removeKey() {
+  if (keyringBusy_) return;
   const LLMProviderID id = provider();
   keyringBusy_ = true;
   updateKeyControls();
@@ -310,11 +313,9 @@ void RephrasePanel::updateKeyControls() {
   const bool blank = trimmed(keyField_->text()).isEmpty();
   test_->setEnabled(!working_ && !blank);
   test_->setText(working_ ? "\u2026" : "Test");
-  storedTest_->setEnabled(!working_ && !keyringBusy_);
+  storedTest_->setEnabled(!working_);
   storedTest_->setText(working_ ? "\u2026" : "Test");
-  save_->setEnabled(!blank && !keyringBusy_);
-  remove_->setEnabled(!keyringBusy_);
-  replace_->setEnabled(!keyringBusy_);
+  save_->setEnabled(!blank);
 }
 
 void RephrasePanel::refresh() {

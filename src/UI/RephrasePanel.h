@@ -45,7 +45,8 @@ class RephrasePanel : public PanelChrome {
   QLabel* connectionLine() const { return connection_; }
   // Why the keyring could not be read, when it could not.
   QLabel* keyringLine() const { return keyring_; }
-  // A call to the keyring is under way; its buttons wait for it.
+  // A call to the keyring is under way; Save key and Remove do nothing until
+  // it has answered.
   bool keyringBusy() const { return keyringBusy_; }
   QLineEdit* modelField() const { return model_; }
   QPushButton* resetModelButton() const { return resetModel_; }

@@ -192,7 +192,7 @@ TEST_F(RephrasePanelTest, AHungKeyringNeverFreezesThePanelAndIsShown) {
   panel.keyField()->setText("gsk_x");
   panel.saveButton()->click();  // returns at once although the keyring holds the call
   EXPECT_TRUE(panel.keyringBusy());
-  EXPECT_FALSE(panel.saveButton()->isEnabled());
+  panel.removeButton()->click();  // waits for nothing: one keyring call at a time
   panel.providerButton(LLMProviderID::openai)->click();
   EXPECT_EQ(flakyState.rephraseSettings().provider, LLMProviderID::openai);
   panel.providerButton(LLMProviderID::groq)->click();
