@@ -21,6 +21,7 @@
 #include "Platform/X11Hotkeys/X11KeyGrabber.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "QuendrixCore/AudioCapture/EnergyVAD.h"
+#include "QuendrixCore/AudioCapture/QueuedAudioCapture.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
 #include "QuendrixCore/Hotkeys/UnavailableKeyGrabber.h"
@@ -87,6 +88,7 @@ struct AppContainer::Services {
   UserDefaults userDefaults;
   AppViewModel viewModel;
   PulseAudioCaptureEngine audio{PulseAudioCaptureEngine::defaultBufferCapacity};
+  QueuedAudioCapture queuedAudio{main, audio};  // the sound server is never waited for on the main thread
   std::shared_ptr<std::atomic<int>> loadingModel = std::make_shared<std::atomic<int>>(0);
   WhisperTranscriptionEngine transcriber;
   AtspiXTestTextInjectorBackend typingBackend;
@@ -120,7 +122,7 @@ AppContainer::Services::Services(Executor& executor)
                                       }));
                                     }),
                                 loadingModel)),
-      coordinator(executor, viewModel, audio, transcriber, injector, permissions,
+      coordinator(executor, viewModel, queuedAudio, transcriber, injector, permissions,
                   EnergyVAD(16000, 20, 0.0015f, 250), kStreamPumpInterval),
       rephrasePipeline(viewModel, injector,
                        RephrasePipeline::defaultProviderFactory(executor, CurlLLMLoaders::standard())),
