@@ -133,6 +133,13 @@ class DictationCoordinatorTest : public ::testing::Test {
     ASSERT_TRUE(main.runUntil([&] { return !coordinator->isBusy() || audio.isRecording(); }));
     main.runUntilIdle();
   }
+  // Lets every held engine operation go until no finish is under way.
+  void settleReleasingHeld() {
+    ASSERT_TRUE(main.runUntil([&] {
+      while (!engine.held.empty()) engine.release();
+      return !coordinator->isBusy();
+    }));
+  }
   void settleFinishes() { ASSERT_TRUE(main.runUntil([&] { return finishesDone(); })); }
   bool finishesDone() {
     main.runUntilIdle();
@@ -603,10 +610,7 @@ TEST_F(DictationCoordinatorTest, AnEngineThatCannotStreamBeforeItsModelTypesTheF
   main.runUntilIdle();
   EXPECT_EQ(field.field, "");
   release();
-  ASSERT_TRUE(main.runUntil([&] {
-    while (!engine.held.empty()) engine.release();
-    return !coordinator->isBusy();
-  }));
+  settleReleasingHeld();
   EXPECT_EQ(field.field, "whole text");
   EXPECT_THAT(engine.calls, Not(Contains("pass 16000")));
 }
@@ -755,10 +759,7 @@ TEST_F(DictationCoordinatorTest, ANewRecordingDuringAFinishKeepsItsOwnStateDicti
   EXPECT_EQ(model().dictationState(), DictationState::recording());
 
   release();
-  ASSERT_TRUE(main.runUntil([&] {
-    while (!engine.held.empty()) engine.release();
-    return !coordinator->isBusy();
-  }));
+  settleReleasingHeld();
   EXPECT_EQ(field.field, "alpha oneAlpha two");
   EXPECT_EQ(model().dictationState(), DictationState::idle());
 }
@@ -792,10 +793,7 @@ TEST_F(DictationCoordinatorTest, AnEarlierDictationIsTypedWholeBeforeTheNextOneT
   nextPass();
   main.runUntilIdle();
   release();
-  ASSERT_TRUE(main.runUntil([&] {
-    while (!engine.held.empty()) engine.release();
-    return !coordinator->isBusy();
-  }));
+  settleReleasingHeld();
   EXPECT_EQ(field.field, "alpha onehello world");
   EXPECT_EQ(model().dictationState(), DictationState::idle());
 }
