@@ -233,17 +233,23 @@ BENCHMARK(BM_KeyUpToLastCharacter)
 
 // The first dictation after launch: a new engine with no model loaded and a
 // new coordinator, the key held as long as the speech lasts, so that the
-// model loads while the user speaks. Key-up to the last character, as above
-// (accessibility insert). Argument: seconds of speech.
+// model loads while the user speaks; then a warm dictation on the same engine
+// held just as long (after a key held for seconds a transcription takes
+// longer here than one right after the last, so the dictations above,
+// released at once, are not the fair comparison). Key-up to the last character
+// (accessibility insert): the time is the first dictation's; warm_ms and
+// first_over_warm compare it. Argument: seconds of speech.
 void BM_FirstDictationKeyUpToLastCharacter(benchmark::State& state) {
   World& w = world();
   if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
   const std::string expected = kSentence;
-  Clock::time_point loaded{};
+  Clock::time_point loaded{}, transcribing{}, transcribed{};
   setSystemLogObserverForTesting([&](std::string_view line) {
     if (line.find("finishRecording: model loaded") != std::string_view::npos) loaded = Clock::now();
+    if (line.find("finishRecording: transcribing") != std::string_view::npos) transcribing = Clock::now();
+    if (line.find("finishRecording: transcript") != std::string_view::npos) transcribed = Clock::now();
   });
-  double loadedBeforeKeyUp = 0;
+  double loadedBeforeKeyUp = 0, engineMs = 0, first = 0, warm = 0, warmEngineMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<WhisperTranscriptionEngine>(w.main, makeWhisperEnginePipelineFactory({}, w.download));
@@ -261,17 +267,33 @@ void BM_FirstDictationKeyUpToLastCharacter(benchmark::State& state) {
     coordinator->hotkeyReleased(HotkeyName::pushToTalk);
     w.main.runUntil([&] { return !coordinator->isBusy(); }, std::chrono::seconds(120));
     state.SetIterationTime(secondsSince(keyUp));
+    engineMs += std::chrono::duration<double, std::milli>(transcribed - transcribing).count();
+    if (!w.fieldShows(expected)) return state.SkipWithError("the field did not show the sentence");
+    first += secondsSince(keyUp) * 1000;
+    if (!w.injectors[0]->clearFocusedField() || !w.fieldShows("")) return state.SkipWithError("field not cleared");
+    if (!w.record(*coordinator, static_cast<double>(state.range(0)), true)) return state.SkipWithError("no capture");
+    const auto warmKeyUp = Clock::now();
+    coordinator->hotkeyReleased(HotkeyName::pushToTalk);
+    w.main.runUntil([&] { return !coordinator->isBusy(); }, std::chrono::seconds(120));
+    warm += secondsSince(warmKeyUp) * 1000;
+    warmEngineMs += std::chrono::duration<double, std::milli>(transcribed - transcribing).count();
     if (!w.fieldShows(expected)) return state.SkipWithError("the field did not show the sentence");
     coordinator.reset();
     engine.reset();
     state.ResumeTiming();
   }
   setSystemLogObserverForTesting({});
-  state.counters["model_loaded_before_key_up"] = loadedBeforeKeyUp / static_cast<double>(state.iterations());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["model_loaded_before_key_up"] = loadedBeforeKeyUp / n;
+  state.counters["engine_ms"] = engineMs / n;
+  state.counters["warm_ms"] = warm / n;
+  state.counters["warm_engine_ms"] = warmEngineMs / n;
+  state.counters["first_over_warm"] = warm > 0 ? first / warm : 0;
 }
 BENCHMARK(BM_FirstDictationKeyUpToLastCharacter)
     ->Arg(2)
     ->Arg(5)
+    ->Arg(15)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
