@@ -88,6 +88,7 @@ struct DictationCoordinator::Dictation {
   bool startedTyping = false;
   bool captureRunning = false;  // its capture start succeeded
   bool streaming = false;       // its streaming branch was started
+  bool preloading = false;      // the load begun at its press has not ended
   std::shared_ptr<StreamingInjectionBroker> broker;  // its live typer, if any
   // The selected model this dictation tried to load, and why it failed.
   std::optional<WhisperModel> modelTried;
@@ -202,7 +203,17 @@ void DictationCoordinator::startRecording() {
 
   // The first dictation loads its model while the user speaks, not after.
   if (transcriber_.loadedModel() != viewModel_.selectedModel()) {
-    runEngineJob([this, dictation](Release release) { prepareModel(dictation, std::move(release)); });
+    dictation->preloading = true;
+    runEngineJob([this, dictation](Release release) {
+      prepareModel(dictation, [this, dictation, release] {
+        dictation->preloading = false;
+        release();
+        // An engine streams only with a model: live text starts now.
+        if (recording_ == dictation && dictation->captureRunning && !dictation->streaming) {
+          startStreamingIfWanted(dictation);
+        }
+      });
+    });
   }
   audio_.start(liveness_.guard([this, dictation](Expected<void, AudioCaptureError> started) {
     captureStarted(dictation, std::move(started));
@@ -222,6 +233,12 @@ void DictationCoordinator::captureStarted(const std::shared_ptr<Dictation>& dict
   dictation->captureRunning = true;
   QuendrixDebugLog::write([] { return std::string("startRecording: audio engine started"); });
   if (recording_ != dictation) return;  // released before the capture ran: its finish has stopped it
+  // Without any model the stream starts once the press's load has ended.
+  if (dictation->preloading && !transcriber_.loadedModel()) return;
+  startStreamingIfWanted(dictation);
+}
+
+void DictationCoordinator::startStreamingIfWanted(const std::shared_ptr<Dictation>& dictation) {
   const Profile profile = viewModel_.currentProfile();
   if (profile.streamingMode != StreamingMode::off && transcriber_.supportsStreaming()) {
     startStreamingBranch(dictation);

@@ -100,6 +100,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
   void dispatchPress();
   void startRecording();
   void captureStarted(const std::shared_ptr<Dictation>& dictation, Expected<void, AudioCaptureError> started);
+  void startStreamingIfWanted(const std::shared_ptr<Dictation>& dictation);
   void startStreamingBranch(const std::shared_ptr<Dictation>& dictation);
   void spawnPump(const std::shared_ptr<Dictation>& dictation);
   void pumpPass(std::uint64_t token, const std::shared_ptr<Dictation>& dictation);

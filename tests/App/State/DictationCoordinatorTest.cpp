@@ -615,6 +615,25 @@ TEST_F(DictationCoordinatorTest, AnEngineThatCannotStreamBeforeItsModelTypesTheF
   EXPECT_THAT(engine.calls, Not(Contains("pass 16000")));
 }
 
+TEST_F(DictationCoordinatorTest, TheFirstLiveDictationTypesPartialsOnceItsModelHasLoaded) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  engine.refuseStreamWithoutModel = true;
+  engine.holdLoads = true;
+  engine.partials = {"hello wor"};
+  engine.transcripts.push_back(std::string("hello world"));
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  EXPECT_THAT(engine.calls, Not(Contains("start")));  // no stream before the model
+  ASSERT_EQ(engine.held.size(), 1u);
+  engine.release();
+  main.runUntilIdle();
+  EXPECT_EQ(field.field, "hello ");
+  release();
+  settle();
+  EXPECT_EQ(field.field, "hello world");
+}
+
 TEST_F(DictationCoordinatorTest, APartialThatFailsToTypeIsErasedAndTheFinalTypedWhole) {
   start(PermissionStatus::granted, StreamingMode::liveReplace);
   dictate("");
