@@ -102,7 +102,7 @@ void BM_IdleApplication(benchmark::State& state) {
   ProcessOptions appOptions;
   appOptions.environment = environment;
   ChildProcess app({QUENDRIX_BINARY}, appOptions);
-  if (!waitFor([&] { return fs::exists(desktop.runtimeDir() / "org.quendrix.Quendrix.socket"); }, 20s)) {
+  if (!waitFor([&] { return desktop.busNameHasOwner("org.quendrix.Quendrix"); }, 20s)) {
     return state.SkipWithError("the application did not start");
   }
   std::this_thread::sleep_for(2s);

@@ -73,6 +73,15 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   }
 }
 
+bool DesktopSession::busNameHasOwner(const std::string& name) const {
+  if (busAddress_.empty()) return false;
+  std::string out;
+  const int rc = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                            &out, environment_, std::chrono::seconds(10));
+  return rc == 0 && out.find("boolean true") != std::string::npos;
+}
+
 DesktopSession::~DesktopSession() {
   // Reverse order of start: clients of the display and bus go first.
   atspi_.reset();

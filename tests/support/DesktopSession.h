@@ -37,6 +37,9 @@ class DesktopSession {
   const std::string& busAddress() const { return busAddress_; }
   const std::filesystem::path& runtimeDir() const { return runtime_.path(); }
 
+  // True when `name` has an owner on this session's bus (false without one).
+  bool busNameHasOwner(const std::string& name) const;
+
  private:
   TempDir runtime_;
   std::map<std::string, std::string> environment_;

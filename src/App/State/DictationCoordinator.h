@@ -91,6 +91,8 @@ class DictationCoordinator final : public HotkeyCoordinating {
 
   // True while a recording runs (or starts) or a finish has not ended.
   bool isBusy() const { return recording_ != nullptr || finishesRunning_ > 0; }
+  // True while a recording runs (not while it is being finished).
+  bool isRecording() const { return recording_ != nullptr; }
 
  private:
   struct Dictation;

@@ -130,9 +130,11 @@ class DictationEndToEnd : public ::testing::Test {
     options.environment = environment_;
     options.logFile = (home_ / "quendrix.log").string();
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_BINARY}, options);
-    // Ready once it listens for later launches, which it does last.
-    const fs::path socket = fs::path(desktop_.runtimeDir()) / "org.quendrix.Quendrix.socket";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 20s)) << log();
+    // Ready to answer later launches once it owns its name on the bus; it
+    // answers them once built.
+    ASSERT_TRUE(waitFor([&] { return desktop_.busNameHasOwner("org.quendrix.Quendrix") || !app_->running(); }, 120s))
+        << log();
+    ASSERT_TRUE(app_->running()) << log();
     // This desktop has no tray, so the popover opens as a window at start
     // and takes the focus: once it is shown, give the focus back to the
     // field, as the user would.

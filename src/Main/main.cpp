@@ -1,25 +1,31 @@
-// Process entry: one instance per user session, the main-thread executor over
-// the Qt event loop, the composition root, and the user interface over it.
+// Process entry, the one code that knows every layer: the command line, one
+// instance per user session, the main-thread executor over the Qt event loop,
+// the composition root, and the user interface over it.
 
 #include <QApplication>
 
 #include "App/AppContainer.h"
+#include "App/Instance/CommandLine.h"
+#include "App/Instance/RunTrigger.h"
+#include "App/Instance/SingleInstance.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
-#include "App/SingleInstance.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
 
 int main(int argc, char** argv) {
+  // A command-line trigger goes to the running instance and ends here.
+  if (const auto handled = quendrix::runCommandLine(argc, argv)) return *handled;
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quendrix");
   QApplication::setDesktopFileName("org.quendrix.Quendrix");
   // A tray application: closing a window never ends the process.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  // A second launch opens the running instance's popover instead.
-  if (quendrix::SingleInstance::askRunningInstanceToShow()) return 0;
-  quendrix::SingleInstance instance;
+  // A second launch opens the running instance's popover instead. Claimed
+  // in one step, before anything is read.
+  auto instance = quendrix::SingleInstance::claim(quendrix::InstanceRequest{});
+  if (!instance.instance) return quendrix::exitWith(instance.reply);
 
   quendrix::QtMainExecutor mainExecutor;
   quendrix::AppContainer container(mainExecutor);
@@ -32,9 +38,11 @@ int main(int argc, char** argv) {
   };
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, followActivation);
   followActivation(QGuiApplication::applicationState());
-  if (!instance.listen([&userInterface] { userInterface.showPopover(); })) {
-    quendrix::writeSystemLog("[Quendrix] could not claim the single-instance socket");
-  }
+  instance.instance->serve([&](const quendrix::InstanceRequest& request) -> quendrix::InstanceReply {
+    if (request.trigger) return quendrix::runTrigger(*request.trigger, container.viewModel(), container.coordinator());
+    userInterface.showPopover();
+    return {};
+  });
   quendrix::writeSystemLog("[Quendrix] started");
   return QApplication::exec();
 }
