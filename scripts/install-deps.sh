@@ -21,8 +21,9 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox python3-numpy
   libcpp-httplib-dev openssl
   # real applications the typing tests drive (keyboard layouts, terminals,
-  # GTK 4, browsers, an office suite)
+  # GTK 3, GTK 4, KDE Frameworks text editors, browsers, an office suite)
   x11-xkb-utils xterm gir1.2-gtk-4.0 chromium firefox-esr libreoffice-writer libreoffice-gtk3
+  mousepad kwrite
 )
 
 missing=()

@@ -1,8 +1,10 @@
 // Time to put 200 characters of mixed text into real applications (our Qt 6
-// and GTK 3 windows, Chromium with a local page, LibreOffice Writer), by the
-// accessibility insert and by synthetic keystrokes, measured until the field
-// reads back the whole text. Runs its own Xvfb, D-Bus session and AT-SPI bus.
-// Chromium offers no accessibility insert, so both of its paths are keys.
+// and GTK 3 windows, KWrite, Chromium with a local page, LibreOffice
+// Writer), by the accessibility insert and by synthetic keystrokes, measured
+// until the field reads back the whole text. Keys are timed with the "us"
+// layout and with "us,ru" and its Russian group active, where every Latin
+// letter goes on a spare keycode. Runs its own Xvfb, D-Bus session and AT-SPI
+// bus. Chromium offers no accessibility insert, so both of its paths are keys.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,7 @@
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "KeyboardGroup.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/TextInjector.h"
@@ -57,8 +60,11 @@ Desktop& desktop() {
   return instance;
 }
 
-std::string mixedText(std::size_t characters) {
-  const std::string phrase = "Quendrix types caf\u00e9 \u2013 na\u00efve \U0001F600 \u00df\u00f8\u20ac, then 42 words. ";
+// KWrite takes no accessibility edit and drops emoji typed as keys: its
+// text has a sign in place of the emoji.
+std::string mixedText(std::size_t characters, bool emoji) {
+  const std::string phrase = std::string("Quendrix types caf\u00e9 \u2013 na\u00efve ") +
+                             (emoji ? "\U0001F600" : "\u00a7") + " \u00df\u00f8\u20ac, then 42 words. ";
   std::string text;
   while (text::graphemeCount(text) < characters) text += phrase;
   return std::string(text::prefixGraphemes(text, characters));
@@ -79,7 +85,8 @@ bool readsBack(Application& app, const std::string& text) {
   return false;
 }
 
-void typeInto(benchmark::State& state, const std::string& name, bool preferAccessibility) {
+void typeInto(benchmark::State& state, const std::string& name, bool preferAccessibility, const std::string& layouts,
+              int group) {
   Desktop& d = desktop();
   std::string error = d.failure;
   Application* app = error.empty() ? d.application(name, &error) : nullptr;
@@ -87,7 +94,11 @@ void typeInto(benchmark::State& state, const std::string& name, bool preferAcces
     state.SkipWithError(error.c_str());
     return;
   }
-  const std::string text = mixedText(200);
+  if (!useKeyboardLayouts(layouts, group, d.session->environment())) {
+    state.SkipWithError(("cannot switch the keyboard to " + layouts).c_str());
+    return;
+  }
+  const std::string text = mixedText(200, name != "kwrite");
   TextInjector injector({TypingConfiguration::defaults().interEventDelaySeconds, preferAccessibility}, *d.backend);
   for (auto _ : state) {
     state.PauseTiming();
@@ -104,15 +115,24 @@ void typeInto(benchmark::State& state, const std::string& name, bool preferAcces
 }
 
 void registerAll() {
-  for (const char* app : {"qt6", "gtk3", "chromium", "writer"}) {
-    for (const bool accessibility : {true, false}) {
-      const std::string name = std::string("Type200/") + app + (accessibility ? "/accessibility" : "/keys");
-      benchmark::RegisterBenchmark(name.c_str(), [app = std::string(app), accessibility](benchmark::State& s) {
-        typeInto(s, app, accessibility);
+  struct Variant {
+    const char* label;
+    bool accessibility;
+    const char* layouts;
+    int group;
+  };
+  const Variant variants[] = {
+      {"accessibility", true, "us", 0}, {"keys", false, "us", 0}, {"keys-us,ru-group2", false, "us,ru", 1}};
+  for (const char* app : {"qt6", "gtk3", "kwrite", "chromium", "writer"}) {
+    for (const auto& v : variants) {
+      if (v.accessibility && std::string(app) == "kwrite") continue;  // no accessibility edit there
+      const std::string name = std::string("Type200/") + app + "/" + v.label;
+      benchmark::RegisterBenchmark(name.c_str(), [app = std::string(app), v](benchmark::State& s) {
+        typeInto(s, app, v.accessibility, v.layouts, v.group);
       })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
-          ->Iterations(accessibility ? 10 : 5);
+          ->Iterations(v.accessibility ? 10 : 5);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 namespace quendrix::x11typing {
@@ -57,26 +58,53 @@ bool hasTextInterface(AtspiAccessible* a) {
   return static_cast<bool>(text);
 }
 
-AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline) {
-  if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return nullptr;
+bool isEditableText(AtspiAccessible* a) {
+  GObjectRef<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+  return editable && hasState(a, ATSPI_STATE_EDITABLE) && !hasState(a, ATSPI_STATE_READ_ONLY);
+}
+
+// The best focused element found so far by the walk, held with a reference.
+struct FocusCandidate {
+  AtspiAccessible* node = nullptr;
+  int score = -1;
+  ~FocusCandidate() {
+    if (node) g_object_unref(node);
+  }
+  AtspiAccessible* take() { return std::exchange(node, nullptr); }
+};
+
+// How well a focused element fits as the place typing goes: an editable
+// text, then any text, then anything marked focused. A web document is
+// marked focused around the field that really has the caret, and a tab bar
+// (KDE's editors) beside the text view: both rank last.
+int focusScore(AtspiAccessible* node) {
+  if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) return 0;
+  if (!hasTextInterface(node)) return 1;
+  return isEditableText(node) ? 3 : 2;
+}
+
+// A text is what typing needs; an editable one is only preferred among
+// several, and going on through a browser's whole window for one would cost
+// a hundred milliseconds per lookup.
+constexpr int kGoodEnough = 2;
+
+// Searches the focused elements under `node` in tree order for the best fit,
+// deeper ones winning ties (a document and the field inside it), and stops
+// at the first text. True when that was found.
+bool walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline, FocusCandidate& best) {
+  if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return false;
   if (depth > 0 && hasState(node, ATSPI_STATE_FOCUSED)) {
-    // A web document or a word processor's page is marked focused around
-    // the field or paragraph that really has the caret: prefer that one.
-    if (!hasTextInterface(node) || atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
-      ErrorSlot error;
-      const int count = atspi_accessible_get_child_count(node, error.out());
-      for (int i = 0; !error.failed() && i < count && i < kMaxChildren; ++i) {
-        ErrorSlot childError;
-        GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, childError.out()));
-        if (!child) continue;
-        if (AtspiAccessible* found = walkForFocused(child.object, depth + 1, visited, deadline)) return found;
-      }
+    const int score = focusScore(node);
+    if (score >= best.score) {
+      if (best.node) g_object_unref(best.node);
+      best.node = static_cast<AtspiAccessible*>(g_object_ref(node));
+      best.score = score;
+      if (score >= kGoodEnough) return true;
     }
-    return static_cast<AtspiAccessible*>(g_object_ref(node));
   }
   ErrorSlot error;
   const int count = atspi_accessible_get_child_count(node, error.out());
-  if (error.failed() || count <= 0) return nullptr;
+  if (error.failed() || count <= 0) return false;
   // Active windows first: an inactive window may still mark its last field.
   std::vector<AtspiAccessible*> children;
   for (int i = 0; i < count && i < kMaxChildren; ++i) {
@@ -84,16 +112,20 @@ AtspiAccessible* walkForFocused(AtspiAccessible* node, int depth, int& visited, 
     AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, childError.out());
     if (child) children.push_back(child);
   }
+  std::size_t active = 0;
   if (depth == 0) {
-    std::stable_partition(children.begin(), children.end(),
-                          [](AtspiAccessible* c) { return hasState(c, ATSPI_STATE_ACTIVE); });
+    auto split = std::stable_partition(children.begin(), children.end(),
+                                       [](AtspiAccessible* c) { return hasState(c, ATSPI_STATE_ACTIVE); });
+    active = static_cast<std::size_t>(split - children.begin());
   }
-  AtspiAccessible* found = nullptr;
-  for (AtspiAccessible* child : children) {
-    if (!found) found = walkForFocused(child, depth + 1, visited, deadline);
-    g_object_unref(child);
+  bool done = false;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    // Anything found in the active window beats what the others mark.
+    if (depth == 0 && active > 0 && i == active && best.node) done = true;
+    if (!done) done = walkForFocused(children[i], depth + 1, visited, deadline, best);
+    g_object_unref(children[i]);
   }
-  return found;
+  return done;
 }
 
 // The innermost focused element with a text interface under `node` that is
@@ -155,7 +187,9 @@ std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Deadline deadlin
   AtspiAccessible* found = collectionMatch(app);
   int visited = 0;
   if (!found) {
-    found = walkForFocused(app, 0, visited, deadline);
+    FocusCandidate best;
+    walkForFocused(app, 0, visited, deadline, best);
+    found = best.take();
   } else if (atspi_accessible_get_role(found, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
     // A browser's match may stop at the web document around the field.
     if (AtspiAccessible* inner = innermostFocused(app, 0, visited, deadline)) {
@@ -211,6 +245,11 @@ bool FocusedElement::stillFocused(bool* timedOut) const {
     return false;
   }
   return hasState(element_, ATSPI_STATE_FOCUSED);
+}
+
+bool FocusedElement::isTerminal() const {
+  ErrorSlot error;
+  return atspi_accessible_get_role(element_, error.out()) == ATSPI_ROLE_TERMINAL;
 }
 
 bool FocusedElement::isPasswordField() const {

@@ -59,6 +59,9 @@ class FocusedElement {
   // Still marked focused, and the application answers (a live request);
   // `timedOut` when that request ran into the time-out.
   bool stillFocused(bool* timedOut) const;
+  // A terminal: its shell's line editing erases one code point per
+  // BackSpace, whatever the toolkit does elsewhere.
+  bool isTerminal() const;
   // A password field: its text reads back masked, so it is never rewritten.
   bool isPasswordField() const;
   // Offers EditableText and reports itself editable and not read-only.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@ constexpr std::size_t kQuoteMax = 80;
 constexpr std::chrono::milliseconds kSettlePoll{5};
 constexpr std::chrono::seconds kUnresponsivePause{10};
 constexpr std::chrono::seconds kReuseFor{2};
+constexpr std::chrono::milliseconds kUnconfirmablePause{250};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -122,6 +124,55 @@ struct AtspiXTestTextInjectorBackend::Impl {
       lastFoundAt = std::chrono::steady_clock::now();
     }
     return element;
+  }
+
+  // What was typed as keys into the focused window lately, for fields that
+  // cannot be read: a terminal's line editing erases one code point per
+  // BackSpace, so the presses are counted from the characters erased.
+  std::string typedTail;
+  std::optional<unsigned long> tailWindow;
+  static constexpr std::size_t kTailMax = 4096;
+
+  void rememberTyped(const std::string& typed) {
+    const auto window = keyboard.focusedWindow();
+    if (window != tailWindow) typedTail.clear();
+    tailWindow = window;
+    typedTail += typed;
+    if (typedTail.size() > kTailMax) {
+      const auto bounds = text::graphemeBoundaries(typedTail);
+      const auto cut = std::lower_bound(bounds.begin(), bounds.end(), typedTail.size() - kTailMax / 2);
+      typedTail.erase(0, cut == bounds.end() ? typedTail.size() : *cut);
+    }
+  }
+
+  // Whether the focused window is a terminal: its element says so, or it is
+  // not on the accessibility bus and its window class is a known terminal.
+  bool isTerminal(const std::shared_ptr<FocusedElement>& element) {
+    if (element) return element->isTerminal();
+    static const std::set<std::string> kTerminals = {
+        "xterm", "uxterm", "urxvt", "rxvt", "aterm", "eterm", "st", "st-256color", "alacritty", "kitty",
+        "wezterm", "foot", "footclient", "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal",
+        "mate-terminal", "lxterminal", "qterminal", "terminator", "tilix", "sakura", "terminology", "guake",
+        "tilda", "yakuake", "cool-retro-term", "kgx", "ptyxis"};
+    for (std::string name : keyboard.focusedWindowClass()) {
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (kTerminals.count(name)) return true;
+    }
+    return false;
+  }
+
+  // BackSpace presses that erase the last `count` characters of a terminal's
+  // line: one per code point of what we typed there; a character typed
+  // before that is unknown and counts one.
+  std::size_t terminalPresses(int count) {
+    if (keyboard.focusedWindow() != tailWindow) typedTail.clear();
+    const auto bounds = text::graphemeBoundaries(typedTail);
+    const std::size_t known = std::min<std::size_t>(bounds.size() - 1, static_cast<std::size_t>(count));
+    const std::size_t from = bounds[bounds.size() - 1 - known];
+    const std::size_t presses = text::toCodePoints(std::string_view(typedTail).substr(from)).size() +
+                                (static_cast<std::size_t>(count) - known);
+    typedTail.erase(from);
+    return presses;
   }
 
   std::shared_ptr<FocusedElement> last;
@@ -239,7 +290,14 @@ struct AtspiXTestTextInjectorBackend::Impl {
       if (ready == 0) {
         if (waited) return fail();  // no spare keycode at all
         keyboard.flush();
-        if (!keyboard.awaitProcessed(shown)) {
+        if (!element && !lastLookupAccessible && !keyboard.answersPings()) {
+          // Nothing can confirm what this application read (a terminal, not
+          // on the accessibility bus, that answers no ping): waiting out the
+          // bound would only stall. It reads its keys in a moment. (One on
+          // the bus whose element could not be found may be hung: it gets
+          // the bound.)
+          keyboard.assumeProcessedAfter(kUnconfirmablePause);
+        } else if (!keyboard.awaitProcessed(shown)) {
           // The bound passed: the spares are reused all the same, but nothing
           // confirms the application read the keys before: say so.
           unconfirmed = true;
@@ -264,11 +322,30 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
     keyboard.flush();
     std::optional<TextSnapshot> last = before;
+    const std::string typed = text::fromCodePoints(typedSoFar);
+    // A field that can be read says what arrived: an application may drop a
+    // key (KWrite drops emoji), and one that shows the text has read every
+    // key whatever the pings said. A line break may end the field's text
+    // (a paragraph of a document), so such text is not checked.
+    const bool checkable = element && before && typed.find('\n') == std::string::npos;
     if (element && before) {
-      const std::string typed = text::fromCodePoints(typedSoFar);
-      last = settle(*element, options.settleWait, [&](const TextSnapshot& s) { return shows(s, typed); });
+      last = settle(*element, checkable ? std::max(options.settleWait, options.readBackWait) : options.settleWait,
+                    [&](const TextSnapshot& s) { return shows(s, typed); });
     }
-    if (!keyboard.endRun(shown) || unconfirmed) return unexpected(InjectionError::keyboardEventCreationFailed);
+    const bool ended = keyboard.endRun(shown);
+    if (checkable) {
+      if (last && shows(*last, typed)) return last;
+      if (last) {
+        DictationAXLog::write([&] {
+          const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
+          const std::string now = shownText(last->text);
+          return "postSyntheticKeystrokes read-back differs: typed=" + q(typed) +
+                 " field from the caret=" + q(now.substr(std::min(at, now.size())));
+        });
+        return unexpected(InjectionError::keyboardEventCreationFailed);
+      }
+    }
+    if (!ended || unconfirmed) return unexpected(InjectionError::keyboardEventCreationFailed);
     return last;
   }
 
@@ -340,7 +417,7 @@ std::optional<std::string> AtspiXTestTextInjectorBackend::focusedTextBeforeCaret
   auto snapshot = impl_->readOf(element);
   if (!snapshot || snapshot->caret < 0) return std::nullopt;
   const auto end = element->units().byteIndex(snapshot->text, static_cast<std::size_t>(snapshot->caret));
-  return snapshot->text.substr(0, end);
+  return shownText(snapshot->text.substr(0, end));
 }
 
 void AtspiXTestTextInjectorBackend::collapseLeftoverSelection() {
@@ -470,6 +547,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
   }
   if (!chunks.empty()) {
     auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before);
+    impl_->rememberTyped(joined);
     if (!typed) return unexpected(typed.error());
     if (typed.value()) after = typed.value();
   }
@@ -485,18 +563,22 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   // presses from what the field holds before its caret.
   std::size_t presses = static_cast<std::size_t>(count);
   std::string remaining;
+  const bool terminal = impl_->isTerminal(element);
   if (before && !before->selection) {
     const auto units = element->units();
     const std::string beforeCaret =
         shownText(before->text.substr(0, units.byteIndex(before->text, static_cast<std::size_t>(before->caret))));
-    presses = units.backSpacePresses(beforeCaret, static_cast<std::size_t>(count));
     const auto bounds = text::graphemeBoundaries(beforeCaret);
     const std::size_t keep = bounds.size() - 1 > static_cast<std::size_t>(count) ? bounds.size() - 1 - count : 0;
     remaining = beforeCaret.substr(0, bounds[keep]);
+    presses = terminal ? text::toCodePoints(std::string_view(beforeCaret).substr(bounds[keep])).size()
+                       : units.backSpacePresses(beforeCaret, static_cast<std::size_t>(count));
+  } else if (terminal) {
+    presses = impl_->terminalPresses(count);
   }
   DictationAXLog::write([&] {
-    return "postBackspaces PRE role=" + impl_->roleOf(element) + " sel=" + fmtRange(before) +
-           " count=" + std::to_string(count) + " presses=" + std::to_string(presses);
+    return "postBackspaces PRE role=" + impl_->roleOf(element) + (terminal ? " terminal" : "") +
+           " sel=" + fmtRange(before) + " count=" + std::to_string(count) + " presses=" + std::to_string(presses);
   });
   if (before && !before->selection && shownText(before->text) == before->text &&
       impl_->editsThroughAccessibility(element, before)) {

@@ -30,6 +30,9 @@ class AtspiXTestTextInjectorBackend final : public TextInjectorBackend {
     // the text or answered a ping sent after the keys; when neither happens
     // within this bound, typing goes on but the run reports failure.
     std::chrono::milliseconds keymapConfirmWait{2000};
+    // How long a field that can be read may take to show typed keys before
+    // the typing is reported as failed (a key the application dropped).
+    std::chrono::milliseconds readBackWait{3000};
   };
 
   // Opens the display named by DISPLAY; the accessibility bus is reached on

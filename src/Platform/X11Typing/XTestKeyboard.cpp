@@ -3,10 +3,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <utility>
 #include <thread>
 
@@ -24,6 +26,10 @@ namespace quendrix::x11typing {
 namespace {
 
 constexpr std::chrono::milliseconds kConfirmPoll{5};
+// The first pings to a window after a remap: how long to wait for an answer
+// before typing on, and how many go unanswered before it is not asked again.
+constexpr std::chrono::milliseconds kFirstPingProbe{300};
+constexpr int kUnansweredProbes = 3;
 // A full keyboard map: how many of the highest keycodes a run borrows.
 constexpr int kBorrowedKeycodes = 4;
 
@@ -56,17 +62,32 @@ struct XTestKeyboard::Impl {
   // spare is remapped only when it is clean: unused since the application was
   // last seen to have processed our keys. Mappings stay between runs, so a
   // character typed again reuses its keycode without a new map.
+  //
+  // Each spare keycode carries two characters, one per shift level, and is
+  // tapped with the level's modifier. A keycode given a single keysym is read
+  // as a letter's lower and upper case (a capital "É" alone on a key types
+  // "é" unshifted), so both levels are always set: an unused level repeats
+  // the other one's keysym.
   struct Spare {
     KeyCode code = 0;
-    KeySym sym = NoSymbol;        // what we mapped there; NoSymbol when free
-    bool dirty = false;           // typed on since the last confirmation
-    std::vector<KeySym> original; // a borrowed keycode's own keysyms
+    KeySym sym[2] = {NoSymbol, NoSymbol};  // what we mapped at each level; NoSymbol when free
+    bool dirty[2] = {false, false};        // typed on since the last confirmation
+    std::vector<KeySym> original;          // a borrowed keycode's own keysyms
     bool borrowed() const { return !original.empty(); }
+    bool mapped() const { return sym[0] != NoSymbol || sym[1] != NoSymbol; }
+    // The two keysyms the keycode holds on the server.
+    KeySym level(int l) const { return sym[l] != NoSymbol ? sym[l] : sym[1 - l]; }
   };
   std::vector<Spare> spares;
   std::chrono::steady_clock::time_point lastSpareUse{};
   std::chrono::milliseconds confirmWait{2000};
   long pingSerial = 0;
+  // Windows that let a ping go unanswered for the whole bound: they are not
+  // asked again (xterm and Qt list the protocol or not, and some never
+  // answer).
+  std::set<Window> silentWindows;
+  std::set<Window> answeredWindows;
+  std::map<Window, int> unansweredProbes;
 
   // Per run.
   bool capsWasLocked = false;
@@ -75,14 +96,21 @@ struct XTestKeyboard::Impl {
   bool isSpare(KeyCode code) const {
     return std::any_of(spares.begin(), spares.end(), [&](const Spare& s) { return s.code == code; });
   }
-  Spare* spareHolding(KeySym sym) {
+  // The spare and level that type `sym`.
+  std::optional<std::pair<Spare*, int>> spareHolding(KeySym sym) {
+    if (sym == NoSymbol) return std::nullopt;
     for (auto& s : spares) {
-      if (s.sym == sym && sym != NoSymbol) return &s;
+      for (int l = 0; l < 2; ++l) {
+        if (s.sym[l] == sym) return std::make_pair(&s, l);
+      }
     }
-    return nullptr;
+    return std::nullopt;
   }
   bool anyDirty() const {
-    return std::any_of(spares.begin(), spares.end(), [](const Spare& s) { return s.dirty; });
+    return std::any_of(spares.begin(), spares.end(), [](const Spare& s) { return s.dirty[0] || s.dirty[1]; });
+  }
+  void markAllClean() {
+    for (auto& s : spares) s.dirty[0] = s.dirty[1] = false;
   }
 
   KeyCode shiftKeycode() const { return XKeysymToKeycode(display, XK_Shift_L); }
@@ -134,16 +162,21 @@ struct XTestKeyboard::Impl {
       const KeySym* entries = syms + k * perKeycode;
       auto old = std::find_if(spares.begin(), spares.end(), [&](const Spare& s) { return s.code == code; });
       const bool empty = std::all_of(entries, entries + perKeycode, [](KeySym e) { return e == NoSymbol; });
-      // The server shows a one-keysym key in every group's column.
-      const bool ours = old != spares.end() && !old->borrowed() && old->sym != NoSymbol && entries[0] == old->sym &&
-                        std::all_of(entries, entries + perKeycode,
-                                    [&](KeySym e) { return e == NoSymbol || e == old->sym; });
+      // The server shows a keycode of one group in every group's columns.
+      const bool ours = old != spares.end() && !old->borrowed() && old->mapped() && perKeycode >= 2 &&
+                        entries[0] == old->level(0) && entries[1] == old->level(1) &&
+                        std::all_of(entries, entries + perKeycode, [&](KeySym e) {
+                          return e == NoSymbol || e == old->level(0) || e == old->level(1);
+                        });
       if (ours) {
         next.push_back(*old);
       } else if (empty) {
         Spare spare;
         spare.code = code;
-        spare.dirty = old != spares.end() && old->dirty;
+        if (old != spares.end()) {
+          spare.dirty[0] = old->dirty[0];
+          spare.dirty[1] = old->dirty[1];
+        }
         next.push_back(spare);
       }
     }
@@ -152,7 +185,6 @@ struct XTestKeyboard::Impl {
         Spare spare;
         spare.code = static_cast<KeyCode>(minKeycode + k);
         spare.original.assign(syms + k * perKeycode, syms + (k + 1) * perKeycode);
-        spare.sym = NoSymbol;
         next.insert(next.begin(), spare);
       }
     }
@@ -160,40 +192,35 @@ struct XTestKeyboard::Impl {
     spares = std::move(next);
   }
 
-  // Sets one keysym per keycode, in as few requests as the keycodes allow:
-  // every request makes each client reload its keymap.
-  void setSingleKeysyms(const std::map<KeyCode, KeySym>& assignments) {
+  // Sets the two levels of each keycode, in as few requests as the keycodes
+  // allow: every request makes each client reload its keymap.
+  void setLevels(const std::map<KeyCode, std::pair<KeySym, KeySym>>& assignments) {
     auto it = assignments.begin();
     while (it != assignments.end()) {
       const KeyCode first = it->first;
       std::vector<KeySym> run;
       KeyCode next = first;
       while (it != assignments.end() && it->first == next) {
-        run.push_back(it->second);
+        run.push_back(it->second.first);
+        run.push_back(it->second.second);
         ++it;
         ++next;
       }
-      XChangeKeyboardMapping(display, first, 1, run.data(), static_cast<int>(run.size()));
+      XChangeKeyboardMapping(display, first, 2, run.data(), static_cast<int>(run.size() / 2));
     }
   }
 
-  // The top-level window that has focus and answers _NET_WM_PING.
-  std::optional<Window> pingTarget() {
+  // The focused window or its nearest ancestor below the root for which
+  // `matches` holds.
+  std::optional<Window> focusedOrAncestor(const std::function<bool(Window)>& matches) {
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(display, &focus, &revert);
     if (focus == None || focus == PointerRoot) return std::nullopt;
     ScopedErrorTrap trap(display);
-    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
     Window window = focus;
     for (int depth = 0; window != None && depth < 32; ++depth) {
-      Atom* protocols = nullptr;
-      int count = 0;
-      if (XGetWMProtocols(display, window, &protocols, &count)) {
-        const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
-        XFree(protocols);
-        if (answers) return window;
-      }
+      if (matches(window)) return window;
       Window root = None, parent = None;
       Window* children = nullptr;
       unsigned int n = 0;
@@ -203,6 +230,19 @@ struct XTestKeyboard::Impl {
       window = parent;
     }
     return std::nullopt;
+  }
+
+  // The top-level window that has focus and answers _NET_WM_PING.
+  std::optional<Window> pingTarget() {
+    const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+    return focusedOrAncestor([&](Window window) {
+      Atom* protocols = nullptr;
+      int count = 0;
+      if (!XGetWMProtocols(display, window, &protocols, &count)) return false;
+      const bool answers = std::find(protocols, protocols + count, ping) != protocols + count;
+      XFree(protocols);
+      return answers;
+    });
   }
 
   // Drops what our connection received (our ping replies, structure
@@ -220,16 +260,25 @@ struct XTestKeyboard::Impl {
   // it reads from the same queue in order. False after `confirmWait`.
   bool awaitProcessed(const std::function<bool()>& shown) {
     // Keys typed longer ago than the bound count as read.
-    if (std::chrono::steady_clock::now() - lastSpareUse >= confirmWait) {
-      for (auto& s : spares) s.dirty = false;
-    }
+    if (std::chrono::steady_clock::now() - lastSpareUse >= confirmWait) markAllClean();
     if (!anyDirty()) return true;
+    const bool confirmed = confirmRead(shown);
+    markAllClean();
+    return confirmed;
+  }
+
+  // Waits until the application has read every event sent so far: `shown`
+  // holds, or the focused window answers a ping sent now (it reads its
+  // queue in order). False after `confirmWait`; a window that let the whole
+  // bound pass is then not pinged again when `markSilent`.
+  bool confirmRead(const std::function<bool()>& shown, bool markSilent = true) {
     const auto deadline = std::chrono::steady_clock::now() + confirmWait;
     const Window root = DefaultRootWindow(display);
     const Atom protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
     const Atom pingAtom = XInternAtom(display, "_NET_WM_PING", False);
     const long serial = ++pingSerial;
     std::optional<Window> target = pingTarget();
+    if (target && silentWindows.count(*target)) target.reset();
     if (target) {
       ScopedErrorTrap trap(display);
       XSelectInput(display, root, SubstructureNotifyMask);
@@ -246,6 +295,7 @@ struct XTestKeyboard::Impl {
       XFlush(display);
     }
     bool confirmed = false;
+    bool pinged = false;
     while (!confirmed) {
       if (shown && shown()) {
         confirmed = true;
@@ -258,6 +308,7 @@ struct XTestKeyboard::Impl {
         if (event.type == ClientMessage && event.xclient.message_type == protocolsAtom &&
             static_cast<Atom>(event.xclient.data.l[0]) == pingAtom && event.xclient.data.l[1] == serial) {
           confirmed = true;
+          pinged = true;
         }
       }
       if (confirmed || std::chrono::steady_clock::now() >= deadline) break;
@@ -269,9 +320,33 @@ struct XTestKeyboard::Impl {
       XSelectInput(display, root, NoEventMask);
       XSync(display, False);
       drainEvents();
+      if (pinged) answeredWindows.insert(*target);
+      if (!confirmed && markSilent) silentWindows.insert(*target);
     }
-    for (auto& s : spares) s.dirty = false;
     return confirmed;
+  }
+
+  // After a keycode was given new keysyms, whether the application has taken
+  // in the new map before a key on it goes: one that reads keys on another
+  // thread than the map change (Chromium) otherwise types the old keysym.
+  // Only a ping can tell, and only applications that answer one are asked.
+  // A window that has not answered yet gets a short probe (Qt lists the
+  // protocol and does not answer): a few unanswered probes make it silent.
+  void awaitNewMap() {
+    std::optional<Window> target = pingTarget();
+    if (!target || silentWindows.count(*target)) return;
+    bool answered = false;
+    if (answeredWindows.count(*target)) {
+      answered = confirmRead({});
+    } else {
+      const auto bound = confirmWait;
+      confirmWait = std::min(confirmWait, kFirstPingProbe);
+      answered = confirmRead({}, false);
+      confirmWait = bound;
+      if (!answered && ++unansweredProbes[*target] >= kUnansweredProbes) silentWindows.insert(*target);
+    }
+    // The answer also says every key typed before it was read.
+    if (answered) markAllClean();
   }
 
   // Gives borrowed keycodes their own keysyms back once the application has
@@ -279,15 +354,15 @@ struct XTestKeyboard::Impl {
   // (they are given back all the same: they belong to the user's keyboard).
   bool restoreBorrowed(const std::function<bool()>& shown) {
     const bool any = std::any_of(spares.begin(), spares.end(),
-                                 [](const Spare& s) { return s.borrowed() && s.sym != NoSymbol; });
+                                 [](const Spare& s) { return s.borrowed() && s.mapped(); });
     if (!any) return true;
     const bool confirmed = awaitProcessed(shown);
     ScopedErrorTrap trap(display);
     for (auto& s : spares) {
-      if (!s.borrowed() || s.sym == NoSymbol) continue;
+      if (!s.borrowed() || !s.mapped()) continue;
       std::vector<KeySym> syms = s.original;
       XChangeKeyboardMapping(display, s.code, static_cast<int>(syms.size()), syms.data(), 1);
-      s.sym = NoSymbol;
+      s.sym[0] = s.sym[1] = NoSymbol;
     }
     XSync(display, False);
     return confirmed;
@@ -417,13 +492,13 @@ XTestKeyboard::~XTestKeyboard() {
   // Give the spare keycodes back empty, once the application has read what
   // was typed on them.
   m.awaitProcessed({});
-  std::map<KeyCode, KeySym> cleared;
+  std::map<KeyCode, std::pair<KeySym, KeySym>> cleared;
   for (const auto& s : m.spares) {
-    if (!s.borrowed() && s.sym != NoSymbol) cleared[s.code] = NoSymbol;
+    if (!s.borrowed() && s.mapped()) cleared[s.code] = {NoSymbol, NoSymbol};
   }
   {
     ScopedErrorTrap trap(m.display);
-    m.setSingleKeysyms(cleared);
+    m.setLevels(cleared);
     XSync(m.display, False);
   }
   XCloseDisplay(m.display);
@@ -443,13 +518,11 @@ std::optional<unsigned long> XTestKeyboard::focusedWindow() {
 }
 
 std::optional<pid_t> XTestKeyboard::focusedProcess() {
-  auto focus = focusedWindow();
-  if (!focus) return std::nullopt;
+  if (!impl_->display) return std::nullopt;
   Display* d = impl_->display;
-  ScopedErrorTrap trap(d);
   const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
-  Window window = *focus;
-  for (int depth = 0; window != None && depth < 32; ++depth) {
+  std::optional<pid_t> pid;
+  impl_->focusedOrAncestor([&](Window window) {
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
@@ -457,20 +530,27 @@ std::optional<pid_t> XTestKeyboard::focusedProcess() {
     if (XGetWindowProperty(d, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
             Success &&
         data && items == 1 && format == 32) {
-      const pid_t pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-      XFree(data);
-      return pid;
+      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
     }
     if (data) XFree(data);
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, window, &root, &parent, &children, &count)) break;
-    if (children) XFree(children);
-    if (parent == root) break;
-    window = parent;
-  }
-  return std::nullopt;
+    return pid.has_value();
+  });
+  return pid;
+}
+
+std::vector<std::string> XTestKeyboard::focusedWindowClass() {
+  std::vector<std::string> names;
+  if (!impl_->display) return names;
+  impl_->focusedOrAncestor([&](Window window) {
+    XClassHint hint{};
+    if (!XGetClassHint(impl_->display, window, &hint)) return false;
+    if (hint.res_name) names.emplace_back(hint.res_name);
+    if (hint.res_class) names.emplace_back(hint.res_class);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    return true;
+  });
+  return names;
 }
 
 bool XTestKeyboard::userModifiersHeld() {
@@ -505,52 +585,87 @@ std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
   Impl& m = *impl_;
   if (!m.inRun) return 0;
   if (std::chrono::steady_clock::now() - m.lastSpareUse >= m.confirmWait) m.awaitProcessed({});
-  std::vector<bool> reserved(m.spares.size(), false);
-  std::map<KeyCode, KeySym> assignments;
+  // Slots (keycode and level) reserved for characters ahead.
+  std::vector<std::array<bool, 2>> reserved(m.spares.size(), {false, false});
+  std::set<std::size_t> changed;
   std::size_t count = 0;
+  const std::size_t none = m.spares.size();
   for (const char32_t c : upcoming) {
     if (!needsSpare(c)) {
       ++count;
       continue;
     }
     const KeySym sym = keysymFor(c);
-    std::size_t chosen = m.spares.size();
-    for (std::size_t i = 0; i < m.spares.size() && chosen == m.spares.size(); ++i) {
-      if (m.spares[i].sym == sym) chosen = i;
+    std::size_t chosen = none;
+    int level = 0;
+    for (std::size_t i = 0; i < m.spares.size() && chosen == none; ++i) {
+      for (int l = 0; l < 2 && chosen == none; ++l) {
+        if (m.spares[i].sym[l] == sym) chosen = i, level = l;
+      }
     }
-    if (chosen == m.spares.size()) {
-      // A clean spare that nothing ahead needs, empty ones first.
-      for (int pass = 0; pass < 2 && chosen == m.spares.size(); ++pass) {
-        for (std::size_t i = 0; i < m.spares.size() && chosen == m.spares.size(); ++i) {
-          const auto& s = m.spares[i];
-          if (!reserved[i] && !s.dirty && (pass == 1 || s.sym == NoSymbol)) chosen = i;
+    if (chosen == none) {
+      // A clean slot that nothing ahead needs, free ones first.
+      for (int pass = 0; pass < 2 && chosen == none; ++pass) {
+        for (std::size_t i = 0; i < m.spares.size() && chosen == none; ++i) {
+          for (int l = 0; l < 2 && chosen == none; ++l) {
+            const auto& s = m.spares[i];
+            if (!reserved[i][l] && !s.dirty[l] && (pass == 1 || s.sym[l] == NoSymbol)) chosen = i, level = l;
+          }
         }
       }
-      if (chosen == m.spares.size()) break;
-      m.spares[chosen].sym = sym;
-      assignments[m.spares[chosen].code] = sym;
+      if (chosen == none) break;
+      m.spares[chosen].sym[level] = sym;
+      changed.insert(chosen);
     }
-    reserved[chosen] = true;
+    reserved[chosen][level] = true;
     ++count;
   }
-  if (!assignments.empty()) {
-    ScopedErrorTrap trap(m.display);
-    m.setSingleKeysyms(assignments);
-    XSync(m.display, False);
+  if (!changed.empty()) {
+    std::map<KeyCode, std::pair<KeySym, KeySym>> assignments;
+    for (const std::size_t i : changed) assignments[m.spares[i].code] = {m.spares[i].level(0), m.spares[i].level(1)};
+    {
+      ScopedErrorTrap trap(m.display);
+      m.setLevels(assignments);
+      // Qt 5 builds a fresh keyboard state when the map changes and reads
+      // the next keys in the first layout until a state change tells it the
+      // active one ("." of a Russian layout arrived as "/" in KWrite): a tap
+      // of Shift is such a change, and types nothing.
+      if (const KeyCode shift = m.shiftKeycode()) {
+        XTestFakeKeyEvent(m.display, shift, True, CurrentTime);
+        XTestFakeKeyEvent(m.display, shift, False, CurrentTime);
+      }
+      XSync(m.display, False);
+    }
+    m.awaitNewMap();
   }
   return count;
 }
 
 bool XTestKeyboard::awaitProcessed(const std::function<bool()>& shown) { return impl_->awaitProcessed(shown); }
 
+bool XTestKeyboard::answersPings() {
+  if (!impl_->display) return false;
+  auto target = impl_->pingTarget();
+  return target && !impl_->silentWindows.count(*target);
+}
+
+void XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
+  Impl& m = *impl_;
+  if (!m.display || !m.anyDirty()) return;
+  XSync(m.display, False);
+  std::this_thread::sleep_for(pause);
+  m.markAllClean();
+}
+
 bool XTestKeyboard::typeCodePoint(char32_t codePoint) {
   Impl& m = *impl_;
   if (!m.inRun) return false;
   if (!isTypable(codePoint)) return true;
-  if (auto* spare = m.spareHolding(keysymFor(codePoint))) {
-    spare->dirty = true;
+  if (auto spare = m.spareHolding(keysymFor(codePoint))) {
+    auto [holder, level] = *spare;
+    holder->dirty[level] = true;
     m.lastSpareUse = std::chrono::steady_clock::now();
-    return m.tap(spare->code, false);
+    return m.tap(holder->code, level == 1);
   }
   auto own = m.ownKey(keysymFor(codePoint));
   return own && m.tap(own->first, own->second);

@@ -36,6 +36,10 @@ class XTestKeyboard {
   std::optional<unsigned long> focusedWindow();
   std::optional<pid_t> focusedProcess();
 
+  // The class names (WM_CLASS, instance and class) of the focused window or
+  // of its nearest ancestor that has them; empty when none.
+  std::vector<std::string> focusedWindowClass();
+
   // Whether the user holds modifiers now (the dictation hotkey's Ctrl or
   // Alt).
   bool userModifiersHeld();
@@ -49,7 +53,11 @@ class XTestKeyboard {
   // active now.
   bool beginRun();
 
-  // Characters that are not on the keyboard map are typed on spare keycodes.
+  // Characters that are not on the keyboard map are typed on spare keycodes,
+  // two to a keycode (tapped without and with Shift). After a remap, an
+  // application that answers pings is asked before the first key on the new
+  // map goes, and every application is shown a state change (Qt 5 reads the
+  // next keys in the first layout otherwise).
   // An application reads a key with the map of the moment it gets to it, so
   // a spare is remapped only when nothing typed on it since the application
   // last showed it had read our keys is still outstanding (or that was longer
@@ -65,6 +73,13 @@ class XTestKeyboard {
   // keys. Every spare is clean again afterwards (after the bound they count
   // as read); false when nothing confirmed it.
   bool awaitProcessed(const std::function<bool()>& shown);
+  // Whether the focused window answers pings (as far as we know: one that
+  // let a ping go unanswered for the whole bound is not asked again).
+  bool answersPings();
+  // For an application that can confirm nothing (no ping, a field that
+  // cannot be read: a terminal): sends what is queued, gives it `pause` to
+  // read it, and counts every spare as clean again.
+  void assumeProcessedAfter(std::chrono::milliseconds pause);
   void setConfirmWait(std::chrono::milliseconds wait);
 
   // Types one code point with its own key and level in the keyboard group

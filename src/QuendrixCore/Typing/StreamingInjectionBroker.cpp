@@ -84,8 +84,10 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
   }
   if (auto ran = runPreFirstInjectAction(); !ran) return unexpected(ran.error());
   if (auto typed = injector_.replaceLastPartial(lastInjectedPartial_, trimmed); !typed) {
+    failedPartial_ = trimmed;
     return unexpected(typed.error());
   }
+  failedPartial_.reset();
   lastInjectedPartial_ = trimmed;
   lastInjectedAt_ = now;
   if (!element.empty()) typedIntoElement_ = element;
@@ -111,20 +113,50 @@ Expected<FinalOutcome, InjectionError> StreamingInjectionBroker::commitFinal(std
   return FinalOutcome{previous, std::string(finalText)};
 }
 
+std::vector<std::string> StreamingInjectionBroker::possiblyShown() const {
+  // A correction erases back to the shared part, then types the new tail:
+  // stopped anywhere, the field ends with a prefix of the old or of the new
+  // text that is at least as long as the shared part.
+  std::vector<std::string> texts;
+  const auto oldBounds = text::graphemeBoundaries(lastInjectedPartial_);
+  const auto newBounds = text::graphemeBoundaries(*failedPartial_);
+  std::size_t shared = 0;
+  while (shared + 1 < oldBounds.size() && shared + 1 < newBounds.size() &&
+         lastInjectedPartial_.substr(0, oldBounds[shared + 1]) == failedPartial_->substr(0, newBounds[shared + 1])) {
+    ++shared;
+  }
+  for (std::size_t i = shared; i < oldBounds.size(); ++i) texts.push_back(lastInjectedPartial_.substr(0, oldBounds[i]));
+  for (std::size_t i = shared + 1; i < newBounds.size(); ++i) texts.push_back(failedPartial_->substr(0, newBounds[i]));
+  return texts;
+}
+
 Expected<void, InjectionError> StreamingInjectionBroker::discardInjectedPartial() {
   if (!lastInjectedPartial_.empty() && !focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
-    if (auto erased = injector_.replaceLastPartial(lastInjectedPartial_, ""); !erased) {
+    std::string onScreen = lastInjectedPartial_;
+    const auto shown = failedPartial_ ? injector_.backend().focusedTextBeforeCaret() : std::nullopt;
+    if (shown) {
+      onScreen.clear();
+      for (const auto& candidate : possiblyShown()) {
+        if (candidate.size() > onScreen.size() && shown->ends_with(candidate)) onScreen = candidate;
+      }
+      DictationAXLog::write([&] {
+        return "broker.discardInjectedPartial after a failed correction: the field shows " + q(onScreen);
+      });
+    }
+    if (auto erased = injector_.replaceLastPartial(onScreen, ""); !erased) {
       return unexpected(erased.error());
     }
   }
   lastInjectedPartial_.clear();
   lastInjectedAt_.reset();
+  failedPartial_.reset();
   return {};
 }
 
 void StreamingInjectionBroker::reset() {
   lastInjectedPartial_.clear();
   lastInjectedAt_.reset();
+  failedPartial_.reset();
 }
 
 }  // namespace quendrix

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "QuendrixCore/Support/Expected.h"
 #include "QuendrixCore/Typing/InjectionError.h"
@@ -76,7 +77,11 @@ class StreamingInjectionBroker {
   Expected<FinalOutcome, InjectionError> commitFinal(std::string_view finalText);
 
   // Erases what the broker typed (nothing when focus moved elsewhere since)
-  // and forgets it. The pre-first-inject action stays as it is.
+  // and forgets it. After a correction that failed part-way the field may
+  // hold the old partial, the new one or something between: where its text
+  // can be read, only the longest of those it is seen to end with is erased
+  // (nothing when it shows none of them), so the text before the dictation
+  // is never erased. The pre-first-inject action stays as it is.
   Expected<void, InjectionError> discardInjectedPartial();
 
   // Forgets what was typed without touching the focused application.
@@ -93,7 +98,12 @@ class StreamingInjectionBroker {
 
   TextInjector& injector_;
   const double debounceInterval_;
+  // The text typed after the shared part of a correction that failed,
+  // together with what the field held before: what the field may now show.
+  std::vector<std::string> possiblyShown() const;
+
   std::string lastInjectedPartial_;
+  std::optional<std::string> failedPartial_;  // the text a failed correction was typing
   std::optional<Clock::time_point> lastInjectedAt_;
   std::optional<PreFirstInjectAction> preFirstInjectAction_;
   std::string typedIntoElement_;  // identity of the element the last partial went into

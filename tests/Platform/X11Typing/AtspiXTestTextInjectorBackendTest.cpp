@@ -285,13 +285,20 @@ TEST_P(RealFieldTyping, AStalledApplicationReadsKeysWithTheMapTheyWereTypedWith)
     });
   };
 
+  // More distinct characters than the spare keycodes hold, so some must be
+  // remapped while the application has not read the keys typed on them yet.
+  const std::string greekCapitals = "\u0391\u0392\u0393\u0394\u0395\u0396\u0397\u0398\u0399\u039a\u039b\u039c"
+                                    "\u039d\u039e\u039f\u03a0\u03a1\u03a3\u03a4\u03a5\u03a6\u03a7\u03a8\u03a9";
+
   // Stalled for 1.8 s (most of it after the keys went out, once the search
-  // for the field gave up): the text arrives whole. GTK answers the ping
-  // sent after the keys, so the call succeeds; Qt 6.4 does not answer it
-  // here, so nothing confirms the keys and the call says so.
+  // for the field gave up): the spares are reused only once the application
+  // read the keys or the bound passed, and the text arrives whole. GTK
+  // answers the ping sent after the keys, so the call succeeds; Qt 6.4 does
+  // not answer it, and its field could not be found while it stalled, so
+  // nothing confirms the keys and the call says so.
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   prepare("", 0);
-  const std::string text = "\u00e9t\u00e9 \u20ac5 " + greek;
+  const std::string text = "\u00e9t\u00e9 \u20ac5 " + greek + " " + greekCapitals;
   std::thread resume = stallFor(std::chrono::milliseconds(1800));
   auto typed = injector.inject(text);
   resume.join();
@@ -302,25 +309,27 @@ TEST_P(RealFieldTyping, AStalledApplicationReadsKeysWithTheMapTheyWereTypedWith)
   }
   expectField(text);
 
-  // Stalled beyond the bound: the call fails.
+  // Stalled beyond the bound: spares are reused before the application read
+  // the keys typed on them, and the read-back shows it; the call fails.
   AtspiXTestTextInjectorBackend impatientBackend({.keymapConfirmWait = std::chrono::milliseconds(200)});
   TextInjector impatient(TypingConfiguration::defaults(), impatientBackend);
   prepare("", 0);
   resume = stallFor(std::chrono::milliseconds(2500));
-  EXPECT_EQ(impatient.inject(greek + "\u0391\u0392\u0393"), unexpected(InjectionError::keyboardEventCreationFailed));
+  EXPECT_EQ(impatient.inject(greekCapitals + greek), unexpected(InjectionError::keyboardEventCreationFailed));
   resume.join();
 }
 
 TEST_P(RealFieldTyping, AnInsertTheFieldAltersIsUndoneAndTypedAsKeys) {
   // The field takes 10 characters: the accessibility insert reads back cut,
-  // which must not pass for success; the keys then type what the field takes.
+  // which must not pass for success; the keys then type what the field
+  // takes, and the read-back says the text did not arrive whole.
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   _AtspiAccessible* limited = field(3);
   ASSERT_TRUE(AtspiProbe::grabFocus(limited));
   ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(limited); }, std::chrono::seconds(5)));
   ASSERT_TRUE(AtspiProbe::setText(limited, "ab"));
   ASSERT_TRUE(AtspiProbe::setCaret(limited, 1));
-  EXPECT_EQ(injector.inject("0123456789"), InjectionPath::syntheticKeystrokes);
+  EXPECT_EQ(injector.inject("0123456789"), unexpected(InjectionError::keyboardEventCreationFailed));
   waitFor([&] { return AtspiProbe::text(limited) == "a01234567b"; }, std::chrono::seconds(5));
   EXPECT_EQ(AtspiProbe::text(limited), "a01234567b");
 }

@@ -3,9 +3,11 @@
 // field holding "hunter2", for the typing tests.
 // Writes its X window id in decimal to descriptor 3 once shown, so the test
 // can give it keyboard focus. With --text-edit it shows one focused
-// multi-line QTextEdit instead ("qt6 text edit target").
+// multi-line QTextEdit instead ("qt6 text edit target"), with
+// --plain-text-edit one QPlainTextEdit ("qt6 plain text edit target").
 #include <QApplication>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -21,6 +23,14 @@ int main(int argc, char** argv) {
     QTextEdit edit;
     edit.setWindowTitle("qt6 text edit target");
     edit.setAcceptRichText(false);
+    edit.resize(400, 200);
+    edit.show();
+    edit.setFocus();
+    return app.exec();
+  }
+  if (argc > 1 && std::string(argv[1]) == "--plain-text-edit") {
+    QPlainTextEdit edit;
+    edit.setWindowTitle("qt6 plain text edit target");
     edit.resize(400, 200);
     edit.show();
     edit.setFocus();

@@ -64,18 +64,22 @@ struct Launch {
   bool reportsOnFd3 = false;  // our own targets write their window id to descriptor 3
   std::map<std::string, std::string> environment;
   std::chrono::seconds startup{60};
+  // Match `windowName` against the window's class instead (KWrite leaves
+  // WM_NAME empty and names its window only in _NET_WM_NAME).
+  bool matchClass = false;
 };
 
 
 
-fs::path localPage(const DesktopSession& session) {
+// A page with one focused field: a textarea, or a one-line input.
+fs::path localPage(const DesktopSession& session, bool input) {
   const fs::path page = privateDir(session, "page") / "page.html";
   writeFile(page,
-            "<!doctype html><html><head><meta charset=\"utf-8\"><title>typing page</title></head>"
-            "<body><textarea id=\"t\" autofocus rows=\"6\" cols=\"60\"></textarea>"
-            // Keeps the field focused while the browser settles its window.
-            "<script>setInterval(() => { const t = document.getElementById('t');"
-            " if (document.activeElement !== t) t.focus(); }, 200);</script></body></html>\n");
+            std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>typing page</title></head><body>") +
+                (input ? "<input id=\"t\" autofocus size=\"80\">" : "<textarea id=\"t\" autofocus rows=\"6\" cols=\"60\"></textarea>") +
+                // Keeps the field focused while the browser settles its window.
+                "<script>setInterval(() => { const t = document.getElementById('t');"
+                " if (document.activeElement !== t) t.focus(); }, 200);</script></body></html>\n");
   return page;
 }
 
@@ -93,7 +97,7 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
   const bool shown = waitFor(
       [&] {
         window.clear();
-        runCommand({"xdotool", "search", "--onlyvisible", "--name", launch.windowName}, &window,
+        runCommand({"xdotool", "search", "--onlyvisible", launch.matchClass ? "--class" : "--name", launch.windowName}, &window,
                    session.environment(), std::chrono::seconds(5));
         return !window.empty();
       },
@@ -103,8 +107,16 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
     return nullptr;
   }
   window = window.substr(0, window.find('\n'));
-  runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session.environment());
-  _AtspiAccessible* field = AtspiProbe::focusedTextOf(0, launch.startup);
+  // A window that is not yet viewable refuses the focus, and a browser may
+  // move it to its own toolbar while it settles: give it focus again until
+  // its field shows as focused.
+  _AtspiAccessible* field = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + launch.startup;
+  while (!field && std::chrono::steady_clock::now() < deadline) {
+    runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session.environment(),
+               std::chrono::seconds(10));
+    field = AtspiProbe::focusedTextOf(0, std::chrono::seconds(10));
+  }
   if (!field) {
     *failure = launch.argv[0] + " has no focused text field on the accessibility bus";
     return nullptr;
@@ -173,10 +185,11 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             std::chrono::seconds(30)},
                            failure);
   }
-  if (name == "qt6edit") {
+  if (name == "qt6edit" || name == "qt6plain") {
+    const bool plain = name == "qt6plain";
     return startAccessible(session,
-                           {{QUENDRIX_QT6_TARGET, "--text-edit"},
-                            "qt6 text edit target",
+                           {{QUENDRIX_QT6_TARGET, plain ? "--plain-text-edit" : "--text-edit"},
+                            plain ? "qt6 plain text edit target" : "qt6 text edit target",
                             false,
                             {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
                             std::chrono::seconds(30)},
@@ -200,40 +213,45 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                                      {{"GDK_BACKEND", "x11"}}, std::chrono::seconds(30)},
                            failure);
   }
-  if (name == "gtk4") {
-    const fs::path script = privateDir(session, "gtk4") / "entry.py";
+  if (name == "gtk4" || name == "gtk4view") {
+    // An entry, or a multi-line text view.
+    const bool view = name == "gtk4view";
+    const std::string title = view ? "gtk4 text view target" : "gtk4 typing target";
+    const fs::path script = privateDir(session, name) / "target.py";
     writeFile(script,
               "import gi\n"
               "gi.require_version('Gtk', '4.0')\n"
               "from gi.repository import Gtk\n"
               "def activate(app):\n"
-              "    w = Gtk.ApplicationWindow(application=app, title='gtk4 typing target')\n"
-              "    e = Gtk.Entry()\n"
-              "    w.set_child(e)\n"
-              "    w.present()\n"
-              "    e.grab_focus()\n"
-              "app = Gtk.Application(application_id='org.quendrix.TypingTarget')\n"
-              "app.connect('activate', activate)\n"
-              "app.run(None)\n");
+              "    w = Gtk.ApplicationWindow(application=app, title='" + title + "')\n" +
+                  (view ? "    e = Gtk.TextView()\n    w.set_default_size(400, 200)\n" : "    e = Gtk.Entry()\n") +
+                  "    w.set_child(e)\n"
+                  "    w.present()\n"
+                  "    e.grab_focus()\n"
+                  "app = Gtk.Application(application_id='org.quendrix.TypingTarget')\n"
+                  "app.connect('activate', activate)\n"
+                  "app.run(None)\n");
     return startAccessible(session, {{"/usr/bin/python3", script.string()},
-                            "gtk4 typing target",
+                            title,
                             false,
                             {{"GDK_BACKEND", "x11"}},
                             std::chrono::seconds(30)},
                            failure);
   }
-  if (name == "chromium") {
+  // A browser's textarea, or with "_input" its one-line input.
+  const bool input = name.ends_with("_input");
+  if (name == "chromium" || name == "chromium_input") {
     return startAccessible(session, {{"chromium", "--no-sandbox", "--force-renderer-accessibility",
                              "--user-data-dir=" + privateDir(session, "chromium").string(), "--no-first-run",
                              "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
-                             "--disable-dev-shm-usage", "file://" + localPage(session).string()},
+                             "--disable-dev-shm-usage", "file://" + localPage(session, input).string()},
                             "typing page",
                             false,
                             {},
-                            std::chrono::seconds(60)},
+                            std::chrono::seconds(240)},
                            failure);
   }
-  if (name == "firefox") {
+  if (name == "firefox" || name == "firefox_input") {
     const fs::path profile = privateDir(session, "firefox");
     writeFile(profile / "user.js",
               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
@@ -245,14 +263,63 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
               "user_pref(\"app.update.enabled\", false);\n"
               "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n");
     return startAccessible(session, {{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
-                             "file://" + localPage(session).string()},
+                             "file://" + localPage(session, input).string()},
                             "typing page",
                             false,
                             {{"MOZ_CRASHREPORTER_DISABLE", "1"}, {"GNOME_ACCESSIBILITY", "1"}},
+                            std::chrono::seconds(240)},
+                           failure);
+  }
+  if (name == "mousepad") {
+    return startAccessible(session, {{"mousepad", "--disable-server"},
+                            "Mousepad",
+                            false,
+                            {{"GDK_BACKEND", "x11"},
+                             {"GSETTINGS_BACKEND", "memory"},
+                             {"XDG_CONFIG_HOME", privateDir(session, "mousepad").string()}},
                             std::chrono::seconds(60)},
                            failure);
   }
+  if (name == "kwrite") {
+    // KDE Frameworks 5 on Qt 5: its text view is a widget of its own, with
+    // the window's tab bar beside it on the accessibility tree.
+    // Opened on a file, it shows the document at once, not its welcome page.
+    // Its closing brackets typed ahead would be text we did not type.
+    const fs::path document = privateDir(session, "kwrite") / "note.txt";
+    writeFile(document, "");
+    writeFile(privateDir(session, "kwrite") / "kwriterc",
+              "[KTextEditor Document]\nAuto Brackets=false\n[KTextEditor View]\nAuto Brackets=false\n");
+    return startAccessible(session, {{"kwrite", document.string()},
+                            "kwrite",
+                            false,
+                            {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                             {"QT_QPA_PLATFORM", "xcb"},
+                             {"XDG_CONFIG_HOME", privateDir(session, "kwrite").string()},
+                             {"KDE_FULL_SESSION", ""}},
+                            std::chrono::seconds(120),
+                            true},
+                           failure);
+  }
   if (name == "writer") {
+    // Its corrections while typing (a capital after a full stop, dashes,
+    // quotes, word completion) would change the text we typed.
+    std::string options;
+    for (const char* option : {"UseReplacementTable", "TwoCapitalsAtStart", "CapitalAtStartSentence", "ChangeDash",
+                               "ChangeOrdinalNumber", "ChangeUnderlineWeight", "SetInetAttribute",
+                               "AddNonBreakingSpace", "ChangeAngleQuotes", "RemoveDoubleSpaces",
+                               "CorrectAccidentalCapsLock", "ReplaceSingleQuote", "ReplaceDoubleQuote"}) {
+      options += std::string("<item oor:path=\"/org.openoffice.Office.Common/AutoCorrect\"><prop oor:name=\"") +
+                 option + "\" oor:op=\"fuse\"><value>false</value></prop></item>\n";
+    }
+    options +=
+        "<item oor:path=\"/org.openoffice.Office.Writer/AutoFunction/Completion\"><prop oor:name=\"Enable\" "
+        "oor:op=\"fuse\"><value>false</value></prop></item>\n";
+    writeFile(privateDir(session, "libreoffice") / "user" / "registrymodifications.xcu",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+              "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+              "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n" +
+                  options + "</oor:items>\n");
     return startAccessible(session, {{"libreoffice", "--writer", "--norestore", "--nologo", "--nolockcheck",
                              "-env:UserInstallation=file://" + privateDir(session, "libreoffice").string()},
                             "LibreOffice Writer",

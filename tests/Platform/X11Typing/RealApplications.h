@@ -1,10 +1,11 @@
 #pragma once
 // The applications the typing tests and benchmarks drive, each started in a
-// private desktop and stopped by PID: xterm, a GTK 4 entry, a GTK 3 text view,
-// a Qt 6 QTextEdit, our GTK 3 and Qt 6 windows, Chromium and Firefox with a
-// local page, LibreOffice Writer. Each
-// comes up with keyboard focus in an empty text field, and its text is read
-// by a route that does not go through the typing backend.
+// private desktop and stopped by PID: xterm, a GTK 4 entry and text view, a
+// GTK 3 text view, a Qt 6 QTextEdit and QPlainTextEdit, our GTK 3 and Qt 6
+// windows, Mousepad, KWrite, Chromium and Firefox with a local page (a
+// textarea or an input), LibreOffice Writer. Each comes up with keyboard
+// focus in an empty text field, and its text is read by a route that does not
+// go through the typing backend.
 
 #include <memory>
 #include <string>
@@ -27,8 +28,9 @@ class Application {
   virtual bool lineBased() const { return false; }
 };
 
-// `name`: xterm, gtk4, gtk3view, qt6edit, gtk3, qt6, chromium, firefox,
-// writer. Private files go
+// `name`: xterm, gtk4, gtk4view, gtk3view, qt6edit, qt6plain, gtk3, qt6,
+// mousepad, kwrite, chromium, chromium_input, firefox, firefox_input, writer
+// (a browser's textarea, or its one-line input). Private files go
 // under the session's runtime folder. Null, with `failure` set, when the
 // application did not come up with a focused field.
 std::unique_ptr<Application> startApplication(const std::string& name, const DesktopSession& session,

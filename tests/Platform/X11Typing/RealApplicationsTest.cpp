@@ -1,7 +1,8 @@
 // End-to-end typing into the applications people use, each started here
 // under a private Xvfb, D-Bus session and AT-SPI bus and stopped by PID:
-// xterm, a GTK 4 entry, a GTK 3 text view, a Qt 6 QTextEdit, Chromium and
-// Firefox with a local page, LibreOffice Writer. Each case types, corrects
+// xterm, a GTK 4 entry and text view, a GTK 3 text view, a Qt 6 QTextEdit and
+// QPlainTextEdit, Mousepad, KWrite, Chromium and Firefox with a local page,
+// LibreOffice Writer. Each case types, corrects
 // and retypes, and reads the field back by a route of its own (the tests' own
 // AT-SPI reader, or a file the terminal writes). One application per test;
 // CTest runs them as separate tests.
@@ -20,6 +21,7 @@
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "KeyboardGroup.h"
 #include "RealApplications.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "QuendrixCore/Support/AtomicFile.h"
@@ -87,6 +89,10 @@ class RealApplication : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(app_->fieldText(), expected);
   }
 
+  // An application that takes no accessibility edit and drops emoji typed
+  // as keys: no route puts an emoji there.
+  bool dropsEmojiKeys() const { return GetParam() == "kwrite"; }
+
   std::unique_ptr<testing::Application> app_;
   AtspiXTestTextInjectorBackend backend_;
 };
@@ -96,9 +102,19 @@ class RealApplication : public ::testing::TestWithParam<std::string> {
 TEST_P(RealApplication, TypesCorrectsAndRetypes) {
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   const bool line = app_->lineBased();
-  const std::string first = "Dear Sir, caf\u00e9 \u2013 na\u00efve \U0001F600 ok";
+  // KWrite takes no accessibility edit and drops emoji typed as keys (which
+  // is reported, see below): its text has none.
+  const std::string first = std::string("Dear Sir, caf\u00e9 \u2013 na\u00efve ") +
+                            (dropsEmojiKeys() ? "\u00a7" : "\U0001F600") + " ok";
   ASSERT_TRUE(injector.inject(first));
-  if (!line) expectField(first);
+  if (!line) {
+    expectField(first);
+    // Rephrasing checks that the field still ends with what was typed last:
+    // the backend must read the text view itself, as the user sees it.
+    const auto shown = backend_.focusedTextBeforeCaret();
+    ASSERT_TRUE(shown.has_value()) << "the focused text cannot be read";
+    EXPECT_TRUE(shown->ends_with(first)) << *shown;
+  }
 
   StreamingInjectionBroker broker(injector, 0.2);
   const auto t0 = StreamingInjectionBroker::Clock::now();
@@ -119,36 +135,139 @@ TEST_P(RealApplication, TypesCorrectsAndRetypes) {
 // makes of a BackSpace in it: a decomposed accent, emoji with modifiers, a ZWJ
 // family, a flag, Devanagari and Thai clusters, Hangul jamo.
 TEST_P(RealApplication, ErasesWholeCharactersOfEveryKind) {
-  if (GetParam() == "xterm") GTEST_SKIP() << "a terminal's line editing erases what its line discipline decides";
   TextInjector injector(TypingConfiguration::defaults(), backend_);
-  const std::pair<const char*, std::string> clusters[] = {
-      {"decomposed accent", "e\u0301"},
-      {"emoji with skin tone", "\U0001F44D\U0001F3FD"},
-      {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467"},
-      {"flag", "\U0001F1E9\U0001F1EA"},
-      {"emoji presentation", "\u2764\uFE0F"},
-      {"Devanagari vowel sign", "\u0915\u093F"},
-      {"Devanagari conjunct", "\u0915\u094D\u0937"},
-      {"Thai marks", "\u0E17\u0E35\u0E48"},
-      {"Hangul jamo", "\u1100\u1161\u11A8"},
+  const bool line = app_->lineBased();
+  struct Cluster {
+    const char* name;
+    std::string text;
+    bool emoji;
+  };
+  const Cluster clusters[] = {
+      {"decomposed accent", "e\u0301", false},
+      {"emoji with skin tone", "\U0001F44D\U0001F3FD", true},
+      {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", true},
+      {"flag", "\U0001F1E9\U0001F1EA", true},
+      {"emoji presentation", "\u2764\uFE0F", true},
+      {"Devanagari vowel sign", "\u0915\u093F", false},
+      {"Devanagari conjunct", "\u0915\u094D\u0937", false},
+      {"Thai marks", "\u0E17\u0E35\u0E48", false},
+      {"Hangul jamo", "\u1100\u1161\u11A8", false},
   };
   std::string expected;
-  for (const auto& [name, cluster] : clusters) {
+  for (const auto& [name, cluster, emoji] : clusters) {
     SCOPED_TRACE(name);
     // Firefox erases a ZWJ family one person at a time, but not reliably so
     // under test: the last BackSpace was sometimes lost.
-    if (GetParam() == "firefox" && std::string(name) == "ZWJ family") continue;
+    if (GetParam().starts_with("firefox") && std::string(name) == "ZWJ family") continue;
+    if (emoji && dropsEmojiKeys()) continue;
     ASSERT_TRUE(injector.inject("[" + cluster));
-    expectField(expected + "[" + cluster);
+    if (!line) expectField(expected + "[" + cluster);
     ASSERT_TRUE(injector.replaceLastPartial(cluster, ""));
     expected += "[";
+    if (line) continue;  // a terminal shows its line once it is ended
     expectField(expected);
     expected = app_->fieldText();  // the next case starts from what is there
   }
+  if (line) {
+    // A terminal's line editing erases one code point per BackSpace, whatever
+    // the character: a Devanagari cluster followed by more text, erased as a
+    // live correction erases it, must go whole.
+    ASSERT_TRUE(injector.inject(" \u0915\u094D\u0937\u093F x"));
+    ASSERT_TRUE(injector.replaceLastPartial(" \u0915\u094D\u0937\u093F x", " ok"));
+    expected += " ok";
+    ASSERT_TRUE(app_->finishLine(injector));
+    expectField(expected);
+  }
+}
+
+// Keys alone (as live corrections and retypes always go, and as browsers get
+// every text) in each keyboard layout a user may have active: capitals and
+// letters of other alphabets that the layout lacks go on spare keycodes, and
+// a Russian sentence needs more of them than the keyboard map has free. Every
+// call reports success, and the field shows exactly the text.
+TEST_P(RealApplication, TypesAsKeysInEveryLayout) {
+  TypingConfiguration keysOnly = TypingConfiguration::defaults();
+  keysOnly.preferAccessibility = false;
+  TextInjector injector(keysOnly, backend_);
+  const bool line = app_->lineBased();
+  struct Layout {
+    const char* layouts;
+    int group;
+  };
+  const Layout layouts[] = {{"us", 0}, {"de", 0}, {"us,de", 1}, {"us,ru", 1}};
+  std::string expected = app_->fieldText();
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(std::string(layout.layouts) + " group " + std::to_string(layout.group + 1));
+    ASSERT_TRUE(testing::useKeyboardLayouts(layout.layouts, layout.group, Desktop::session->environment()));
+    const std::string words =
+        "\u00c9cole \u00dcber \u00d1and\u00fa \u00d8rsted \u00c6\u00d8\u00c5 Yes. "
+        "\u0421\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
+        "\u043c\u044f\u0433\u043a\u0438\u0445 \u0444\u0440\u0430\u043d\u0446\u0443\u0437\u0441\u043a"
+        "\u0438\u0445 \u0431\u0443\u043b\u043e\u043a, \u0434\u0430 \u0432\u044b\u043f\u0435\u0439 "
+        "\u0447\u0430\u044e.";
+    const auto typed = injector.inject(words);
+    ASSERT_TRUE(typed) << "inject reported failure";
+    expected += words;
+    if (!line) expectField(expected);
+
+    StreamingInjectionBroker broker(injector, 0.2);
+    const auto t0 = StreamingInjectionBroker::Clock::now();
+    ASSERT_TRUE(broker.handlePartial(" the quack brown fox", t0)) << "live partial reported failure";
+    if (!line) expectField(expected + " the quack brown ");
+    ASSERT_TRUE(broker.handlePartial(" The quick brown fox jumps", t0 + std::chrono::milliseconds(250)))
+        << "live correction reported failure";
+    if (!line) expectField(expected + " The quick brown fox ");
+    ASSERT_TRUE(broker.commitFinal(" The quick brown fox jumps.")) << "final reported failure";
+    if (!line) expectField(expected + " The quick brown fox jumps.");
+
+    const std::string answer = " \u00c7a va, \u00c4rger? \u0401\u043b\u043a\u0430 \u00c0 Z.";
+    ASSERT_TRUE(injector.eraseAndInject(" The quick brown fox jumps.", answer)) << "retype reported failure";
+    expected += answer;
+    if (line) {
+      ASSERT_TRUE(app_->finishLine(injector));
+      expected += "\n";
+      expectField(expected.substr(0, expected.size() - 1));
+    } else {
+      expectField(expected);
+    }
+  }
+}
+
+// A live correction that did not arrive as typed fails, and the dictation
+// then discards its live text: only what the field is seen to hold of it may
+// be erased, never the text that was there before.
+TEST_P(RealApplication, DiscardAfterAFailedCorrectionKeepsTheTextBefore) {
+  if (!dropsEmojiKeys()) GTEST_SKIP() << "only an application that drops keys makes a correction fail";
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  ASSERT_TRUE(injector.inject("Dear Sir,"));
+  expectField("Dear Sir,");
+  StreamingInjectionBroker broker(injector, 0.2);
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  ASSERT_TRUE(broker.handlePartial(" Meet me at noon", t0));
+  expectField("Dear Sir, Meet me at ");
+  // The emoji is dropped: the correction leaves "  " and says it failed.
+  EXPECT_FALSE(broker.handlePartial(" \U0001F600 and", t0 + std::chrono::milliseconds(250)));
+  ASSERT_TRUE(broker.discardInjectedPartial());
+  expectField("Dear Sir, ");
+}
+
+// An application may drop a character typed as a key (KWrite drops emoji):
+// where the field can be read, a call that reports success has put the text
+// there.
+TEST_P(RealApplication, KeysReportSuccessOnlyForTextThatArrived) {
+  if (app_->lineBased()) GTEST_SKIP() << "a terminal's line cannot be read before it is ended";
+  TypingConfiguration keysOnly = TypingConfiguration::defaults();
+  keysOnly.preferAccessibility = false;
+  TextInjector injector(keysOnly, backend_);
+  const std::string before = app_->fieldText();
+  const std::string text = "a\U0001F600b \u2764\uFE0F c";
+  if (injector.inject(text)) expectField(before + text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
-                         ::testing::Values("xterm", "gtk4", "gtk3view", "qt6edit", "chromium", "firefox", "writer"),
+                         ::testing::Values("xterm", "gtk4", "gtk4view", "gtk3view", "qt6edit", "qt6plain", "mousepad",
+                                           "kwrite", "chromium", "chromium_input", "firefox", "firefox_input",
+                                           "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

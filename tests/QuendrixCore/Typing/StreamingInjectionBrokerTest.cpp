@@ -188,6 +188,41 @@ TEST(StreamingInjectionBroker, AFailedCorrectionKeepsWhatWasRecorded) {
   EXPECT_EQ(broker.lastInjectedAt(), at(0));
 }
 
+// After a correction that failed, the field may end with the old partial,
+// the new one or a part of either; where it can be read, the discard erases
+// only what it is seen to hold, and never the text before the dictation.
+TEST(StreamingInjectionBroker, DiscardAfterAFailedCorrectionErasesWhatTheFieldShows) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> shown;  // the field before its caret at the discard
+    const char* erased;                // the backspaces pressed, as the backend records them
+  };
+  const Case cases[] = {
+      {"nothing of the correction arrived", "Dear Sir, hello world ", "backspace 13"},
+      {"all of it arrived", "Dear Sir, hello there friend ", "backspace 20"},
+      {"it stopped half-way", "Dear Sir, hello th", "backspace 9"},
+      {"the backspaces stopped", "Dear Sir, hello wo", "backspace 9"},
+      {"a character was dropped", "Dear Sir, hello  there ", ""},
+      {"the field cannot be read", std::nullopt, "backspace 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBackend backend;
+    TextInjector injector({0.001, true}, backend);
+    StreamingInjectionBroker broker(injector, 0.2);
+    ASSERT_TRUE(broker.handlePartial(" hello world and", at(0)));
+    backend.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+    EXPECT_FALSE(broker.handlePartial(" hello there friend and", at(500)));
+    backend.keystrokesFail.reset();
+    backend.textBeforeCaret = c.shown;
+    backend.calls.clear();
+    ASSERT_TRUE(broker.discardInjectedPartial());
+    const Calls erased = std::string(c.erased).empty() ? Calls{} : Calls{c.erased};
+    EXPECT_EQ(backend.edits(), erased);
+    EXPECT_EQ(broker.lastInjectedPartial(), "");
+  }
+}
+
 TEST(StreamingInjectionBroker, StopsCorrectingWhenFocusMovesToAnotherElement) {
   RecordingBackend backend;
   TextInjector injector({0.001, true}, backend);
