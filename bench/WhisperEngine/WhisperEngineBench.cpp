@@ -2,7 +2,14 @@
 // decoder built to say one short sentence, so that whole transcriptions decode a dictation's worth of tokens):
 //   BM_Encoder       encoder over 5 s, 10 s and 30 s windows at 1, 4 and 8 threads
 //   BM_DecoderToken  one decoder step after the prompt, over a 10 s (a short dictation's) and the 30 s window
-//   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window), 8 threads, warm session
+//   BM_Product       one encoder MLP product (500 input rows: a 10 s window) per weight type, on the kernel path
+//                    this processor takes; run the program again under QUENDRIX_WHISPER_NO_AVX512=1,
+//                    QUENDRIX_WHISPER_NO_AVX512=1 QUENDRIX_WHISPER_NO_VNNI=1, QUENDRIX_WHISPER_F32=1 or
+//                    QUENDRIX_WHISPER_NO_AVX2=1 for the others (the label names the path)
+//   BM_CrossKeysValues  the decoder's cross-attention keys and values from the encoder output (5 s and 10 s)
+//   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window) at 4 and 8 threads, warm session
+//   BM_*Busy         the same while one busy loop per core runs in the background (a desktop where a build, a
+//                    browser or a call keeps every core taken), so that the thread count can be chosen for it
 //   BM_PeakMemory    the peak resident memory of a fresh process that loads the model and transcribes 30 s,
 //                    against the model file's size
 //
@@ -12,15 +19,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "WhisperEngine/Decoder.h"
 #include "WhisperEngine/Encoder.h"
+#include "WhisperEngine/Kernels.h"
 #include "WhisperEngine/Mel.h"
 #include "WhisperEngine/ModelData.h"
 #include "WhisperEngine/WhisperEngine.h"
@@ -33,17 +44,17 @@ struct ModelSpec {
   const char* name;
   const char* options;
 };
-// The first four take part in every benchmark; the rest only in the memory one.
+// The first five take part in every benchmark; the rest only in the memory one.
 constexpr ModelSpec kModels[] = {
     {"tiny-f16", "--preset tiny --wtype f16"},
     {"base.en-f16", "--preset base --vocab en --wtype f16"},
     {"base-q5_0", "--preset base --wtype q5_0"},
     {"large-v3-turbo-q5_0", "--preset large-v3-turbo --vocab v3 --wtype q5_0"},
+    {"large-v3-turbo-q8_0", "--preset large-v3-turbo --vocab v3 --wtype q8_0"},
     {"small-f16", "--preset small --wtype f16"},
     {"medium-f16", "--preset medium --wtype f16"},
-    {"large-v3-turbo-q8_0", "--preset large-v3-turbo --vocab v3 --wtype q8_0"},
 };
-constexpr int kTimedModels = 4;
+constexpr int kTimedModels = 5;
 constexpr int kAllModels = static_cast<int>(std::size(kModels));
 // About as many tokens as 5 s of speech gives (byte tokens: 23 of text and two timestamps).
 constexpr const char* kSentence = "<|0.00|> Send it to Anna today.<|5.00|>";
@@ -73,6 +84,29 @@ std::shared_ptr<const Model> model(int index) {
   return slot;
 }
 
+// One spinning thread per core for as long as it lives.
+class BusyMachine {
+ public:
+  explicit BusyMachine(bool on) {
+    if (!on) return;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      loops_.emplace_back([this] {
+        volatile std::uint64_t counter = 0;
+        while (!stop_.load(std::memory_order_relaxed)) counter = counter + 1;
+      });
+    }
+  }
+  ~BusyMachine() {
+    stop_ = true;
+    for (std::thread& t : loops_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> loops_;
+};
+
 std::vector<float> noise(double seconds) {
   std::mt19937 random(1);
   std::normal_distribution<float> normal(0.0f, 0.1f);
@@ -81,7 +115,7 @@ std::vector<float> noise(double seconds) {
   return samples;
 }
 
-// Arguments: model index, threads, window seconds.
+// Arguments: model index, threads, window seconds, busy machine (0/1).
 void BM_Encoder(benchmark::State& state) {
   const auto m = model(static_cast<int>(state.range(0)));
   if (!m) {
@@ -93,11 +127,13 @@ void BM_Encoder(benchmark::State& state) {
   const int frames = std::min(seconds * 100, 2 * m->info().audioContext);
   std::vector<float> mel, encoded;
   logMelSpectrogram(compute, noise(seconds), frames, m->data().melFilters, m->info().melBins, mel);
+  BusyMachine busy(state.range(3) != 0);
   for (auto _ : state) {
     encode(compute, m->data(), mel, frames, encoded);
     benchmark::DoNotOptimize(encoded.data());
   }
-  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s" +
+                 (state.range(3) ? " busy" : ""));
 }
 
 // Arguments: model index, threads, window seconds.
@@ -128,7 +164,51 @@ void BM_DecoderToken(benchmark::State& state) {
   state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(seconds) + "s");
 }
 
-// Argument: model index. A warm session, as the application keeps one after its prewarm.
+// Arguments: model index, threads.
+void BM_Product(benchmark::State& state) {
+  const auto m = model(static_cast<int>(state.range(0)));
+  if (!m) {
+    state.SkipWithError("model could not be generated or loaded");
+    return;
+  }
+  Compute compute(static_cast<int>(state.range(1)));
+  const Linear& layer = m->data().encoder.front().mlpUp;
+  constexpr int kRows = 500;
+  std::mt19937 random(2);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> X(static_cast<std::size_t>(kRows) * layer.weight->columns());
+  for (float& x : X) x = normal(random);
+  std::vector<float> Y(static_cast<std::size_t>(kRows) * layer.weight->rows());
+  for (auto _ : state) {
+    linear(compute, X.data(), kRows, layer, Y.data());
+    benchmark::DoNotOptimize(Y.data());
+  }
+  const double flops = 2.0 * kRows * static_cast<double>(layer.weight->columns()) * layer.weight->rows();
+  state.counters["GFLOPS"] = benchmark::Counter(flops * state.iterations() / 1e9, benchmark::Counter::kIsRate);
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " " + tensorTypeName(layer.weight->type) + " " +
+                 productPathName(layer.weight->type));
+}
+
+// Arguments: model index, threads, window seconds.
+void BM_CrossKeysValues(benchmark::State& state) {
+  const auto m = model(static_cast<int>(state.range(0)));
+  if (!m) {
+    state.SkipWithError("model could not be generated or loaded");
+    return;
+  }
+  Compute compute(static_cast<int>(state.range(1)));
+  const int context = std::min(static_cast<int>(state.range(2)) * 50, m->info().audioContext);
+  std::vector<float> encoded(static_cast<std::size_t>(context) * m->info().audioState, 0.1f);
+  DecoderCache cache;
+  for (auto _ : state) {
+    prepareDecoder(compute, m->data(), encoded, context, cache, 228);
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " window=" + std::to_string(state.range(2)) + "s");
+}
+
+// Arguments: model index, threads, busy machine (0/1). A warm session, as the application keeps one after its
+// prewarm.
 void BM_Transcribe5s(benchmark::State& state) {
   const auto m = model(static_cast<int>(state.range(0)));
   if (!m) {
@@ -137,9 +217,11 @@ void BM_Transcribe5s(benchmark::State& state) {
   }
   Session session(m);
   DecodeOptions options;
-  options.threads = 8;
+  options.threads = static_cast<int>(state.range(1));
   const std::vector<float> samples = noise(5.0);
   std::size_t tokens = 0;
+  if (!session.transcribe(samples, options)) return;  // warm
+  BusyMachine busy(state.range(2) != 0);
   for (auto _ : state) {
     auto results = session.transcribe(samples, options);
     if (!results) {
@@ -149,7 +231,7 @@ void BM_Transcribe5s(benchmark::State& state) {
     tokens = results->front().tokens.size();
   }
   state.counters["tokens"] = static_cast<double>(tokens);
-  state.SetLabel(kModels[state.range(0)].name);
+  state.SetLabel(std::string(kModels[state.range(0)].name) + (state.range(2) ? " busy" : ""));
 }
 
 // Argument: model index. Runs the peak-memory tool in a fresh process.
@@ -184,8 +266,26 @@ void BM_PeakMemory(benchmark::State& state) {
 void encoderArgs(benchmark::internal::Benchmark* b) {
   for (int m = 0; m < kTimedModels; ++m) {
     for (int seconds : {5, 10, 30}) {
-      for (int threads : {1, 4, 8}) b->Args({m, threads, seconds});
+      for (int threads : {1, 4, 8}) b->Args({m, threads, seconds, 0});
     }
+  }
+}
+
+void busyEncoderArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int threads : {4, 8}) b->Args({m, threads, 10, 1});
+  }
+}
+
+void transcribeArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int threads : {4, 8}) b->Args({m, threads, 0});
+  }
+}
+
+void busyTranscribeArgs(benchmark::internal::Benchmark* b) {
+  for (int m = 0; m < kTimedModels; ++m) {
+    for (int threads : {4, 8}) b->Args({m, threads, 1});
   }
 }
 
@@ -198,8 +298,15 @@ void decoderArgs(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_PeakMemory)->DenseRange(0, kAllModels - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Transcribe5s)->DenseRange(0, kTimedModels - 1)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3);
+BENCHMARK(BM_Transcribe5s)->Apply(transcribeArgs)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Transcribe5s)->Name("BM_Transcribe5sBusy")->Apply(busyTranscribeArgs)->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_Encoder)->Name("BM_EncoderBusy")->Apply(busyEncoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)
+    ->UseRealTime();
+BENCHMARK(BM_Product)->ArgsProduct({{1, 3, 4}, {1, 8}})->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_CrossKeysValues)->ArgsProduct({{0, 1, 2, 3, 4}, {8}, {5, 10}})->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3)->UseRealTime();
+BENCHMARK(BM_DecoderToken)->Apply(decoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.3)->UseRealTime();
 
 }  // namespace

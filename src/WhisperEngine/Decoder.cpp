@@ -10,9 +10,7 @@ void releaseDecoder(DecoderCache& cache) {
 }
 
 std::size_t heldBytes(const DecoderCache& cache) {
-  std::size_t bytes = 0;
-  for (const auto& v : cache.crossKeys) bytes += v.capacity() * sizeof(std::uint16_t);
-  for (const auto& v : cache.crossValuesT) bytes += v.capacity() * sizeof(std::uint16_t);
+  std::size_t bytes = (cache.crossKeys.size() + cache.crossValuesT.size()) * cache.crossValues * sizeof(std::uint16_t);
   bytes += (cache.selfKeys.size() + cache.selfValues.size()) * cache.selfFloats * sizeof(float);
   return bytes;
 }
@@ -21,50 +19,61 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
                     DecoderCache& cache, int positions) {
   const HyperParameters& hp = model.hp;
   const int state = hp.textState;
-  const int heads = hp.textHeads;
-  const int headSize = state / heads;
   const std::size_t size = static_cast<std::size_t>(audioContext) * state;
+  const std::size_t layers = model.decoder.size();
   cache.audioContext = audioContext;
   cache.length = 0;
   cache.capacity = positions > 0 ? std::min(positions, hp.textContext) : hp.textContext;
-  cache.crossKeys.resize(model.decoder.size());
-  cache.crossValuesT.resize(model.decoder.size());
+  if (cache.crossValues != size) {
+    cache.crossKeys.clear();
+    cache.crossValuesT.clear();
+    cache.crossValues = size;
+  }
+  cache.crossKeys.resize(layers);
+  cache.crossValuesT.resize(layers);
   const std::size_t selfFloats = static_cast<std::size_t>(cache.capacity) * state;
   if (cache.selfFloats != selfFloats) {
     cache.selfKeys.clear();
     cache.selfValues.clear();
     cache.selfFloats = selfFloats;
   }
-  cache.selfKeys.resize(model.decoder.size());
-  cache.selfValues.resize(model.decoder.size());
-  std::vector<float> projected(size);
-  constexpr std::size_t kBlock = 16384;
-  const int blocks = static_cast<int>((size + kBlock - 1) / kBlock);
-  for (std::size_t layer = 0; layer < model.decoder.size(); ++layer) {
-    const DecoderBlock& block = model.decoder[layer];
-    std::vector<std::uint16_t>& keys = cache.crossKeys[layer];
-    keys.resize(size);
-    linear(compute, encoded.data(), audioContext, block.cross.key, projected.data());
-    compute.pool().run(blocks, [&](int b, int) {
-      const std::size_t begin = static_cast<std::size_t>(b) * kBlock;
-      toHalf(projected.data() + begin, keys.data() + begin, std::min(kBlock, size - begin));
-    });
-    linear(compute, encoded.data(), audioContext, block.cross.value, projected.data());
-    std::vector<std::uint16_t>& transposed = cache.crossValuesT[layer];
-    transposed.resize(size);
-    compute.pool().run(heads, [&](int h, int worker) {
-      float* column = compute.scratch(worker, 0, static_cast<std::size_t>(audioContext));
-      for (int d = 0; d < headSize; ++d) {
-        for (int j = 0; j < audioContext; ++j) column[j] = projected[static_cast<std::size_t>(j) * state + h * headSize + d];
-        toHalf(column, transposed.data() + (static_cast<std::size_t>(h) * headSize + d) * audioContext,
-               static_cast<std::size_t>(audioContext));
-      }
-    });
+  cache.selfKeys.resize(layers);
+  cache.selfValues.resize(layers);
+  std::vector<ProductSpec> products;
+  for (std::size_t layer = 0; layer < layers; ++layer) {
     // Rows are written before they are read, so neither a new cache nor one kept from an earlier window needs
     // clearing.
+    if (!cache.crossKeys[layer]) cache.crossKeys[layer].reset(new std::uint16_t[size]);
+    if (!cache.crossValuesT[layer]) cache.crossValuesT[layer].reset(new std::uint16_t[size]);
     if (!cache.selfKeys[layer]) cache.selfKeys[layer].reset(new float[selfFloats]);
     if (!cache.selfValues[layer]) cache.selfValues[layer].reset(new float[selfFloats]);
+    const DecoderBlock& block = model.decoder[layer];
+    products.push_back({block.cross.key.weight, &block.cross.key.bias});
+    products.push_back({block.cross.value.weight, &block.cross.value.bias});
   }
+  // Keys as rows of positions; values transposed (position last), as the decoder's dot products read them.
+  linearTiles(
+      compute, encoded.data(), audioContext, products,
+      [&](int, int, int, int worker, std::size_t& ld) {
+        ld = kTileOutputs;
+        return compute.scratch(worker, 2, static_cast<std::size_t>(kTileInputs) * kTileOutputs);
+      },
+      [&](int j, int m0, int count, int n0, int rows, const float* tile, std::size_t ld) {
+        const std::size_t layer = static_cast<std::size_t>(j / 2);
+        if (j % 2 == 0) {
+          std::uint16_t* keys = cache.crossKeys[layer].get();
+          for (int i = 0; i < count; ++i) {
+            toHalf(tile + i * ld, keys + static_cast<std::size_t>(m0 + i) * state + n0, static_cast<std::size_t>(rows));
+          }
+        } else {
+          std::uint16_t* values = cache.crossValuesT[layer].get();
+          float column[kTileInputs];
+          for (int r = 0; r < rows; ++r) {
+            for (int i = 0; i < count; ++i) column[i] = tile[i * ld + r];
+            toHalf(column, values + static_cast<std::size_t>(n0 + r) * audioContext + m0, static_cast<std::size_t>(count));
+          }
+        }
+      });
 }
 
 void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache, std::span<const int> tokens,
@@ -117,8 +126,8 @@ void decodeTokens(Compute& compute, const ModelData& model, DecoderCache& cache,
     layerNorm(x.data(), n, state, block.crossNorm, normed.data());
     linear(compute, normed.data(), n, block.cross.query, q.data());
     const int audio = cache.audioContext;
-    const std::uint16_t* crossKeys = cache.crossKeys[layer].data();
-    const std::uint16_t* crossValuesT = cache.crossValuesT[layer].data();
+    const std::uint16_t* crossKeys = cache.crossKeys[layer].get();
+    const std::uint16_t* crossValuesT = cache.crossValuesT[layer].get();
     compute.pool().run(heads * n, [&](int index, int worker) {
       const int h = index % heads;
       const int i = index / heads;

@@ -17,8 +17,11 @@ struct DecoderCache {
   int audioContext = 0;
   int length = 0;     // tokens fed so far
   int capacity = 0;   // tokens the self-attention cache has room for
-  std::vector<std::vector<std::uint16_t>> crossKeys;     // per layer: audioContext rows of state
-  std::vector<std::vector<std::uint16_t>> crossValuesT;  // per layer: [head][d][audio position]
+  // Per layer: audioContext rows of state, and [head][d][audio position]; crossValues elements each. Every element
+  // is written before it is read, so they are left uninitialised.
+  std::vector<std::unique_ptr<std::uint16_t[]>> crossKeys;
+  std::vector<std::unique_ptr<std::uint16_t[]>> crossValuesT;
+  std::size_t crossValues = 0;
   // Per layer: capacity rows of state, left uninitialised so that rows never fed are never paged in.
   std::vector<std::unique_ptr<float[]>> selfKeys;
   std::vector<std::unique_ptr<float[]>> selfValues;
@@ -31,6 +34,7 @@ std::size_t heldBytes(const DecoderCache& cache);
 
 // Computes the cross-attention keys and values of every layer for an encoder output of `audioContext` rows and
 // empties the self-attention cache, which gets room for `positions` tokens (0: the model's whole text context).
+// All layers' projections run as one parallel loop whose tiles are stored in half precision as they are finished.
 void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<float>& encoded, int audioContext,
                     DecoderCache& cache, int positions = 0);
 

@@ -48,19 +48,30 @@ void attendAll(Compute& compute, const float* Q, int queries, const float* K, co
   const float scale = 1.0f / std::sqrt(static_cast<float>(headSize));
   constexpr int kBlock = 32;
   const int blocks = (queries + kBlock - 1) / kBlock;
-  compute.pool().run(heads * blocks, [&](int index, int worker) {
-    const int h = index / blocks;
-    const int q0 = (index % blocks) * kBlock;
-    const int count = std::min(kBlock, queries - q0);
+  // A task takes one head and a run of its query blocks, so that the head's keys are prepared once per task; runs
+  // are short enough that every thread gets several tasks.
+  const int runs = std::min(blocks, std::max(1, (4 * compute.threads() + heads - 1) / heads));
+  const int perRun = (blocks + runs - 1) / runs;
+  compute.pool().run(heads * runs, [&](int index, int worker) {
+    const int h = index / runs;
+    const int firstBlock = (index % runs) * perRun;
+    const int lastBlock = std::min(blocks, firstBlock + perRun);
+    if (firstBlock >= lastBlock) return;
     float* scores = compute.scratch(worker, 1, static_cast<std::size_t>(kBlock) * keys);
-    gemmTransposed(count, keys, headSize, Q + static_cast<std::size_t>(q0) * state + h * headSize, state,
-                   K + h * headSize, state, scores, keys);
-    for (int i = 0; i < count; ++i) {
-      float* row = scores + static_cast<std::size_t>(i) * keys;
-      softmaxScaled(row, keys, scale);
+    float* prepared = compute.scratch(worker, 0, static_cast<std::size_t>(headSize) * keys);
+    prepareKeys(keys, headSize, K + h * headSize, state, prepared);
+    for (int block = firstBlock; block < lastBlock; ++block) {
+      const int q0 = block * kBlock;
+      const int count = std::min(kBlock, queries - q0);
+      queryKeyScores(count, keys, headSize, Q + static_cast<std::size_t>(q0) * state + h * headSize, state,
+                     K + h * headSize, state, prepared, scores);
+      for (int i = 0; i < count; ++i) {
+        float* row = scores + static_cast<std::size_t>(i) * keys;
+        softmaxScaled(row, keys, scale);
+      }
+      gemmTransposed(count, headSize, keys, scores, keys, valuesT + static_cast<std::size_t>(h) * headSize * keys,
+                     keys, out + static_cast<std::size_t>(q0) * state + h * headSize, state);
     }
-    gemmTransposed(count, headSize, keys, scores, keys, valuesT + static_cast<std::size_t>(h) * headSize * keys,
-                   keys, out + static_cast<std::size_t>(q0) * state + h * headSize, state);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "WhisperEngine/Kernels.h"
 
+#include "WhisperEngine/PackedKernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -28,8 +30,14 @@ float* Compute::buffer(Buffer which, std::size_t count) {
   return b.data();
 }
 
+std::uint8_t* Compute::byteBuffer(std::size_t count) {
+  if (bytes_.size() < count) bytes_.resize(count);
+  return bytes_.data();
+}
+
 void Compute::releaseBuffers() {
   for (std::vector<float>& b : buffers_) std::vector<float>().swap(b);
+  std::vector<std::uint8_t>().swap(bytes_);
 }
 
 void Compute::releaseAll() {
@@ -41,7 +49,7 @@ std::size_t Compute::heldBytes() const {
   std::size_t bytes = 0;
   for (const std::vector<float>& b : buffers_) bytes += b.capacity() * sizeof(float);
   for (const std::vector<float>& b : scratch_) bytes += b.capacity() * sizeof(float);
-  return bytes;
+  return bytes + bytes_.capacity();
 }
 
 namespace {
@@ -239,6 +247,88 @@ void gemmTransposed(int M, int N, int K, const float* X, std::size_t ldx, const 
   gemmScalar(M, N, K, X, ldx, W, ldw, Y, ldy);
 }
 
+#if defined(__x86_64__)
+namespace {
+
+// Y = X times B for B stored row by row (k major): MR rows of X against NV vectors of 16 columns of B, the last
+// vector read and written through `last` (columns past N are never touched). No horizontal sums: each lane is
+// one output.
+template <int MR, int NV>
+__attribute__((target("avx512f"))) void normalKernel512(int K, const float* X, std::size_t ldx, const float* B,
+                                                        std::size_t ldb, float* Y, std::size_t ldy, __mmask16 last) {
+  __m512 acc[MR][NV];
+  for (int i = 0; i < MR; ++i)
+    for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_setzero_ps();
+  for (int k = 0; k < K; ++k) {
+    __m512 b[NV];
+    for (int v = 0; v < NV; ++v) b[v] = _mm512_maskz_loadu_ps(v == NV - 1 ? last : 0xffff, B + k * ldb + 16 * v);
+    for (int i = 0; i < MR; ++i) {
+      const __m512 x = _mm512_set1_ps(X[i * ldx + k]);
+      for (int v = 0; v < NV; ++v) acc[i][v] = _mm512_fmadd_ps(x, b[v], acc[i][v]);
+    }
+  }
+  for (int i = 0; i < MR; ++i)
+    for (int v = 0; v < NV; ++v) _mm512_mask_storeu_ps(Y + i * ldy + 16 * v, v == NV - 1 ? last : 0xffff, acc[i][v]);
+}
+
+template <int MR>
+__attribute__((target("avx512f"))) void normalRows512(int N, int K, const float* X, std::size_t ldx, const float* B,
+                                                      std::size_t ldb, float* Y, std::size_t ldy) {
+  for (int n = 0; n < N; n += 64) {
+    const int columns = std::min(64, N - n);
+    const int vectors = (columns + 15) / 16;
+    const int inLast = columns - 16 * (vectors - 1);
+    const __mmask16 last = static_cast<__mmask16>(inLast == 16 ? 0xffff : (1u << inLast) - 1);
+    switch (vectors) {
+      case 4: normalKernel512<MR, 4>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+      case 3: normalKernel512<MR, 3>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+      case 2: normalKernel512<MR, 2>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+      default: normalKernel512<MR, 1>(K, X, ldx, B + n, ldb, Y + n, ldy, last); break;
+    }
+  }
+}
+
+__attribute__((target("avx512f"))) void gemmNormal512(int M, int N, int K, const float* X, std::size_t ldx,
+                                                      const float* B, std::size_t ldb, float* Y, std::size_t ldy) {
+  int m = 0;
+  for (; m + 4 <= M; m += 4) normalRows512<4>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy);
+  switch (M - m) {
+    case 3: normalRows512<3>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy); break;
+    case 2: normalRows512<2>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy); break;
+    case 1: normalRows512<1>(N, K, X + m * ldx, ldx, B, ldb, Y + m * ldy, ldy); break;
+    default: break;
+  }
+}
+
+}  // namespace
+#endif
+
+void prepareKeys(int keys, int size, const float* K, std::size_t ldk, float* prepared) {
+#if defined(__x86_64__)
+  // Short dot products (a head's 64 values) would spend more on adding up each vector's lanes than on the
+  // products: with the keys transposed, each lane holds one key's score instead.
+  if (kHaveAvx512) {
+    for (int j = 0; j < keys; ++j) {
+      for (int d = 0; d < size; ++d) prepared[static_cast<std::size_t>(d) * keys + j] = K[j * ldk + d];
+    }
+  }
+#endif
+  (void)keys, (void)size, (void)K, (void)ldk, (void)prepared;
+}
+
+void queryKeyScores(int count, int keys, int size, const float* Q, std::size_t ldq, const float* K, std::size_t ldk,
+                    const float* prepared, float* scores) {
+#if defined(__x86_64__)
+  if (kHaveAvx512) {
+    gemmNormal512(count, keys, size, Q, ldq, prepared, static_cast<std::size_t>(keys), scores,
+                  static_cast<std::size_t>(keys));
+    return;
+  }
+#endif
+  (void)prepared;
+  gemmTransposed(count, keys, size, Q, ldq, K, ldk, scores, static_cast<std::size_t>(keys));
+}
+
 void dotHalfRows(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y) {
 #if defined(__x86_64__)
   if (kHaveAvx2) {
@@ -295,12 +385,208 @@ void finishRows(float* out, int count, int rows, std::size_t ldy, int n0, const 
   }
 }
 
+bool isBlockType(TensorType type) { return type == TensorType::q5_0 || type == TensorType::q8_0; }
+
+// The activations as the chosen kernels read them: quantized per block (integer products), rounded to bfloat16, or
+// as they are (f32 products).
+struct PreparedInput {
+  ProductKind kind = ProductKind::f32;
+  const float* X = nullptr;
+  QuantizedRows quantized;
+  const std::uint16_t* bf16 = nullptr;
+};
+
+PreparedInput prepareInput(Compute& compute, ProductKind kind, const float* X, int M, int K) {
+  PreparedInput in;
+  in.kind = kind;
+  in.X = X;
+  constexpr int kRowsPerTask = 16;
+  const int tasks = (M + kRowsPerTask - 1) / kRowsPerTask;
+  if (kind == ProductKind::integer) {
+    const std::size_t blocks = static_cast<std::size_t>(M) * (K / 32);
+    std::uint8_t* storage = compute.byteBuffer(static_cast<std::size_t>(M) * K + 8 * blocks);
+    in.quantized = {reinterpret_cast<std::int8_t*>(storage + 8 * blocks), reinterpret_cast<float*>(storage),
+                    reinterpret_cast<std::int32_t*>(storage + 4 * blocks)};
+    compute.pool().run(tasks, [&](int task, int) {
+      const int m0 = task * kRowsPerTask;
+      integerKernels()->quantizeRows(X, K, m0, std::min(kRowsPerTask, M - m0), in.quantized);
+    });
+  } else if (kind == ProductKind::bf16) {
+    auto* converted = reinterpret_cast<std::uint16_t*>(
+        compute.byteBuffer(static_cast<std::size_t>(M) * paddedColumns(K) * sizeof(std::uint16_t)));
+    compute.pool().run(tasks, [&](int task, int) {
+      const int m0 = task * kRowsPerTask;
+      bf16Kernels()->convertRows(X, K, m0, std::min(kRowsPerTask, M - m0), converted);
+    });
+    in.bf16 = converted;
+  }
+  return in;
+}
+
+// Products of many input rows with one or more weights of the same type and width, in one parallel loop: each task
+// takes one panel of weight rows (packed for the kernel, or converted to f32, in per-thread scratch) against a range
+// of input rows, and writes its tile where `place` says, then hands it to `done` (when set).
+void tiledProducts(Compute& compute, const float* X, int M, std::span<const ProductSpec> products, Activation activation,
+                   const TilePlace& place, const TileDone& done) {
+  const Tensor& first = *products.front().weight;
+  const int K = static_cast<int>(first.columns());
+  const ProductKind kind = productKind(first.type);
+  const PreparedInput in = prepareInput(compute, kind, X, M, K);
+
+  int panelRows = 0;
+  int rowBlockLimit = 96, tasksPerThread = 4;
+  switch (kind) {
+    case ProductKind::integer: panelRows = integerKernels()->panelRows; break;
+    case ProductKind::bf16: panelRows = bf16Kernels()->panelRows; break;
+    // About 128 KiB of f32 weights, so the panel stays in cache.
+    case ProductKind::f32: panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, kTileOutputs); break;
+  }
+  if (kind != ProductKind::f32) {
+    // Long row ranges keep the sums of a panel's outputs in registers longer; shorter only when there would be
+    // too few tasks.
+    rowBlockLimit = 512;
+    tasksPerThread = 6;
+  }
+  // Task index -> (product, panel within it), the panels of all products numbered one after the other.
+  std::vector<int> firstPanel;
+  int panels = 0;
+  for (const ProductSpec& p : products) {
+    firstPanel.push_back(panels);
+    panels += (static_cast<int>(p.weight->rows()) + panelRows - 1) / panelRows;
+  }
+  int rowBlockSize = std::min(M, rowBlockLimit);
+  while (rowBlockSize > 16 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < tasksPerThread * compute.threads()) {
+    rowBlockSize /= 2;
+  }
+  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
+  std::size_t scratchFloats = static_cast<std::size_t>(panelRows) * K;  // f32 panel
+  if (kind == ProductKind::bf16) scratchFloats = static_cast<std::size_t>(panelRows) * paddedColumns(K) / 2;
+  if (kind == ProductKind::integer) scratchFloats = static_cast<std::size_t>(panelRows) * (K / 32 + K / 4);
+  auto productOf = [&](int panelIndex) {
+    return static_cast<std::size_t>(std::upper_bound(firstPanel.begin(), firstPanel.end(), panelIndex) -
+                                    firstPanel.begin() - 1);
+  };
+  auto pack = [&](int panelIndex, float* scratch) {
+    const std::size_t j = productOf(panelIndex);
+    const Tensor& weight = *products[j].weight;
+    const int n0 = (panelIndex - firstPanel[j]) * panelRows;
+    const int rows = std::min(panelRows, static_cast<int>(weight.rows()) - n0);
+    switch (kind) {
+      case ProductKind::integer:
+        // The scales first (floats), then the bytes.
+        integerKernels()->packPanel(weight, n0, rows, K,
+                                    reinterpret_cast<std::uint8_t*>(scratch + static_cast<std::size_t>(panelRows) * (K / 32)),
+                                    scratch);
+        break;
+      case ProductKind::bf16: bf16Kernels()->packPanel(weight, n0, rows, K, reinterpret_cast<std::uint16_t*>(scratch)); break;
+      case ProductKind::f32:
+        for (int r = 0; r < rows; ++r) {
+          dequantizeRow(weight.type, weight.row(n0 + r), scratch + static_cast<std::size_t>(r) * K, K);
+        }
+        break;
+    }
+  };
+  // Packed panels used by several row ranges are packed once, all of them first; f32 panels (larger, and cheap
+  // to convert) and panels used once are converted by the task that uses them.
+  float* packedAll = nullptr;
+  if (kind != ProductKind::f32 && rowBlocks > 1) {
+    packedAll = compute.buffer(Compute::Buffer::packedWeights, static_cast<std::size_t>(panels) * scratchFloats);
+    compute.pool().run(panels, [&](int panelIndex, int) { pack(panelIndex, packedAll + panelIndex * scratchFloats); });
+  }
+  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
+    const int panelIndex = index % panels;
+    const int block = index / panels;
+    const std::size_t j = productOf(panelIndex);
+    const Tensor& weight = *products[j].weight;
+    const std::vector<float>& bias = *products[j].bias;
+    const int N = static_cast<int>(weight.rows());
+    const int n0 = (panelIndex - firstPanel[j]) * panelRows;
+    const int rows = std::min(panelRows, N - n0);
+    const int m0 = block * rowBlockSize;
+    const int count = std::min(rowBlockSize, M - m0);
+    float* scratch = packedAll ? packedAll + panelIndex * scratchFloats : compute.scratch(worker, 0, scratchFloats);
+    if (!packedAll) pack(panelIndex, scratch);
+    float* scales = scratch;
+    auto* packedBytes = reinterpret_cast<std::uint8_t*>(scratch + static_cast<std::size_t>(panelRows) * (K / 32));
+    auto* packedHalves = reinterpret_cast<std::uint16_t*>(scratch);
+    // Sub-ranges of input rows small enough for their inputs to stay in cache beside the panel.
+    for (int m = m0; m < m0 + count; m += kTileInputs) {
+      const int inner = std::min(kTileInputs, m0 + count - m);
+      std::size_t ld = 0;
+      float* out = place(static_cast<int>(j), m, n0, worker, ld);
+      switch (kind) {
+        case ProductKind::integer:
+          integerKernels()->panelTimesBlock(K, in.quantized, m, inner, packedBytes, scales, weight.type, out, ld, rows);
+          break;
+        case ProductKind::bf16: bf16Kernels()->panelTimesBlock(K, in.bf16, m, inner, packedHalves, out, ld, rows); break;
+        case ProductKind::f32: gemmTransposed(inner, rows, K, X + static_cast<std::size_t>(m) * K, K, scratch, K, out, ld); break;
+      }
+      finishRows(out, inner, rows, ld, n0, bias, activation);
+      if (done) done(static_cast<int>(j), m, inner, n0, rows, out, ld);
+    }
+  });
+}
+
 }  // namespace
+
+ProductKind productKind(TensorType type) {
+  if (isBlockType(type) && integerKernels()) return ProductKind::integer;
+  if (type == TensorType::f16 && bf16Kernels()) return ProductKind::bf16;
+  return ProductKind::f32;
+}
+
+const char* productPathName(TensorType type) {
+  switch (productKind(type)) {
+    case ProductKind::integer: return integerKernels()->name;
+    case ProductKind::bf16: return "avx512-bf16";
+    case ProductKind::f32: break;
+  }
+#if defined(__x86_64__)
+  if (kHaveAvx512) return "f32-avx512";
+  if (kHaveAvx2) return "f32-avx2";
+#endif
+  return "f32-plain";
+}
+
+void linearTiles(Compute& compute, const float* X, int M, std::span<const ProductSpec> products,
+                 const TilePlace& place, const TileDone& done) {
+  if (products.empty()) return;
+  const Tensor& first = *products.front().weight;
+  bool alike = true;
+  for (const ProductSpec& p : products) alike = alike && p.weight->type == first.type && p.weight->columns() == first.columns();
+  if (alike) {
+    tiledProducts(compute, X, M, products, Activation::none, place, done);
+    return;
+  }
+  for (std::size_t j = 0; j < products.size(); ++j) {  // one loop each
+    const int index = static_cast<int>(j);
+    tiledProducts(
+        compute, X, M, products.subspan(j, 1), Activation::none,
+        [&](int, int m0, int n0, int worker, std::size_t& ld) { return place(index, m0, n0, worker, ld); },
+        [&](int, int m0, int count, int n0, int rows, const float* tile, std::size_t ld) {
+          if (done) done(index, m0, count, n0, rows, tile, ld);
+        });
+  }
+}
 
 void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
             Activation activation) {
   const int K = static_cast<int>(weight.columns());
   const int N = static_cast<int>(weight.rows());
+  const ProductKind kind = productKind(weight.type);
+  // The decoder's few rows read the stored rows directly, whatever the encoder uses: they are bound by reading the
+  // weights, not by arithmetic.
+  if (M <= 4 && kind == ProductKind::integer) {
+    const PreparedInput in = prepareInput(compute, kind, X, M, K);
+    constexpr int kRows = 64;
+    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
+      const int n0 = panel * kRows;
+      const int rows = std::min(kRows, N - n0);
+      integerKernels()->fewInputs(M, K, in.quantized, weight, n0, rows, Y + n0, N);
+      finishRows(Y + n0, M, rows, N, n0, bias, activation);
+    });
+    return;
+  }
 #if defined(__x86_64__)
   if (M <= 4 && weight.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0) {
     constexpr int kRows = 64;
@@ -313,29 +599,14 @@ void linear(Compute& compute, const float* X, int M, const Tensor& weight, const
     return;
   }
 #endif
-  // A panel of weight rows is dequantised into per-thread scratch (about 128 KiB, so it stays in cache) and used
-  // against a block of input rows; the stored weights are read as they are.
-  const int panelRows = std::clamp((32768 / std::max(K, 1)) / 3 * 3, 6, 96);
-  const int panels = (N + panelRows - 1) / panelRows;
-  // Blocks of input rows small enough that every thread gets several tasks; short clips have few rows.
-  int rowBlockSize = std::min(M, 96);
-  while (rowBlockSize > 16 && panels * ((M + rowBlockSize - 1) / rowBlockSize) < 4 * compute.threads()) {
-    rowBlockSize /= 2;
-  }
-  const int rowBlocks = (M + rowBlockSize - 1) / rowBlockSize;
-  compute.pool().run(panels * rowBlocks, [&](int index, int worker) {
-    const int panel = index % panels;
-    const int block = index / panels;
-    const int n0 = panel * panelRows;
-    const int rows = std::min(panelRows, N - n0);
-    const int m0 = block * rowBlockSize;
-    const int count = std::min(rowBlockSize, M - m0);
-    float* W = compute.scratch(worker, 0, static_cast<std::size_t>(rows) * K);
-    for (int r = 0; r < rows; ++r) dequantizeRow(weight.type, weight.row(n0 + r), W + static_cast<std::size_t>(r) * K, K);
-    float* out = Y + static_cast<std::size_t>(m0) * N + n0;
-    gemmTransposed(count, rows, K, X + static_cast<std::size_t>(m0) * K, K, W, K, out, N);
-    finishRows(out, count, rows, N, n0, bias, activation);
-  });
+  const ProductSpec product{&weight, &bias};
+  tiledProducts(
+      compute, X, M, std::span<const ProductSpec>(&product, 1), activation,
+      [&](int, int m0, int n0, int, std::size_t& ld) {
+        ld = static_cast<std::size_t>(N);
+        return Y + static_cast<std::size_t>(m0) * N + n0;
+      },
+      nullptr);
 }
 
 void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& norm, float* Y) {

@@ -1,5 +1,11 @@
 #include "WhisperEngine/ThreadPool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -16,9 +22,39 @@ inline void relax() {
 #endif
 }
 
-// The decoder runs dozens of short loops per token; a worker that spins this long after each loop catches the next
-// one without the cost of a wake-up, and then sleeps so that an idle session burns no processor time.
-constexpr int kSpinRounds = 20000;
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<std::uint32_t>& word) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+// Workers between loops: the decoder runs dozens of short loops per token with a few microseconds between them, and
+// a sampling step of a few hundred between tokens; a worker that spins this long catches them without a wake-up,
+// and then sleeps, so an idle session costs nothing and a busy desktop's other programs get the core. (Yielding the
+// core in between was tried and measured no better: a thread that yields to a busy program loses the core for a
+// whole time slice, while one woken from the futex is scheduled promptly.)
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// The caller waiting for a loop's last tasks, which are under way: the next loop cannot start before they end, so
+// it spins longer (a task lasts up to a few hundred microseconds); sleeping at once would add a wake-up to every
+// loop of the encoder.
+constexpr auto kCallerSpin = std::chrono::microseconds(2000);
+
+// True when ready() became true before `limit` passed.
+template <class Ready>
+bool spinUntil(Ready ready, std::chrono::microseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  do {
+    for (int i = 0; i < 32; ++i) {
+      if (ready()) return true;
+      relax();
+    }
+  } while (Clock::now() - start < limit);
+  return ready();
+}
 
 }  // namespace
 
@@ -29,12 +65,9 @@ ThreadPool::ThreadPool(int threads) {
 }
 
 ThreadPool::~ThreadPool() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    stoppingFlag_.store(true);
-  }
-  wake_.notify_all();
+  stopping_.store(true);
+  generation_.fetch_add(1);
+  futexWakeAll(generation_);
   for (std::thread& worker : workers_) worker.join();
 }
 
@@ -44,26 +77,28 @@ void ThreadPool::drain(Job& job, int worker) {
     if (index >= job.count) return;
     (*job.task)(index, worker);
     if (job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) {
-      std::lock_guard lock(mutex_);
-      finished_.notify_all();
+      // Seen by the caller either through `done` while it spins or through `finished_` once it sleeps; the order
+      // of these three (increment, then look for a sleeper) against the caller's (announce, then look at `done`)
+      // means one of the two always sees the other.
+      finished_.fetch_add(1);
+      if (callerSleeping_.load()) futexWakeAll(finished_);
     }
   }
 }
 
 void ThreadPool::work(int worker) {
-  std::uint64_t seen = 0;
+  std::uint32_t seen = 0;
   for (;;) {
-    for (int i = 0; i < kSpinRounds && generation_.load(std::memory_order_acquire) == seen &&
-                    !stoppingFlag_.load(std::memory_order_relaxed);
-         ++i) {
-      relax();
+    if (!spinUntil([&] { return generation_.load(std::memory_order_acquire) != seen; }, kWorkerSpin)) {
+      sleepingWorkers_.fetch_add(1);
+      while (generation_.load() == seen) futexWait(generation_, seen);
+      sleepingWorkers_.fetch_sub(1);
     }
+    if (stopping_.load()) return;
+    seen = generation_.load(std::memory_order_acquire);
     std::shared_ptr<Job> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || generation_.load(std::memory_order_relaxed) != seen; });
-      if (stopping_) return;
-      seen = generation_.load(std::memory_order_relaxed);
+      std::lock_guard lock(mutex_);
       job = job_;
     }
     if (job) drain(*job, worker);
@@ -82,14 +117,19 @@ void ThreadPool::run(int count, const std::function<void(int, int)>& task) {
   {
     std::lock_guard lock(mutex_);
     job_ = job;
-    generation_.fetch_add(1, std::memory_order_acq_rel);
   }
-  wake_.notify_all();
+  generation_.fetch_add(1);
+  if (sleepingWorkers_.load() > 0) futexWakeAll(generation_);
   drain(*job, 0);
-  for (int i = 0; i < kSpinRounds && job->done.load(std::memory_order_acquire) != count; ++i) relax();
-  if (job->done.load(std::memory_order_acquire) != count) {
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == count; });
+  const auto allDone = [&] { return job->done.load(std::memory_order_acquire) == count; };
+  if (!spinUntil(allDone, kCallerSpin)) {
+    callerSleeping_.store(true);
+    for (;;) {
+      const std::uint32_t finished = finished_.load();
+      if (allDone()) break;
+      futexWait(finished_, finished);
+    }
+    callerSleeping_.store(false);
   }
   std::lock_guard lock(mutex_);
   job_.reset();

@@ -1,9 +1,13 @@
 #pragma once
 // A fixed set of worker threads that run the tasks of one parallel loop at a time; the calling thread works too.
 // Used by one thread at a time (the Session that owns it).
+//
+// Tasks are handed out one index at a time, so a thread that the system keeps waiting (another program has its
+// core) holds up at most the one task it took while the others take the rest. Between loops a worker spins only
+// briefly, then sleeps on a futex until the next loop is published: on a desktop where every core is taken,
+// spinning threads would compete with the very work they wait for.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +31,9 @@ class ThreadPool {
   // done. `worker` is in [0, size()) and lets a task use per-thread scratch memory.
   void run(int count, const std::function<void(int index, int worker)>& task);
 
+  // Workers asleep on the futex at this moment (for tests of the idle behaviour).
+  int sleepingWorkers() const { return sleepingWorkers_.load(); }
+
  private:
   // One parallel loop. A worker that wakes after the loop has ended holds the job alive through its shared_ptr,
   // finds no index left and never touches the task.
@@ -41,13 +48,13 @@ class ThreadPool {
   void drain(Job& job, int worker);
 
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::shared_ptr<Job> job_;              // guarded by mutex_
-  std::atomic<std::uint64_t> generation_{0};  // written under mutex_, read by spinning workers without it
-  bool stopping_ = false;                 // guarded by mutex_
-  std::atomic<bool> stoppingFlag_{false};
+  std::mutex mutex_;                              // guards job_
+  std::shared_ptr<Job> job_;
+  std::atomic<std::uint32_t> generation_{0};      // futex word: bumped when a loop is published or on stop
+  std::atomic<int> sleepingWorkers_{0};
+  std::atomic<std::uint32_t> finished_{0};        // futex word: bumped when a loop's last task ends
+  std::atomic<bool> callerSleeping_{false};
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace quendrix::whisper

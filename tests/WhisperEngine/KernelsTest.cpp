@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "WhisperEngine/Kernels.h"
 #include "WhisperEngine/Tensor.h"
@@ -50,7 +52,34 @@ TEST(KernelsTest, MatrixProductMatchesPlainSumsForEveryShape) {
   }
 }
 
-// A row-major matrix of `rows` x `columns` stored as f16 or q8_0, as a model file holds it.
+TEST(KernelsTest, AttentionScoresMatchPlainSumsForEveryShape) {
+  // Key counts around the 16- and 64-wide blocks, query counts around the 4-row blocks, a head's 64 values and odd
+  // sizes; rows further apart than they are long, as heads sit inside a wider state.
+  for (int count : {1, 3, 4, 5, 32}) {
+    for (int keys : {1, 15, 16, 17, 64, 100}) {
+      for (int size : {1, 7, 64}) {
+        SCOPED_TRACE(testing::Message() << count << " queries, " << keys << " keys of " << size);
+        const std::size_t ld = static_cast<std::size_t>(size) + 3;
+        const auto Q = randomValues(count * ld, 31);
+        const auto K = randomValues(keys * ld, 32);
+        std::vector<float> prepared(static_cast<std::size_t>(size) * keys);
+        std::vector<float> scores(static_cast<std::size_t>(count) * keys + 1, NAN);
+        prepareKeys(keys, size, K.data(), ld, prepared.data());
+        queryKeyScores(count, keys, size, Q.data(), ld, K.data(), ld, prepared.data(), scores.data());
+        for (int i = 0; i < count; ++i) {
+          for (int j = 0; j < keys; ++j) {
+            double expected = 0.0;
+            for (int d = 0; d < size; ++d) expected += static_cast<double>(Q[i * ld + d]) * K[j * ld + d];
+            ASSERT_NEAR(scores[static_cast<std::size_t>(i) * keys + j], expected, 1e-5 * std::sqrt(size) + 1e-6) << i << "," << j;
+          }
+        }
+        EXPECT_TRUE(std::isnan(scores.back())) << "wrote past the scores";
+      }
+    }
+  }
+}
+
+// A row-major matrix of `rows` x `columns` stored as f16, q8_0 or q5_0, as a model file holds it.
 struct StoredMatrix {
   std::vector<std::uint8_t> bytes;
   Tensor tensor;
@@ -73,7 +102,7 @@ StoredMatrix store(const std::vector<float>& values, int rows, int columns, Tens
         const std::uint16_t h = floatToHalf(in[c]);
         std::memcpy(out + 2 * c, &h, 2);
       }
-    } else {  // q8_0
+    } else if (type == TensorType::q8_0) {
       for (int b = 0; b < columns / 32; ++b, out += 34, in += 32) {
         float largest = 0.0f;
         for (int j = 0; j < 32; ++j) largest = std::max(largest, std::fabs(in[j]));
@@ -81,6 +110,23 @@ StoredMatrix store(const std::vector<float>& values, int rows, int columns, Tens
         std::memcpy(out, &d, 2);
         const float scale = halfToFloat(d);
         for (int j = 0; j < 32; ++j) out[2 + j] = static_cast<std::uint8_t>(static_cast<std::int8_t>(std::lround(scale ? in[j] / scale : 0)));
+        if (b == 0) out[2] = 0x80;  // -128: the one value outside [-127, 127]
+      }
+    } else {  // q5_0: d, 32 fifth bits, 16 bytes of two nibbles
+      for (int b = 0; b < columns / 32; ++b, out += 22, in += 32) {
+        float largest = 0.0f;
+        for (int j = 0; j < 32; ++j) largest = std::max(largest, std::fabs(in[j]));
+        const std::uint16_t d = floatToHalf(largest / 16.0f);
+        std::memcpy(out, &d, 2);
+        const float scale = halfToFloat(d);
+        std::uint32_t high = 0;
+        std::uint8_t q[32];
+        for (int j = 0; j < 32; ++j) {
+          q[j] = static_cast<std::uint8_t>(std::clamp<long>(std::lround(scale ? in[j] / scale : 0) + 16, 0, 31));
+          high |= static_cast<std::uint32_t>(q[j] >> 4) << j;
+        }
+        std::memcpy(out + 2, &high, 4);
+        for (int j = 0; j < 16; ++j) out[6 + j] = static_cast<std::uint8_t>((q[j] & 15) | (q[j + 16] & 15) << 4);
       }
     }
   }
@@ -95,9 +141,11 @@ TEST(KernelsTest, LinearLayerOnStoredWeightsMatchesTheDequantisedProduct) {
   const auto weights = randomValues(kInputs * kOutputs, 3, 0.2f);
   const auto bias = randomValues(kOutputs, 4);
   for (TensorType type : {TensorType::f16, TensorType::q8_0}) {
+    if (productKind(type) == ProductKind::integer) continue;  // products of rounded activations: the next tests
     const StoredMatrix stored = store(weights, kOutputs, kInputs, type);
     std::vector<float> dequantised(kInputs);
     for (int M : {1, 3, 4, 5, 200}) {  // the decoder's few rows and the encoder's many take different paths
+      if (M > 4 && productKind(type) == ProductKind::bf16) continue;
       for (Activation activation : {Activation::none, Activation::gelu}) {
         SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " M=" << M << " gelu=" << (activation == Activation::gelu));
         const auto X = randomValues(static_cast<std::size_t>(M) * kInputs, 5 + M);
@@ -112,6 +160,102 @@ TEST(KernelsTest, LinearLayerOnStoredWeightsMatchesTheDequantisedProduct) {
             ASSERT_NEAR(Y[m * kOutputs + n], sum, 2e-5) << m << "," << n;
           }
         }
+      }
+    }
+  }
+}
+
+// The integer products quantize each block of 32 activations to int8 (scale = largest magnitude / 127, values
+// rounded to nearest, ties to even) and multiply them with the stored blocks exactly: the result equals the
+// product of the rounded activations up to float rounding, and the exact product within 1 % of its scale. Row counts
+// cover the few-rows kernel, the packed kernel's 4- and 2-row blocks and their remainders; output counts panels of
+// 16 and 32 rows and a part of one; q8_0 includes the value -128.
+TEST(KernelsTest, IntegerProductsEqualProductsOfBlockwiseRoundedActivations) {
+  for (TensorType type : {TensorType::q8_0, TensorType::q5_0}) {
+    if (productKind(type) != ProductKind::integer) GTEST_SKIP() << "no integer products on this path";
+  }
+  std::printf("integer products: %s\n", productPathName(TensorType::q5_0));
+  Compute compute(3);
+  struct Shape {
+    int M, N, K;
+  };
+  for (const Shape s : {Shape{1, 70, 96}, Shape{3, 33, 32}, Shape{4, 64, 1280}, Shape{5, 70, 96}, Shape{67, 48, 384},
+                        Shape{200, 70, 96}}) {
+    const auto weights = randomValues(static_cast<std::size_t>(s.N) * s.K, 11, 0.2f);
+    const auto bias = randomValues(static_cast<std::size_t>(s.N), 12);
+    auto X = randomValues(static_cast<std::size_t>(s.M) * s.K, 13 + s.M, 2.0f);
+    std::fill(X.begin(), X.begin() + 32, 0.0f);  // a block of zeros has scale 0
+    for (TensorType type : {TensorType::q8_0, TensorType::q5_0}) {
+      SCOPED_TRACE(testing::Message() << tensorTypeName(type) << " " << s.M << "x" << s.N << "x" << s.K);
+      const StoredMatrix stored = store(weights, s.N, s.K, type);
+      std::vector<float> Y(static_cast<std::size_t>(s.M) * s.N);
+      linear(compute, X.data(), s.M, stored.tensor, bias, Y.data());
+      std::vector<float> rounded(X.size());
+      for (std::size_t b = 0; b < X.size(); b += 32) {
+        float largest = 0.0f;
+        for (std::size_t j = b; j < b + 32; ++j) largest = std::max(largest, std::fabs(X[j]));
+        const float inverse = largest > 0.0f ? 127.0f / largest : 0.0f;
+        for (std::size_t j = b; j < b + 32; ++j) rounded[j] = std::nearbyint(X[j] * inverse) * (largest / 127.0f);
+      }
+      std::vector<float> w(static_cast<std::size_t>(s.K));
+      for (int n = 0; n < s.N; ++n) {
+        dequantizeRow(type, stored.tensor.row(n), w.data(), s.K);
+        for (int m = 0; m < s.M; ++m) {
+          double ofRounded = bias[n], exact = bias[n], scale = std::fabs(bias[n]);
+          for (int k = 0; k < s.K; ++k) {
+            ofRounded += static_cast<double>(rounded[m * s.K + k]) * w[k];
+            exact += static_cast<double>(X[m * s.K + k]) * w[k];
+            scale += std::fabs(static_cast<double>(X[m * s.K + k]) * w[k]);
+          }
+          const float y = Y[static_cast<std::size_t>(m) * s.N + n];
+          ASSERT_NEAR(y, ofRounded, 1e-5 * scale) << m << "," << n;
+          ASSERT_NEAR(y, exact, 1e-2 * scale) << m << "," << n;
+        }
+      }
+    }
+  }
+}
+
+float toBf16(float f) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  bits = (bits + 0x7fff + ((bits >> 16) & 1)) & 0xffff0000u;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// bfloat16 products (f16 weights, more than the decoder's few rows): equal to the product of the activations and
+// weights rounded to bfloat16 up to float rounding, and to the exact product within 0.5 % of its scale. Odd and
+// block-less column counts (the first convolution has 3 x 80), panels of 32 rows and a part of one, the kernel's
+// 6-row blocks and remainders.
+TEST(KernelsTest, Bf16ProductsEqualProductsOfRoundedValues) {
+  if (productKind(TensorType::f16) != ProductKind::bf16) GTEST_SKIP() << "no bfloat16 products on this path";
+  Compute compute(3);
+  struct Shape {
+    int M, N, K;
+  };
+  for (const Shape s : {Shape{5, 70, 96}, Shape{6, 32, 33}, Shape{13, 33, 240}, Shape{200, 64, 384}, Shape{7, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << s.M << "x" << s.N << "x" << s.K);
+    const auto weights = randomValues(static_cast<std::size_t>(s.N) * s.K, 21, 0.2f);
+    const auto bias = randomValues(static_cast<std::size_t>(s.N), 22);
+    const auto X = randomValues(static_cast<std::size_t>(s.M) * s.K, 23 + s.M, 2.0f);
+    const StoredMatrix stored = store(weights, s.N, s.K, TensorType::f16);
+    std::vector<float> Y(static_cast<std::size_t>(s.M) * s.N);
+    linear(compute, X.data(), s.M, stored.tensor, bias, Y.data());
+    std::vector<float> w(static_cast<std::size_t>(s.K));
+    for (int n = 0; n < s.N; ++n) {
+      dequantizeRow(TensorType::f16, stored.tensor.row(n), w.data(), s.K);
+      for (int m = 0; m < s.M; ++m) {
+        double ofRounded = bias[n], exact = bias[n], scale = std::fabs(bias[n]);
+        for (int k = 0; k < s.K; ++k) {
+          const float x = X[static_cast<std::size_t>(m) * s.K + k];
+          ofRounded += static_cast<double>(toBf16(x)) * toBf16(w[k]);
+          exact += static_cast<double>(x) * w[k];
+          scale += std::fabs(static_cast<double>(x) * w[k]);
+        }
+        const float y = Y[static_cast<std::size_t>(m) * s.N + n];
+        ASSERT_NEAR(y, ofRounded, 1e-5 * scale) << m << "," << n;
+        ASSERT_NEAR(y, exact, 5e-3 * scale) << m << "," << n;
       }
     }
   }
@@ -250,6 +394,26 @@ TEST(ThreadPoolTest, EveryIndexRunsOnceInEveryLoop) {
     });
     for (int i = 0; i < count; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "round " << round;
     ASSERT_FALSE(badWorker);
+  }
+}
+
+
+TEST(ThreadPoolTest, IdleWorkersSleepAndWakeForTheNextLoop) {
+  ThreadPool pool(4);
+  // Loops far apart: every one of them has to wake workers that went to sleep after the previous one, and none
+  // may be lost (a lost wake-up would leave the caller doing every index alone, or waiting for ever).
+  for (int round = 0; round < 20; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pool.sleepingWorkers() < pool.size() - 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "idle workers never went to sleep";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<std::atomic<int>> runs(64);
+    pool.run(64, [&](int index, int) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      runs[static_cast<std::size_t>(index)].fetch_add(1);
+    });
+    for (auto& r : runs) ASSERT_EQ(r.load(), 1) << "round " << round;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "TempDir.h"
+#include "WhisperEngine/Kernels.h"
 #include "WhisperEngine/ModelData.h"
 #include "WhisperEngine/WhisperEngine.h"
 #include "WhisperReference.h"
@@ -196,7 +197,11 @@ TEST_F(SessionTest, LanguageAndNoSpeechProbabilityComeFromTheFirstPosition) {
   auto results = session.transcribe(testing::readFloats(dir_->path() / "tone.f32"), options_);
   ASSERT_TRUE(results) << results.error().message;
   EXPECT_EQ(results->front().language, std::string(languageCode(expectedLanguage)));
-  EXPECT_NEAR(results->front().noSpeechProbability, noSpeech, 1e-4 * noSpeech + 1e-9);
+  // f32 products agree to float rounding; bfloat16 and integer products move the logits by up to about 1 % of
+  // their scale, so the probability by a few per cent.
+  const bool f32Products = productKind((*model_)->data().decoder.front().mlpUp.weight->type) == ProductKind::f32 &&
+                           productKind((*model_)->data().encoder.front().mlpUp.weight->type) == ProductKind::f32;
+  EXPECT_NEAR(results->front().noSpeechProbability, noSpeech, (f32Products ? 1e-4 : 5e-2) * noSpeech + 1e-9);
 
   // A language given by the caller is used as it is.
   options_.language = "de";

@@ -52,10 +52,19 @@ struct OracleCase {
 
 // Tolerances against the float64 reference: mel values lie in about [-1.5, 1.5] and are compared absolutely; the
 // encoder output and the logits relative to their largest magnitude. Float32 arithmetic stays near 1e-6 here;
-// a tanh GELU in place of the exact one, or a missing scale, shows up at 1e-3 or more.
+// a tanh GELU in place of the exact one, or a missing scale, shows up at 1e-3 or more. Products that round their
+// inputs are looser: bfloat16 keeps 8 bits of each value (seen: 0.4 %), the integer products quantize the
+// activations to 8 bits per block of 32 (seen: 0.7-0.9 %), as engines that multiply quantized weights in integers
+// do; CTest runs this file once more with f32 products everywhere.
 constexpr float kMelTolerance = 1e-4f;
-constexpr float kEncoderRelativeTolerance = 1e-4f;
-constexpr float kLogitRelativeTolerance = 1e-4f;
+float relativeTolerance(TensorType weights) {
+  switch (productKind(weights)) {
+    case ProductKind::integer: return 1e-2f;
+    case ProductKind::bf16: return 6e-3f;
+    case ProductKind::f32: break;
+  }
+  return 1e-4f;
+}
 constexpr int kGreedyTokens = 12;
 
 class WhisperOracleTest : public ::testing::TestWithParam<OracleCase> {
@@ -87,6 +96,8 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   const ModelData& data = model->data();
   const int audioContext = shapes["audio_ctx"].get<int>();
   const int frames = 2 * audioContext;
+  const float kEncoderRelativeTolerance = relativeTolerance(data.encoder.front().mlpUp.weight->type);
+  const float kLogitRelativeTolerance = relativeTolerance(data.decoder.front().mlpUp.weight->type);
   Compute compute(4);
 
   std::vector<float> mel;
@@ -149,7 +160,8 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   ASSERT_TRUE(results) << results.error().message;
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ(results->front().tokens, expected);
-  std::printf("%s: mel %.2g, encoder %.2g of %.3g, greedy tokens %zu\n", c.name, melDiff.worst, encoderDiff.worst,
+  std::printf("%s (%s products): mel %.2g, encoder %.2g of %.3g, greedy tokens %zu\n", c.name,
+              productPathName(data.encoder.front().mlpUp.weight->type), melDiff.worst, encoderDiff.worst,
               encoderDiff.scale, expected.size());
   EXPECT_EQ(results->front().language, std::optional<std::string>("en"));
 }

@@ -163,6 +163,7 @@ void WhisperTranscriptionEngine::startStreaming(PartialCallback onPartial, Compl
     streamingState_.callback = std::move(onPartial);
     streamingState_.active = true;
     ++streamingState_.session;
+    streamingState_.passes = std::stop_source();
   }
   QuendrixDebugLog::write([&] {
     return "WhisperTranscriptionEngine.startStreaming OK loadedModel=" +
@@ -177,17 +178,19 @@ void WhisperTranscriptionEngine::streamSamples(std::vector<float> samples, Compl
   // next one.
   PartialCallback callback;
   std::uint64_t session = 0;
+  std::stop_token sessionStopped;
   {
     std::lock_guard lock(streamingMutex_);
     if (streamingState_.active) callback = streamingState_.callback;
     session = streamingState_.session;
+    sessionStopped = streamingState_.passes.get_token();
   }
   auto stillCurrent = [this, session] {
     std::lock_guard lock(streamingMutex_);
     return streamingState_.active && streamingState_.session == session;
   };
   transcriptionQueue_.post([this, samples = std::move(samples), done = std::move(done), callback = std::move(callback),
-                            stillCurrent]() mutable {
+                            stillCurrent, sessionStopped]() mutable {
     auto pipeline = currentPipeline();
     if (!pipeline) {
       complete<void>(std::move(done), unexpected(TranscriptionError::modelNotLoaded()));
@@ -206,7 +209,12 @@ void WhisperTranscriptionEngine::streamSamples(std::vector<float> samples, Compl
       complete<void>(std::move(done), {});
       return;
     }
-    auto results = pipeline->transcribe(samples, options_, shutdown_.get_token());
+    // The pass ends early at shutdown and when its streaming session stops.
+    std::stop_source passStop;
+    const auto stopPass = [&passStop] { passStop.request_stop(); };
+    std::stop_callback onShutdown(shutdown_.get_token(), stopPass);
+    std::stop_callback onSessionStop(sessionStopped, stopPass);
+    auto results = pipeline->transcribe(samples, options_, passStop.get_token());
     if (!results) {
       // A failed pass only costs one partial transcript; the final
       // transcription reports failures.
@@ -229,13 +237,17 @@ void WhisperTranscriptionEngine::streamSamples(std::vector<float> samples, Compl
 
 void WhisperTranscriptionEngine::stopStreaming(Completion<std::optional<TranscriptionResult>> done) {
   PartialCallback dropped;
+  std::stop_source passes;
   {
     std::lock_guard lock(streamingMutex_);
     dropped = std::move(streamingState_.callback);
     streamingState_.callback = nullptr;
     streamingState_.active = false;
+    passes = streamingState_.passes;
   }
   dropped = nullptr;  // whatever the callback holds is released outside the lock
+  // A pass under way would only be dropped: stop it now rather than let the final transcription wait for it.
+  passes.request_stop();
   QuendrixDebugLog::write([] { return std::string("WhisperTranscriptionEngine.stopStreaming OK"); });
   complete<std::optional<TranscriptionResult>>(std::move(done), std::optional<TranscriptionResult>{});
 }

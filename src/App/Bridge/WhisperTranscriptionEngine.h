@@ -13,7 +13,10 @@
 // stopStreaming take effect at once on the calling thread: a stop is never
 // queued behind a pass that is under way. A streaming pass belongs to the
 // session it was queued in: its partial reaches that session's callback, and
-// only while that session is still the active one.
+// only while that session is still the active one. A stop also abandons the
+// session's pass under way (the engine stops between layers or decoder steps):
+// its partial would be dropped, and the final transcription queued behind it
+// should not wait for it.
 //
 // Threads: `loadedModel_` and `pipeline_` are guarded by modelMutex_, the
 // streaming state by streamingMutex_; neither lock is held while the engine
@@ -61,6 +64,8 @@ class WhisperTranscriptionEngine final : public TranscriptionEngine {
     // Counts starts: a pass belongs to the streaming session that was current
     // when it was queued, and only that session may receive its partial.
     std::uint64_t session = 0;
+    // Requested by the session's stop: its passes end early.
+    std::stop_source passes;
   };
 
   std::shared_ptr<WhisperPipeline> currentPipeline() const;

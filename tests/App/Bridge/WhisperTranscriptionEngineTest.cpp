@@ -40,10 +40,12 @@ struct Script {
   std::vector<std::size_t> sampleCounts;
   int inFlight = 0;
   int maxInFlight = 0;
-  // While closed, transcriptions wait inside the engine.
+  // While closed, transcriptions wait inside the engine, until it opens or their stop is requested (then they
+  // fail as the engine does when cancelled).
   bool gateOpen = true;
   bool waiting = false;
-  std::condition_variable gate;
+  int cancelled = 0;
+  std::condition_variable_any gate;
 
   void close() {
     std::lock_guard lock(mutex);
@@ -71,15 +73,19 @@ class FakePipeline final : public WhisperPipeline {
   FakePipeline(std::shared_ptr<Script> script, int id) : script_(std::move(script)), id_(id) {}
 
   Expected<Results, std::string> transcribe(std::span<const float> samples, const WhisperDecodingOptions&,
-                                            std::stop_token) override {
+                                            std::stop_token stop) override {
     std::unique_lock lock(script_->mutex);
     script_->transcribedBy.push_back(id_);
     script_->sampleCounts.push_back(samples.size());
     script_->maxInFlight = std::max(script_->maxInFlight, ++script_->inFlight);
     script_->waiting = true;
-    script_->gate.wait(lock, [&] { return script_->gateOpen; });
+    script_->gate.wait(lock, stop, [&] { return script_->gateOpen; });
     script_->waiting = false;
     --script_->inFlight;
+    if (!script_->gateOpen) {
+      ++script_->cancelled;
+      return unexpected(std::string("transcription cancelled"));
+    }
     if (script_->answers.empty()) return Results{};
     auto answer = std::move(script_->answers.front());
     script_->answers.pop_front();
@@ -411,6 +417,35 @@ TEST_F(WhisperTranscriptionEngineTest, APassQueuedBeforeAStopNeverReachesTheNext
 
   std::lock_guard lock(m);
   EXPECT_EQ(partials, std::vector<std::string>{"new:18000"});
+}
+
+
+// At key-up the streaming pass under way is abandoned (its partial would be dropped anyway), so that the final
+// transcription does not wait for it: the pass ends while the engine would still be working on it.
+TEST_F(WhisperTranscriptionEngineTest, StopAbandonsThePassUnderWaySoTheFinalTranscriptionNeedNotWait) {
+  ASSERT_TRUE(load(WhisperModel::base).has_value());
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(startStreaming([&](const TranscriptionResult&) { ++calls; }).has_value());
+  script_->close();
+  Captured<void> pass;
+  engine_->streamSamples(std::vector<float>(16000, 0.0f), pass.completion());
+  ASSERT_TRUE(testing::waitFor([&] { return script_->isWaiting(); }));
+
+  ASSERT_TRUE(stopStreaming().has_value());
+  // The engine is still held (the gate stays closed): only the stop can end the pass.
+  ASSERT_TRUE(main_.runUntil([&] { return pass.value.has_value(); }, std::chrono::minutes(2)))
+      << "the pass ran on after the stop";
+  EXPECT_TRUE(pass.value->has_value()) << "an abandoned pass is not an error of streamSamples";
+  {
+    std::lock_guard lock(script_->mutex);
+    EXPECT_EQ(script_->cancelled, 1);
+  }
+  script_->open();
+  script_->answers.push_back(Results{result("final", "en")});
+  auto final = transcribe(32000);
+  ASSERT_TRUE(final.has_value());
+  EXPECT_EQ(final->text, "final");
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
