@@ -24,6 +24,12 @@ packages=(
   # GTK 3, GTK 4, KDE Frameworks text editors, browsers, an office suite)
   x11-xkb-utils xterm gir1.2-gtk-4.0 chromium firefox-esr libreoffice-writer libreoffice-gtk3
   mousepad kwrite
+  # Wayland sessions: the keystroke routes (portal keysyms need xkbcommon;
+  # wtype for wlroots), and the headless compositors, portals and Wayland
+  # toolkit plugins the Wayland tests start
+  libxkbcommon-dev wtype
+  sway mutter kwin-wayland xdg-desktop-portal xdg-desktop-portal-gnome xdg-desktop-portal-kde
+  gsettings-desktop-schemas gnome-settings-daemon-common qt6-wayland qtwayland5
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "App/AppContainer.h"
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -15,16 +16,15 @@
 #include "App/State/AppViewModel.h"
 #include "App/State/DictationCoordinator.h"
 #include "Platform/Curl/CurlLLMLoaders.h"
+#include "Platform/GnomeShortcuts/GnomeCustomShortcut.h"
 #include "Platform/Permissions/LinuxPermissionProbes.h"
 #include "Platform/PulseAudio/PulseAudioCaptureEngine.h"
 #include "Platform/SecretService/SecretServiceKeychainStore.h"
-#include "Platform/X11Hotkeys/X11KeyGrabber.h"
-#include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
+#include "App/SessionAdapters.h"
 #include "QuendrixCore/AudioCapture/EnergyVAD.h"
 #include "QuendrixCore/AudioCapture/QueuedAudioCapture.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
-#include "QuendrixCore/Hotkeys/UnavailableKeyGrabber.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
 #include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
@@ -57,13 +57,6 @@ class ModelTrackingFactory final : public WhisperPipelineFactory {
   std::shared_ptr<std::atomic<int>> current_;
 };
 
-std::unique_ptr<KeyGrabbing> openKeyGrabber(Executor& main) {
-  auto opened = X11KeyGrabber::open(main);
-  if (opened) return std::move(*opened);
-  writeSystemLog("[Quendrix] global shortcuts unavailable: " + opened.error().debugDescription());
-  return std::make_unique<UnavailableKeyGrabber>(opened.error());
-}
-
 }  // namespace
 
 // Declared in construction order; destroyed in reverse, so every service
@@ -76,7 +69,8 @@ struct AppContainer::Services {
   // Destroyed after the services whose threads may still use it (the
   // engine's loading thread reports download progress through it).
   Liveness liveness;
-  std::shared_ptr<PermissionProbes> probes = std::make_shared<LinuxPermissionProbes>();
+  std::shared_ptr<PermissionProbes> probes = std::make_shared<LinuxPermissionProbes>(LinuxPermissionProbes::Options{
+      .waylandSession = SessionEnvironment::current().kind() == SessionKind::wayland});
   LoginItemController loginItem;
   Diagnostics crashReporting;
 
@@ -91,12 +85,12 @@ struct AppContainer::Services {
   QueuedAudioCapture queuedAudio{main, audio};  // the sound server is never waited for on the main thread
   std::shared_ptr<std::atomic<int>> loadingModel = std::make_shared<std::atomic<int>>(0);
   WhisperTranscriptionEngine transcriber;
-  AtspiXTestTextInjectorBackend typingBackend;
-  TextInjector injector{TypingConfiguration::defaults(), typingBackend};
+  // The typing route and the hotkey source of this session (X11 or Wayland).
+  SessionAdapters session;
+  TextInjector injector{TypingConfiguration::defaults(), *session.typing};
   DictationCoordinator coordinator;
   RephrasePipeline rephrasePipeline;
   ProfileHotkeyRegistry registry;
-  std::unique_ptr<KeyGrabbing> keyGrabber;
   StoredGlobalShortcuts shortcuts;
   HotkeyShortcutsBridge hotkeyBridge;
   std::function<void(const UpdateNotice&)> showUpdate;
@@ -122,12 +116,12 @@ AppContainer::Services::Services(Executor& executor)
                                       }));
                                     }),
                                 loadingModel)),
+      session(makeSessionAdapters(executor, SessionEnvironment::current())),
       coordinator(executor, viewModel, queuedAudio, transcriber, injector, permissions,
                   EnergyVAD(16000, 20, 0.0015f, 250), kStreamPumpInterval),
       rephrasePipeline(viewModel, injector,
                        RephrasePipeline::defaultProviderFactory(executor, CurlLLMLoaders::standard())),
-      keyGrabber(openKeyGrabber(executor)),
-      shortcuts(userDefaults, *keyGrabber),
+      shortcuts(userDefaults, *session.keyGrabber),
       hotkeyBridge(coordinator,
                    [this] {
                      main.post(liveness.guard([this] { rephrasePipeline.rephraseLast(); }));
@@ -171,6 +165,21 @@ RephrasePipeline& AppContainer::rephrasePipeline() const { return services_->rep
 GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; }
 UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
 SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
+const std::string& AppContainer::sessionDescription() const { return services_->session.description; }
+const std::string& AppContainer::commandHint() const { return services_->session.commandHint; }
+bool AppContainer::offersDesktopShortcut() const { return services_->session.offersGnomeShortcut; }
+
+std::string AppContainer::addDesktopShortcut() {
+  if (!services_->session.offersGnomeShortcut) return "This desktop's shortcuts cannot be set from here.";
+  const auto stored = services_->shortcuts.shortcut(ShortcutName(services_->viewModel.currentProfile().hotkey));
+  const KeyCombination combination = stored ? *stored : *KeyCombination::parse("Ctrl+Alt+Space");
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  const std::string command = (error ? std::string("quendrix") : program.string()) + " --toggle";
+  auto bound = GnomeCustomShortcut::bind(combination, command, "Quendrix dictation");
+  if (!bound) return "The shortcut could not be added: " + bound.error() + ".";
+  return combination.text() + " now runs \"quendrix --toggle\". Change the key in Settings, Keyboard, Custom Shortcuts.";
+}
 
 void AppContainer::setUpdateNotification(std::function<void(const UpdateNotice&)> show) {
   services_->showUpdate = std::move(show);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "QuendrixCore/Support/Executor.h"
 
@@ -51,6 +52,18 @@ class AppContainer {
   // The shortcut facility the push-to-talk and rephrase recorders write to.
   GlobalShortcuts& shortcuts() const;
   UserDefaults& userDefaults() const;
+  // Which hotkey source and typing route this session uses, in one line.
+  const std::string& sessionDescription() const;
+  // What the user binds in the desktop's settings for dictation (Wayland
+  // without a shortcuts portal); empty when nothing.
+  const std::string& commandHint() const;
+  // Whether addDesktopShortcut() can add the toggle command to the desktop's
+  // shortcuts (GNOME).
+  bool offersDesktopShortcut() const;
+  // Adds the desktop shortcut that runs `quendrix --toggle` on the current
+  // profile's dictation combination (Ctrl+Alt+Space when none is stored).
+  // Returns the text to show the user.
+  std::string addDesktopShortcut();
   // How a newer version found by the update checks is shown (the user
   // interface's tray notification); nothing is shown before it is set.
   void setUpdateNotification(std::function<void(const UpdateNotice&)> show);

@@ -2,7 +2,12 @@
 // instance per user session, the main-thread executor over the Qt event loop,
 // the composition root, and the user interface over it.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 
 #include "App/AppContainer.h"
 #include "App/Instance/CommandLine.h"
@@ -10,12 +15,49 @@
 #include "App/Instance/SingleInstance.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
+#include "App/SessionAdapters.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
+
+namespace {
+
+int terminationPipe[2] = {-1, -1};
+volatile sig_atomic_t terminationAsked = 0;
+
+// The first signal asks the event loop to quit; a second one, should the
+// quit hang, ends the process at once as the signal would have.
+void onTerminationSignal(int signal) {
+  if (terminationAsked) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  terminationAsked = 1;
+  const char byte = 1;
+  (void)!::write(terminationPipe[1], &byte, 1);
+}
+
+// The session's logout and a plain `kill` end us with SIGTERM (a terminal
+// with SIGINT or SIGHUP): leave the event loop, so that everything is taken
+// down as on Quit and what we changed for the session is put back (the
+// hotkey's key repeats again).
+void quitOnTerminationSignals(QApplication& app) {
+  if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  struct sigaction action {};
+  action.sa_handler = onTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A command-line trigger goes to the running instance and ends here.
   if (const auto handled = quendrix::runCommandLine(argc, argv)) return *handled;
+  quendrix::preferXWaylandForTheUserInterface(quendrix::SessionEnvironment::current());
   QApplication app(argc, argv);
   QApplication::setApplicationName("Quendrix");
   QApplication::setDesktopFileName("org.quendrix.Quendrix");
@@ -27,6 +69,7 @@ int main(int argc, char** argv) {
   auto instance = quendrix::SingleInstance::claim(quendrix::InstanceRequest{});
   if (!instance.instance) return quendrix::exitWith(instance.reply);
 
+  quitOnTerminationSignals(app);
   quendrix::QtMainExecutor mainExecutor;
   quendrix::AppContainer container(mainExecutor);
   quendrix::ui::UserInterface userInterface(container);

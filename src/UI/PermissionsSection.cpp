@@ -1,6 +1,8 @@
 #include "UI/PermissionsSection.h"
 
 #include <QCoreApplication>
+#include <QMessageBox>
+#include <QPushButton>
 
 #include "App/State/AppViewModel.h"
 #include "UI/BrandFonts.h"
@@ -40,7 +42,60 @@ PermissionsSection::PermissionsSection(PermissionsCenter& permissions, QWidget* 
       BrandFonts::body(10), Tone::secondary);
   keysOnly_->setObjectName("accessibilityKeysOnly");
   stack->addWidget(keysOnly_);
+  sessionRoutes_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
+  sessionRoutes_->setObjectName("sessionRoutes");
+  sessionRoutes_->hide();
+  stack->addWidget(sessionRoutes_);
+  commandHint_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
+  commandHint_->setObjectName("commandHint");
+  commandHint_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  commandHint_->hide();
+  stack->addWidget(commandHint_);
+  auto* addRow = makeRow();
+  addShortcut_ = makeButton("Add GNOME Shortcut\u2026", BrandFonts::body(11), true);
+  addShortcut_->setObjectName("addDesktopShortcut");
+  addShortcut_->setAccessibleName("Add a GNOME keyboard shortcut for dictation");
+  addShortcut_->hide();
+  addRow->addWidget(addShortcut_);
+  addRow->addStretch(1);
+  stack->addLayout(addRow);
+  addShortcutNote_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
+  addShortcutNote_->setObjectName("addDesktopShortcutNote");
+  addShortcutNote_->hide();
+  stack->addWidget(addShortcutNote_);
+  QObject::connect(addShortcut_, &QPushButton::clicked, this, [this] {
+    if (!add_ || !confirm_(window())) return;
+    addShortcutNote_->setText(add_());
+    addShortcutNote_->show();
+  });
   refresh();
+}
+
+void PermissionsSection::setCommandBinding(const QString& hint, std::function<QString()> add,
+                                           std::function<bool(QWidget*)> confirm) {
+  commandHint_->setText(hint);
+  commandHint_->setVisible(!hint.isEmpty());
+  add_ = std::move(add);
+  confirm_ = confirm ? std::move(confirm) : [](QWidget* parent) {
+    QMessageBox box(parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setText("Add a keyboard shortcut to GNOME's settings?");
+    box.setInformativeText(
+        "Quendrix will add a custom shortcut that runs \"quendrix --toggle\". You can change or remove it in "
+        "Settings, Keyboard, Custom Shortcuts.");
+    QPushButton* yes = box.addButton("Add Shortcut", QMessageBox::AcceptRole);
+    box.addButton("Cancel", QMessageBox::RejectRole);
+    box.setDefaultButton(yes);
+    box.exec();
+    return box.clickedButton() == yes;
+  };
+  addShortcut_->setVisible(static_cast<bool>(add_));
+  addShortcutNote_->hide();
+}
+
+void PermissionsSection::setSessionRoutes(const QString& text) {
+  sessionRoutes_->setText(text);
+  sessionRoutes_->setVisible(!text.isEmpty());
 }
 
 PermissionsSection::Row PermissionsSection::addRow(QVBoxLayout* stack, const QString& title,

@@ -33,6 +33,17 @@ class PermissionsSection : public QWidget {
   const Row& accessibilityRow() const { return accessibility_; }
   // Shown while accessibility is off but keystrokes can be posted.
   QLabel* keysOnlyNote() const { return keysOnly_; }
+  // The line that says which hotkey source and typing route are in use.
+  void setSessionRoutes(const QString& text);
+  QLabel* sessionRoutes() const { return sessionRoutes_; }
+  // What the user binds in the desktop's settings, and, where `add` is
+  // given, a button that adds the shortcut after the user agreed in
+  // `confirm` (a question dialog by default); `add` says how it went.
+  void setCommandBinding(const QString& hint, std::function<QString()> add,
+                         std::function<bool(QWidget* parent)> confirm = {});
+  QLabel* commandHint() const { return commandHint_; }
+  QPushButton* addShortcutButton() const { return addShortcut_; }
+  QLabel* addShortcutNote() const { return addShortcutNote_; }
 
  private:
   Row addRow(QVBoxLayout* stack, const QString& title, std::function<void()> grant, std::function<bool()> settings);
@@ -42,6 +53,12 @@ class PermissionsSection : public QWidget {
   Row microphone_;
   Row accessibility_;
   QLabel* keysOnly_ = nullptr;
+  QLabel* sessionRoutes_ = nullptr;
+  QLabel* commandHint_ = nullptr;
+  QPushButton* addShortcut_ = nullptr;
+  QLabel* addShortcutNote_ = nullptr;
+  std::function<QString()> add_;
+  std::function<bool(QWidget*)> confirm_;
 };
 
 class FooterSection : public QWidget {

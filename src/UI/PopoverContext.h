@@ -41,6 +41,13 @@ struct PopoverContext {
   ProviderFactory providerFactory = {};
   SettingsDialogs dialogs = SettingsDialogs::standard();
   std::function<void()> quit = {};  // empty: QCoreApplication::quit
+  // Which hotkey source and typing route the session uses; empty: no line.
+  std::string sessionRoutes = {};
+  // What the user binds in the desktop's settings; empty: nothing to bind.
+  std::string commandHint = {};
+  // Adds the toggle command to the desktop's shortcuts and says how that
+  // went; empty when the desktop's shortcuts cannot be set from here.
+  std::function<std::string()> addDesktopShortcut = {};
 };
 
 }  // namespace quendrix::ui

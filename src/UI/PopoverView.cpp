@@ -78,6 +78,12 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   featureStack->addWidget(profiles_);
   featureStack->addWidget(advanced_);
   permissions_ = new PermissionsSection(context_.permissions);
+  permissions_->setSessionRoutes(QString::fromStdString(context_.sessionRoutes));
+  std::function<QString()> addShortcut;
+  if (context_.addDesktopShortcut) {
+    addShortcut = [add = context_.addDesktopShortcut] { return QString::fromStdString(add()); };
+  }
+  permissions_->setCommandBinding(QString::fromStdString(context_.commandHint), std::move(addShortcut));
   footer_ = new FooterSection(vm, context_.quit);
 
   const QList<QWidget*> sections{header_, status_, model_, pushToTalk_, dictionary_, diagnostics_,

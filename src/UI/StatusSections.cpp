@@ -1,5 +1,8 @@
 #include "UI/StatusSections.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Support/AppPaths.h"
 #include "UI/BrandFonts.h"
@@ -68,6 +71,16 @@ StatusSection::StatusSection(AppViewModel& viewModel, QWidget* parent) : QWidget
   transcript_->setObjectName("statusTranscript");
   transcript_->setWordWrap(true);
   stack->addWidget(transcript_);
+  copy_ = makeButton("Copy text", BrandFonts::body(12, QFont::Medium), true, Tone::primary, this);
+  copy_->setObjectName("statusCopyTranscript");
+  copy_->setAccessibleName("Copy the transcript");
+  auto* copyRow = makeRow();
+  copyRow->addWidget(copy_);
+  copyRow->addStretch(1);
+  stack->addLayout(copyRow);
+  QObject::connect(copy_, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(viewModel_.lastTranscript()));
+  });
   refresh();
 }
 
@@ -77,6 +90,10 @@ void StatusSection::refresh() {
   transcript_->setVisible(!transcript.isEmpty());
   transcript_->setText(firstLines(transcript, transcript_->font(), kContentWidth, 3));
   transcript_->setAccessibleDescription(transcript);
+  // A dictation that failed after it was transcribed typed nothing (or not
+  // all): the transcript is then the user's only copy of what was said.
+  copy_->setVisible(!transcript.isEmpty() && viewModel_.dictationState().isError() &&
+                    viewModel_.lastTranscript() != viewModel_.lastEmittedText());
 }
 
 QString debugLogDisplayPath() {

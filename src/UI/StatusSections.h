@@ -6,6 +6,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include "QuendrixCore/Support/ObserverList.h"
@@ -35,11 +36,15 @@ class StatusSection : public QWidget {
   void refresh();
   QLabel* stateLabel() const { return state_; }
   QLabel* transcriptLabel() const { return transcript_; }
+  // Shown while the last dictation failed with its transcript untyped:
+  // copies the whole transcript to the clipboard.
+  QPushButton* copyTranscriptButton() const { return copy_; }
 
  private:
   AppViewModel& viewModel_;
   QLabel* state_;
   QLabel* transcript_;
+  QPushButton* copy_;
 };
 
 // "~/.local/share/Quendrix/quendrix-debug.log" style: the debug log's place

@@ -28,6 +28,9 @@ UserInterface::UserInterface(AppContainer& container) : parts_(std::make_unique<
   QApplication::setFont(BrandFonts::body(13));
   PopoverContext context{container.viewModel(), container.permissions(), container.shortcuts(),
                          &container.hotkeyBridge(), RephrasePipeline::defaultProviderFactory(parts_->executor, CurlLLMLoaders::standard())};
+  context.sessionRoutes = container.sessionDescription();
+  context.commandHint = container.commandHint();
+  if (container.offersDesktopShortcut()) context.addDesktopShortcut = [&container] { return container.addDesktopShortcut(); };
   parts_->tray = std::make_unique<TrayPopover>(std::move(context));
   container.setUpdateNotification([tray = parts_->tray.get()](const UpdateNotice& notice) {
     const QString page = QString::fromStdString(notice.releasePage);

@@ -23,11 +23,11 @@ namespace quendrix::testing {
 // test thread while the centre's queue calls it.
 class FakePermissionProbes final : public PermissionProbes {
  public:
-  PermissionStatus probeMicrophone() override {
+  MicrophoneProbe probeMicrophone() override {
     std::unique_lock lock(mutex_);
     ++microphoneProbes;
     microphoneGate_.wait(lock, [&] { return !holdMicrophone_; });
-    return microphone;
+    return {microphone, soundServerReached};
   }
   // While held, microphone probes wait inside the probe (the user has not
   // answered yet); release() lets them answer `status`.
@@ -82,6 +82,7 @@ class FakePermissionProbes final : public PermissionProbes {
   }
 
   PermissionStatus microphone = PermissionStatus::granted;
+  bool soundServerReached = true;
   AccessibilityProbe accessibility{true, true};
   bool busCanBeEnabled = true;
   bool settingsToolInstalled = true;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -75,6 +77,39 @@ TEST_F(SectionsTest, StatusShowsTheStateAndAtMostThreeLinesOfTheTranscript) {
   const QFontMetrics metrics(status.transcriptLabel()->font());
   EXPECT_LE(metrics.boundingRect(QRect(0, 0, 352, 10000), Qt::TextWordWrap, shown).height(),
             3 * metrics.lineSpacing());
+}
+
+// A dictation that failed after it was transcribed typed nothing: its
+// transcript is offered for copying, in full.
+TEST_F(SectionsTest, StatusOffersTheUntypedTranscriptForCopying) {
+  StatusSection status(vm());
+  std::string longText;
+  for (int i = 0; i < 60; ++i) longText += "word" + std::to_string(i) + " ";
+  struct Case {
+    const char* name;
+    DictationState state;
+    std::string transcript;
+    std::string typed;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"typed", DictationState::idle(), longText, longText, false},
+      {"failed before any transcript", DictationState::error("No speech detected."), "", "", false},
+      {"failed with the last typed transcript", DictationState::error("No speech detected."), longText, longText,
+       false},
+      {"failed with a transcript not typed", DictationState::error("Nothing was typed."), longText, "earlier", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vm().setDictationState(c.state);
+    vm().setLastTranscript(c.transcript);
+    vm().setLastEmittedText(c.typed);
+    status.refresh();
+    EXPECT_EQ(!status.copyTranscriptButton()->isHidden(), c.offered);
+  }
+  QGuiApplication::clipboard()->clear();
+  status.copyTranscriptButton()->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), longText);
 }
 
 TEST_F(SectionsTest, DiagnosticsSwitchStoresTheFlagAndChangesTheHelpLine) {
@@ -360,6 +395,40 @@ TEST_F(SectionsTest, DictionaryListStopsGrowingAt120AndNamesTheProfile) {
 }
 
 // --- permissions and footer ---
+
+// A Wayland session without a shortcuts portal: the section says what to
+// bind, and adds GNOME's shortcut only after the user agreed.
+TEST_F(SectionsTest, CommandBindingIsShownAndAddedOnlyWithConsent) {
+  PermissionsSection section(state.permissions);
+  EXPECT_TRUE(section.commandHint()->isHidden());
+  EXPECT_TRUE(section.addShortcutButton()->isHidden());
+  section.setSessionRoutes("Wayland session: shortcuts through commands bound in the desktop's settings");
+  EXPECT_FALSE(section.sessionRoutes()->isHidden());
+
+  int added = 0;
+  bool agree = false;
+  section.setCommandBinding(
+      "Bind a key to \"quendrix --toggle\"",
+      [&] {
+        ++added;
+        return QString("Ctrl+Alt+Space now runs \"quendrix --toggle\".");
+      },
+      [&](QWidget*) { return agree; });
+  EXPECT_FALSE(section.commandHint()->isHidden());
+  EXPECT_TRUE(section.commandHint()->text().contains("quendrix --toggle"));
+  ASSERT_FALSE(section.addShortcutButton()->isHidden());
+  section.addShortcutButton()->click();
+  EXPECT_EQ(added, 0);
+  EXPECT_TRUE(section.addShortcutNote()->isHidden());
+  agree = true;
+  section.addShortcutButton()->click();
+  EXPECT_EQ(added, 1);
+  EXPECT_FALSE(section.addShortcutNote()->isHidden());
+
+  // A desktop whose shortcuts cannot be set from here: the hint alone.
+  section.setCommandBinding("Bind a key", {});
+  EXPECT_TRUE(section.addShortcutButton()->isHidden());
+}
 
 TEST_F(SectionsTest, PermissionRowsFollowTheCentre) {
   PermissionsSection section(state.permissions);

@@ -37,6 +37,9 @@ class DesktopSession {
   const std::string& busAddress() const { return busAddress_; }
   const std::filesystem::path& runtimeDir() const { return runtime_.path(); }
 
+  // Stops the accessibility bus, as when it dies under the applications.
+  void stopAccessibilityBus() { atspi_.reset(); }
+
   // True when `name` has an owner on this session's bus (false without one).
   bool busNameHasOwner(const std::string& name) const;
 

@@ -38,7 +38,7 @@ using namespace quendrix;
 
 class SampleProbes final : public PermissionProbes {
  public:
-  PermissionStatus probeMicrophone() override { return PermissionStatus::granted; }
+  MicrophoneProbe probeMicrophone() override { return {PermissionStatus::granted, true}; }
   AccessibilityProbe probeAccessibility() override { return {true, false}; }
   bool enableAccessibilityBus() override { return false; }
   bool openMicrophoneSettings() override { return false; }

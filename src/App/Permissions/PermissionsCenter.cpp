@@ -46,8 +46,9 @@ void PermissionsCenter::probe(Work work, Then then) {
   });
 }
 
-void PermissionsCenter::publishMicrophone(PermissionStatus status) {
-  microphone_ = status;
+void PermissionsCenter::publishMicrophone(MicrophoneProbe probe) {
+  microphone_ = probe.status;
+  soundServerReachable_ = probe.soundServerReached;
   observers_.notify();
 }
 
@@ -84,7 +85,7 @@ void PermissionsCenter::schedulePoll(unsigned generation) {
 void PermissionsCenter::refresh() {
   probe(
       [](PermissionProbes& probes) { return std::make_pair(probes.probeMicrophone(), probes.probeAccessibility()); },
-      [this](std::pair<PermissionStatus, AccessibilityProbe> result) {
+      [this](std::pair<MicrophoneProbe, AccessibilityProbe> result) {
         publishMicrophone(result.first);
         publishAccessibility(result.second);
       });
@@ -97,9 +98,9 @@ void PermissionsCenter::ensureMicrophone(std::function<void(PermissionStatus)> d
 
 void PermissionsCenter::requestMicrophone(std::function<void(PermissionStatus)> done) {
   probe([](PermissionProbes& probes) { return probes.probeMicrophone(); },
-        [this, done = std::move(done)](PermissionStatus status) {
-          publishMicrophone(status);
-          if (done) done(status);
+        [this, done = std::move(done)](MicrophoneProbe found) {
+          publishMicrophone(found);
+          if (done) done(found.status);
         });
 }
 

@@ -42,6 +42,8 @@ class PermissionsCenter {
   PermissionsCenter& operator=(const PermissionsCenter&) = delete;
 
   PermissionStatus microphone() const { return microphone_; }
+  // False when the last microphone probe reached no sound server.
+  bool soundServerReachable() const { return soundServerReachable_; }
   PermissionStatus accessibility() const { return accessibility_; }
   // Whether synthetic keystrokes can be posted (XTest), as last probed.
   bool keystrokesAvailable() const { return probe_.keystrokes; }
@@ -80,12 +82,13 @@ class PermissionsCenter {
   // unless the centre is gone.
   template <class Work, class Then>
   void probe(Work work, Then then);
-  void publishMicrophone(PermissionStatus status);
+  void publishMicrophone(MicrophoneProbe probe);
   void publishAccessibility(AccessibilityProbe probe);
 
   Executor& main_;
   std::shared_ptr<PermissionProbes> probes_;
   PermissionStatus microphone_ = PermissionStatus::notRequested;
+  bool soundServerReachable_ = true;
   PermissionStatus accessibility_ = PermissionStatus::notRequested;
   AccessibilityProbe probe_;
   bool started_ = false;

@@ -76,6 +76,8 @@ std::string localizedDescription(InjectionError error) {
     case InjectionError::noFocusedElement: return "No text field has keyboard focus.";
     case InjectionError::unsupportedElement: return "The focused element does not take text.";
     case InjectionError::keyboardEventCreationFailed: return "The keystrokes could not be sent.";
+    case InjectionError::focusMoved:
+      return "Keyboard focus moved while the text was being typed; the rest was not typed.";
   }
   return "The text could not be typed.";
 }
@@ -107,6 +109,9 @@ struct DictationCoordinator::Finish {
   // Shown beside a typed text that the loaded model transcribed because the
   // selected one could not be prepared.
   std::optional<std::string> fallbackNote;
+  // The element (or window) that had keyboard focus when the user ended the
+  // recording: the only place its text may go. Empty when none could be told.
+  std::string focusAtRelease;
 };
 
 DictationCoordinator::DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AsyncAudioCapturing& audio,
@@ -150,7 +155,9 @@ void DictationCoordinator::hotkeyPressed(HotkeyName) {
         dispatchPress();
         return;
       case PermissionStatus::denied:
-        viewModel_.setDictationState(DictationState::error(dictationText::microphoneDenied));
+        viewModel_.setDictationState(DictationState::error(permissions_.soundServerReachable()
+                                                               ? dictationText::microphoneDenied
+                                                               : dictationText::soundServerUnreachable));
         return;
       case PermissionStatus::notRequested:
         viewModel_.setDictationState(DictationState::error(dictationText::microphoneNotRequested));
@@ -356,6 +363,7 @@ void DictationCoordinator::finishRecording(std::function<void()> done) {
   auto finish = std::make_shared<Finish>();
   finish->dictation = std::exchange(recording_, nullptr);
   finish->done = std::move(done);
+  finish->focusAtRelease = injector_.backend().focusedElementIdentity();
   ++finishesRunning_;
   ++pumpToken_;  // no pass takes a snapshot of this recording any more
   setStateFor(finish->dictation->generation, DictationState::transcribing());
@@ -478,6 +486,21 @@ void DictationCoordinator::finishTranscribed(const std::shared_ptr<Finish>& fini
 }
 
 void DictationCoordinator::finishCommit(const std::shared_ptr<Finish>& finish, const std::string& finalText) {
+  // Focus may have moved, or its window closed, since the release: keys
+  // typed now would land in whatever has focus next. Type nothing then; the
+  // transcript stays in the popover.
+  if (finish->activeBroker || !finalText.empty()) {
+    const std::string focusNow = injector_.backend().focusedElementIdentity();
+    if (finish->focusAtRelease.empty() || focusNow != finish->focusAtRelease) {
+      writeSystemLog(std::string("[Quendrix] finishRecording: not typed, keyboard focus ") +
+                     (finish->focusAtRelease.empty() ? "was on no known field at the release"
+                                                     : "moved since the release"));
+      cleanUpBroker(finish);
+      finishWithError(finish, dictationText::focusMoved);
+      return;
+    }
+  }
+
   const Profile profile = viewModel_.currentProfile();
   if (!finish->dictation->startedTyping) viewModel_.setLastEmittedText("");
   finish->dictation->startedTyping = true;

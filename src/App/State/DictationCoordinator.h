@@ -53,6 +53,9 @@ namespace dictationText {
 inline constexpr char microphoneDenied[] =
     "Microphone access denied. Open the Quendrix popover \u2192 Permissions \u2192 Open Settings to grant it, then "
     "press your hotkey again.";
+inline constexpr char soundServerUnreachable[] =
+    "The sound server cannot be reached, so Quendrix cannot record. Start the sound server (PipeWire or "
+    "PulseAudio), then press your hotkey again.";
 inline constexpr char microphoneNotRequested[] =
     "Microphone permission was not requested. Open the Quendrix popover \u2192 Permissions \u2192 Grant to retry.";
 inline constexpr char couldNotStartPrefix[] = "Couldn't start recording: ";
@@ -64,6 +67,9 @@ inline constexpr char accessibilityMissing[] =
     "Quendrix transcribed your audio but can't type it without Accessibility permission. Open the accessibility "
     "settings, enable Quendrix, then press your hotkey again.";
 inline constexpr char injectionFailedPrefix[] = "Injection failed: ";
+inline constexpr char focusMoved[] =
+    "Nothing was typed: the field that had keyboard focus when you let go of the hotkey is gone or no longer "
+    "focused. Copy the text from the Quendrix popover.";
 }  // namespace dictationText
 
 // Plain descriptions of errors that carry no user text of their own.

@@ -22,9 +22,9 @@ bool xtestPresent() {
 
 }  // namespace
 
-PermissionStatus LinuxPermissionProbes::probeMicrophone() {
-  return permissions::soundServerHasDefaultSource(options_.soundServer, options_.timeout) ? PermissionStatus::granted
-                                                                                        : PermissionStatus::denied;
+MicrophoneProbe LinuxPermissionProbes::probeMicrophone() {
+  const auto answer = permissions::askSoundServerForInput(options_.soundServer, options_.timeout);
+  return {answer.hasInput ? PermissionStatus::granted : PermissionStatus::denied, answer.reached};
 }
 
 AccessibilityProbe LinuxPermissionProbes::probeAccessibility() {
@@ -37,6 +37,7 @@ AccessibilityProbe LinuxPermissionProbes::probeAccessibility() {
     std::lock_guard lock(mutex_);
     probe.keystrokes = !name.empty() && name == displayWithXTest_;
   }
+  if (options_.waylandSession) probe.keystrokes = true;
   if (!probe.keystrokes && !name.empty()) {
     probe.keystrokes = xtestPresent();
     std::lock_guard lock(mutex_);

@@ -4,8 +4,10 @@
 // Microphone: granted when the sound server (PulseAudio, or PipeWire's Pulse
 // server) answers and has a default source that is a real input, not the
 // monitor of an output; denied when it answers without one, refuses us or
-// does not answer within the time-out.
-// Accessibility: keystrokes when XTest is present on $DISPLAY; the bus when
+// does not answer within the time-out (the last two say the server was not
+// reached).
+// Accessibility: keystrokes when XTest is present on $DISPLAY (always in a
+// Wayland session, see Options); the bus when
 // org.a11y.Bus on the session bus says org.a11y.Status IsEnabled.
 // Settings: the first installed of a fixed list of desktop tools, started
 // with a fixed argument list (never a shell), in a session of its own and
@@ -33,12 +35,17 @@ class LinuxPermissionProbes final : public PermissionProbes {
     std::string soundServer;
     // Longest wait of each probe for its server.
     std::chrono::milliseconds timeout{2000};
+    // A Wayland session has no XTest to probe: keys go through the
+    // desktop's portal or a virtual keyboard, which ask the user (if at all)
+    // when they are used, and text through the accessibility bus. Keystrokes
+    // then count as available.
+    bool waylandSession = false;
   };
 
   LinuxPermissionProbes() : LinuxPermissionProbes(Options()) {}
   explicit LinuxPermissionProbes(Options options) : options_(std::move(options)) {}
 
-  PermissionStatus probeMicrophone() override;
+  MicrophoneProbe probeMicrophone() override;
   AccessibilityProbe probeAccessibility() override;
   bool enableAccessibilityBus() override;
   bool openMicrophoneSettings() override;

@@ -8,9 +8,11 @@
 
 namespace quendrix::permissions {
 
-// True when the sound server answers and names a default source that exists
-// and is not the monitor of a sink.
-bool soundServerHasDefaultSource(const std::string& server, std::chrono::milliseconds timeout);
+struct SoundServerAnswer {
+  bool reached = false;   // the server answered within the time-out
+  bool hasInput = false;  // it names a default source that exists and is not the monitor of a sink
+};
+SoundServerAnswer askSoundServerForInput(const std::string& server, std::chrono::milliseconds timeout);
 
 // org.a11y.Status IsEnabled of org.a11y.Bus on the session bus; nullopt when
 // there is no session bus or nobody answers. Never starts the service.

@@ -60,20 +60,21 @@ bool complete(BoundedLoop& loop, pa_operation* op) {
 
 }  // namespace
 
-bool soundServerHasDefaultSource(const std::string& server, std::chrono::milliseconds timeout) {
+SoundServerAnswer askSoundServerForInput(const std::string& server, std::chrono::milliseconds timeout) {
+  SoundServerAnswer answer;
   BoundedLoop loop(Clock::now() + timeout);
-  if (loop.api() == nullptr) return false;
+  if (loop.api() == nullptr) return answer;
   pa_context* context = pa_context_new(loop.api(), std::string(kProductName).c_str());
-  if (context == nullptr) return false;
+  if (context == nullptr) return answer;
 
   Answers answers;
-  bool granted = false;
   if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
     const bool settled = loop.runUntil([context] {
       const auto state = pa_context_get_state(context);
       return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
     if (settled && pa_context_get_state(context) == PA_CONTEXT_READY) {
+      answer.reached = true;
       auto onServerInfo = [](pa_context*, const pa_server_info* info, void* data) {
         auto* a = static_cast<Answers*>(data);
         if (info != nullptr && info->default_source_name != nullptr) a->defaultSource = info->default_source_name;
@@ -89,13 +90,13 @@ bool soundServerHasDefaultSource(const std::string& server, std::chrono::millise
           if (eol != 0) a->sourceDone = true;
         };
         complete(loop, pa_context_get_source_info_by_name(context, answers.defaultSource.c_str(), onSource, &answers));
-        granted = answers.sourceIsInput;
+        answer.hasInput = answers.sourceIsInput;
       }
     }
     pa_context_disconnect(context);
   }
   pa_context_unref(context);
-  return granted;
+  return answer;
 }
 
 }  // namespace quendrix::permissions

@@ -9,7 +9,11 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +34,8 @@ namespace quendrix {
 namespace {
 
 constexpr auto kDisplayAnswerTimeout = std::chrono::seconds(3);
+// The longest repeat interval the keyboard takes, in milliseconds.
+constexpr unsigned kLongestRepeatInterval = 65535;
 
 using ErrorTrap = x11::ScopedErrorTrap;
 
@@ -56,6 +62,7 @@ struct ModifierMasks {
   unsigned alt = Mod1Mask;
   unsigned super = Mod4Mask;
   unsigned numLock = 0;
+  std::map<KeyCode, unsigned> byKeycode;  // the modifier bit each modifier key sets
 };
 
 ModifierMasks readModifierMasks(Display* display) {
@@ -66,10 +73,12 @@ ModifierMasks readModifierMasks(Display* display) {
   KeyCode alt = XKeysymToKeycode(display, XK_Alt_L);
   KeyCode super = XKeysymToKeycode(display, XK_Super_L);
   // The first three rows are Shift, Lock and Control; Mod1 to Mod5 follow.
-  for (int row = 3; row < 8; ++row) {
+  for (int row = 0; row < 8; ++row) {
     for (int i = 0; i < map->max_keypermod; ++i) {
       KeyCode code = map->modifiermap[row * map->max_keypermod + i];
       if (code == 0) continue;
+      masks.byKeycode[code] |= 1u << row;
+      if (row < 3) continue;
       if (code == numLock) masks.numLock = 1u << row;
       if (code == alt) masks.alt = 1u << row;
       if (code == super) masks.super = 1u << row;
@@ -77,6 +86,31 @@ ModifierMasks readModifierMasks(Display* display) {
   }
   XFreeModifiermap(map);
   return masks;
+}
+
+void setKeyAutoRepeat(Display* display, KeyCode keycode, bool on) {
+  XKeyboardControl control;
+  std::memset(&control, 0, sizeof control);
+  control.key = keycode;
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+}
+
+bool keyAutoRepeats(Display* display, KeyCode keycode) {
+  XKeyboardState state;
+  std::memset(&state, 0, sizeof state);
+  XGetKeyboardControl(display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
+}
+
+// $XDG_RUNTIME_DIR/Quendrix/key-repeat-<display>: the runtime folder lives
+// exactly as long as the user's session, as the X server's key settings do.
+std::filesystem::path repeatStateFileFor(Display* display) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] != '/') return {};
+  std::string name = DisplayString(display);
+  std::replace(name.begin(), name.end(), '/', '_');
+  return std::filesystem::path(runtime) / "Quendrix" / ("key-repeat-" + name);
 }
 
 }  // namespace
@@ -106,9 +140,18 @@ struct X11KeyGrabber::Impl {
   struct Held {
     KeyCombination combination;
     int sourceDevice = 0;  // the input device that pressed it; 0 when unknown
+    Time pressTime = 0;
   };
   std::map<KeyCode, Held> held;                 // shortcut keys down now, by key code
   std::map<KeyCode, int> lastRawPressSource;    // device of each key's latest raw press
+  std::set<KeyCode> downKeys;                   // every key down now, from raw events
+  // Shortcut keys whose auto-repeat we switched off, and the keyboard's
+  // repeat interval while we hold it at its longest, also kept in
+  // repeatStateFile so that the next start puts them back after a crash.
+  // Written on the display thread and, once it has ended, by the destructor.
+  std::set<KeyCode> repeatSwitchedOff;
+  std::optional<unsigned> savedRepeatInterval;
+  std::filesystem::path repeatStateFile;
 
   // Main thread only.
   std::function<void(const KeyCombination&, bool)> handler;
@@ -125,8 +168,135 @@ struct X11KeyGrabber::Impl {
     wake();
     if (thread.joinable()) thread.join();
     if (wakeFd >= 0) ::close(wakeFd);
+    // Every key we kept from repeating repeats again.
+    restoreRepeats();
     // Closing the connection releases every grab it holds.
     XCloseDisplay(display);
+  }
+
+  // Each auto-repeat of a held shortcut key activates the passive grab again
+  // (the focused window sees its focus go and come back twenty times a
+  // second), and once the modifiers are up before the key, each repeat is a
+  // plain key press that reaches the focused application: a Space of
+  // Ctrl+Alt+Space types spaces. The server decides at the press whether a
+  // key will repeat and cannot be stopped later but by its release, so a
+  // shortcut's key stops repeating as soon as all its modifiers are down
+  // (a key grabbed without modifiers is ours alone and never repeats), and
+  // repeats again once it is up and its modifiers are no longer all held.
+  // A key the user set not to repeat is left alone.
+  void updateRepeats() {
+    unsigned down = 0;
+    for (KeyCode keycode : downKeys) {
+      auto bit = masks.byKeycode.find(keycode);
+      if (bit != masks.byKeycode.end()) down |= bit->second;
+    }
+    std::set<KeyCode> wanted;
+    for (const auto& [combination, grab] : grabs) {
+      if ((down & grab.modifiers) == grab.modifiers) wanted.insert(grab.keycode);
+    }
+    for (const auto& [keycode, hold] : held) wanted.insert(keycode);
+    if (wanted == repeatSwitchedOff) return;
+    ErrorTrap trap(display);
+    std::set<KeyCode> switchOff;
+    for (KeyCode keycode : wanted) {
+      if (!repeatSwitchedOff.count(keycode) && keyAutoRepeats(display, keycode)) switchOff.insert(keycode);
+    }
+    std::vector<KeyCode> switchOn;
+    for (KeyCode keycode : repeatSwitchedOff) {
+      if (!wanted.count(keycode)) switchOn.push_back(keycode);
+    }
+    if (switchOff.empty() && switchOn.empty()) return;
+    // Written before the change, so a crash right after it is covered.
+    repeatSwitchedOff.insert(switchOff.begin(), switchOff.end());
+    saveRepeatState();
+    for (KeyCode keycode : switchOff) setKeyAutoRepeat(display, keycode, false);
+    for (KeyCode keycode : switchOn) {
+      setKeyAutoRepeat(display, keycode, true);
+      repeatSwitchedOff.erase(keycode);
+    }
+    saveRepeatState();
+  }
+
+  // A held shortcut key repeats after all: it went down before we saw its
+  // modifiers (all pressed within a millisecond). Its repeat can only be
+  // slowed down: the keyboard's repeat interval becomes the longest there
+  // is until the key goes up, so at most one more repeat follows.
+  void slowDownRepeat() {
+    if (savedRepeatInterval) return;
+    unsigned delay = 0, interval = 0;
+    if (!XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval) || interval >= kLongestRepeatInterval) return;
+    savedRepeatInterval = interval;
+    saveRepeatState();
+    ErrorTrap trap(display);
+    XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, kLongestRepeatInterval);
+  }
+
+  void restoreRepeatInterval() {
+    if (!savedRepeatInterval) return;
+    restoreRepeatIntervalTo(display, *savedRepeatInterval);
+    savedRepeatInterval.reset();
+    saveRepeatState();
+  }
+
+  // Only our own setting is put back: one the user made since stays.
+  static void restoreRepeatIntervalTo(Display* display, unsigned interval) {
+    unsigned delay = 0, now = 0;
+    ErrorTrap trap(display);
+    if (XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &now) && now == kLongestRepeatInterval) {
+      XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
+    }
+  }
+
+  // Lines "key <keycode>" and "interval <milliseconds>".
+  void saveRepeatState() {
+    if (repeatStateFile.empty()) return;
+    std::error_code ec;
+    if (repeatSwitchedOff.empty() && !savedRepeatInterval) {
+      std::filesystem::remove(repeatStateFile, ec);
+      return;
+    }
+    std::filesystem::create_directories(repeatStateFile.parent_path(), ec);
+    const auto temporary = std::filesystem::path(repeatStateFile).concat(".new");
+    {
+      std::ofstream out(temporary, std::ios::trunc);
+      for (KeyCode keycode : repeatSwitchedOff) out << "key " << static_cast<int>(keycode) << '\n';
+      if (savedRepeatInterval) out << "interval " << *savedRepeatInterval << '\n';
+      if (!out) return;
+    }
+    std::filesystem::rename(temporary, repeatStateFile, ec);
+  }
+
+  // A run that ended without putting the keyboard back (a crash, a kill)
+  // left what it changed in the file: put back from there.
+  void restoreAfterCrash() {
+    if (repeatStateFile.empty()) return;
+    std::ifstream in(repeatStateFile);
+    bool restored = false;
+    std::string what;
+    for (unsigned value = 0; in >> what >> value;) {
+      ErrorTrap trap(display);
+      if (what == "key" && value > 0 && value < 256) {
+        setKeyAutoRepeat(display, static_cast<KeyCode>(value), true);
+        restored = true;
+      } else if (what == "interval" && value > 0 && value < kLongestRepeatInterval) {
+        restoreRepeatIntervalTo(display, value);
+        restored = true;
+      }
+    }
+    if (restored) writeSystemLog("Quendrix: key repeat put back as it was before the last run ended");
+    std::error_code ec;
+    std::filesystem::remove(repeatStateFile, ec);
+  }
+
+  // Display thread, or the destructor once that thread has ended.
+  void restoreRepeats() {
+    if (!repeatSwitchedOff.empty()) {
+      ErrorTrap trap(display);
+      for (KeyCode keycode : repeatSwitchedOff) setKeyAutoRepeat(display, keycode, true);
+      repeatSwitchedOff.clear();
+    }
+    restoreRepeatInterval();
+    saveRepeatState();
   }
 
   void wake() {
@@ -257,12 +427,16 @@ struct X11KeyGrabber::Impl {
     if (!grab) return unexpected(grab.error());
     if (auto grabbed = grabVariants(combination, *grab); !grabbed) return grabbed;
     grabs[combination] = *grab;
+    updateRepeats();
     return {};
   }
 
   // Display thread.
   void ungrabNow(const KeyCombination& combination) {
-    if (grabs.erase(combination)) releaseUnneededGrabs();
+    if (grabs.erase(combination)) {
+      releaseUnneededGrabs();
+      updateRepeats();
+    }
   }
 
   // Display thread: key codes and modifier bits may have moved. New grabs are
@@ -286,6 +460,7 @@ struct X11KeyGrabber::Impl {
       writeSystemLog("Quendrix: after a keyboard change, " + grab.error().debugDescription());
     }
     releaseUnneededGrabs();
+    updateRepeats();
   }
 
   void deliver(const KeyCombination& combination, bool pressed) {
@@ -301,17 +476,23 @@ struct X11KeyGrabber::Impl {
         if (event.xkey.send_event) return;
         // The passive grab turned into a keyboard grab; give it up at once so
         // keystrokes typed during the hold reach the focused application. The
-        // release is then seen as a raw event. Every auto-repeat re-activates
-        // the grab, so this runs for repeats too.
+        // release is then seen as a raw event. A key that still repeats (its
+        // repeat came before we switched it off) re-activates the grab, so
+        // this runs for repeats too.
         XUngrabKeyboard(display, CurrentTime);
         XFlush(display);
         KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
-        if (held.count(keycode)) return;  // auto-repeat, or the same key typed by us during the hold
+        if (held.count(keycode)) {  // auto-repeat, or the same key typed by us during the hold
+          if (event.xkey.time != held[keycode].pressTime) slowDownRepeat();
+          return;
+        }
         unsigned modifiers = event.xkey.state & relevantModifiers();
         for (const auto& [combination, grab] : grabs) {
           if (grab.keycode == keycode && grab.modifiers == modifiers) {
             auto source = lastRawPressSource.find(keycode);
-            held[keycode] = Held{combination, source == lastRawPressSource.end() ? 0 : source->second};
+            held[keycode] =
+                Held{combination, source == lastRawPressSource.end() ? 0 : source->second, event.xkey.time};
+            updateRepeats();
             deliver(combination, true);
             return;
           }
@@ -332,9 +513,14 @@ struct X11KeyGrabber::Impl {
       case GenericEvent:
         if (event.xcookie.extension != xiOpcode || !XGetEventData(display, &event.xcookie)) return;
         if (auto* raw = static_cast<XIRawEvent*>(event.xcookie.data); event.xcookie.evtype == XI_RawKeyPress) {
-          lastRawPressSource[static_cast<KeyCode>(raw->detail)] = raw->sourceid;
+          const auto keycode = static_cast<KeyCode>(raw->detail);
+          lastRawPressSource[keycode] = raw->sourceid;
+          if (downKeys.insert(keycode).second && masks.byKeycode.count(keycode)) updateRepeats();
         } else if (event.xcookie.evtype == XI_RawKeyRelease) {
-          release(static_cast<KeyCode>(raw->detail), raw->sourceid);
+          const auto keycode = static_cast<KeyCode>(raw->detail);
+          downKeys.erase(keycode);
+          release(keycode, raw->sourceid);
+          if (masks.byKeycode.count(keycode)) updateRepeats();
         }
         XFreeEventData(display, &event.xcookie);
         return;
@@ -355,6 +541,8 @@ struct X11KeyGrabber::Impl {
     if (sourceDevice && it->second.sourceDevice != 0 && it->second.sourceDevice != *sourceDevice) return;
     KeyCombination combination = it->second.combination;
     held.erase(it);
+    if (held.empty()) restoreRepeatInterval();
+    updateRepeats();
     deliver(combination, false);
   }
 
@@ -431,6 +619,8 @@ Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(Exec
 
   auto impl = std::make_unique<Impl>(mainExecutor, display, xiOpcode);
   impl->masks = readModifierMasks(display);
+  impl->repeatStateFile = repeatStateFileFor(display);
+  impl->restoreAfterCrash();
   {
     unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(maskBits, XI_RawKeyPress);

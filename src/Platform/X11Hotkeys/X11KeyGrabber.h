@@ -13,6 +13,14 @@
 // - On the key-down the keyboard grab is given up at once, so keystrokes we
 //   type during a held dictation reach the focused application and not us; the
 //   release is then seen through XInput 2 raw key events.
+// - A combination's key does not auto-repeat while all its modifiers are down
+//   (a key grabbed without modifiers never does): each repeat would take the
+//   focus from the focused window again and, once the modifiers are up before
+//   the key, type it there. The server decides at the press whether a key
+//   repeats; a key that repeats all the same has the keyboard's repeat
+//   interval held at its longest until it goes up. What was changed is kept
+//   in the runtime folder and put back at destruction, or at the next open
+//   after a crash.
 // - After a keyboard mapping change every combination is grabbed again.
 //
 // The object is main thread only: grab() and ungrab() block until the display

@@ -9,18 +9,18 @@
 #include <sstream>
 #include <thread>
 
-#include "AtspiFocusedText.h"
+#include "Platform/AtspiText/AtspiFocusedText.h"
+#include "Platform/AtspiText/AtspiTextEditor.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 #include "XTestKeyboard.h"
 
 namespace quendrix {
 
-using x11typing::AtspiConnection;
-using x11typing::FocusedElement;
-using x11typing::OffsetUnit;
-using x11typing::ToolkitTextUnits;
-using x11typing::TextSnapshot;
+using atspitext::AtspiConnection;
+using atspitext::FocusedElement;
+using atspitext::ToolkitTextUnits;
+using atspitext::TextSnapshot;
 using x11typing::XTestKeyboard;
 
 namespace {
@@ -33,14 +33,7 @@ constexpr std::chrono::milliseconds kUnconfirmablePause{250};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
-// "(location,length)" of the selection, or of the caret when nothing is
-// selected; "nil" when the field could not be read.
-std::string fmtRange(const std::optional<TextSnapshot>& snapshot) {
-  if (!snapshot) return "nil";
-  const int start = snapshot->selection ? snapshot->selection->start : snapshot->caret;
-  const int length = snapshot->selection ? snapshot->selection->end - snapshot->selection->start : 0;
-  return "(" + std::to_string(start) + "," + std::to_string(length) + ")";
-}
+std::string fmtRange(const std::optional<TextSnapshot>& snapshot) { return atspitext::rangeText(snapshot); }
 
 void sleepSeconds(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -78,6 +71,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // application marked focused a moment before the switch.
   std::shared_ptr<FocusedElement> focused() {
     lastLookupAccessible = false;
+    lastLookupUnanswered = false;
     auto pid = keyboard.focusedProcess();
     // Our own windows answer accessibility requests on the thread that would
     // be blocked waiting for them: type into them with keys.
@@ -93,6 +87,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
       // element is unknown rather than absent.
       if (now < skipped->second) {
         lastLookupAccessible = true;
+        lastLookupUnanswered = true;
         return nullptr;
       }
       unresponsiveUntil.erase(skipped);
@@ -108,16 +103,19 @@ struct AtspiXTestTextInjectorBackend::Impl {
         unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
         last.reset();
         lastLookupAccessible = true;
+        lastLookupUnanswered = true;
         return nullptr;
       }
     }
     last.reset();
     bool timedOut = false;
     std::shared_ptr<FocusedElement> element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
-    if (timedOut) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+    if (timedOut) {
+      unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
+      lastLookupUnanswered = true;
+    }
     if (element) {
-      auto learnt = learntOffsets.find(element->application());
-      if (learnt != learntOffsets.end()) element->setOffsetUnit(learnt->second);
+      editor.adopt(*element);
       last = element;
       lastPid = *pid;
       lastWindow = window;
@@ -184,66 +182,20 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // the accessibility bus: when it is and no element came back, the element
   // is unknown, not absent.
   bool lastLookupAccessible = false;
+  // Whether that application let the lookup run into the time-out, or is
+  // skipped for having done so.
+  bool lastLookupUnanswered = false;
 
   std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
-  // Applications that answer accessibility writes with success and change
-  // nothing (Firefox): found once, then given keys straight away.
-  std::set<std::string> ignoresWrites;
-  bool takesWrites(const FocusedElement& element) const { return !ignoresWrites.count(element.application()); }
-
+  // The accessible text edits, checked by reading back; remembers the
+  // applications that count offsets otherwise or ignore writes.
+  atspitext::AtspiTextEditor editor;
   std::string roleOf(const std::shared_ptr<FocusedElement>& element) {
     return element ? element->roleSignature() : "noFocus";
   }
 
   std::optional<TextSnapshot> readOf(const std::shared_ptr<FocusedElement>& element) {
-    return element && element->hasText() ? readChecked(*element) : std::nullopt;
-  }
-
-  // Offset units learnt from applications that count otherwise than their
-  // toolkit says.
-  std::map<std::string, OffsetUnit> learntOffsets;
-
-  // Checks the element's offset unit against the length the field reports
-  // for its own text, and switches to the other unit (remembered for the
-  // application) when only that one fits. False when neither fits: offsets
-  // into this text cannot be trusted.
-  bool checkUnits(FocusedElement& element, const TextSnapshot& snapshot) {
-    if (element.units().offsetLength(snapshot.text) == static_cast<std::size_t>(snapshot.count)) return true;
-    const OffsetUnit other =
-        element.units().offsets == OffsetUnit::utf16 ? OffsetUnit::codePoints : OffsetUnit::utf16;
-    ToolkitTextUnits otherUnits = element.units();
-    otherUnits.offsets = other;
-    if (otherUnits.offsetLength(snapshot.text) != static_cast<std::size_t>(snapshot.count)) return false;
-    element.setOffsetUnit(other);
-    learntOffsets[element.application()] = other;
-    DictationAXLog::write([&] {
-      return "offsets of " + element.roleSignature() + " count " +
-             (other == OffsetUnit::utf16 ? "UTF-16 units" : "code points");
-    });
-    return true;
-  }
-
-  // The field, when its offsets can be trusted; otherwise unknown.
-  std::optional<TextSnapshot> readChecked(FocusedElement& element) {
-    auto snapshot = element.read();
-    if (snapshot && !checkUnits(element, *snapshot)) return std::nullopt;
-    return snapshot;
-  }
-
-  // Collapses a non-empty selection to its end through accessibility, so the
-  // caret is where it should be before anything reads it. With nothing
-  // selected nothing moves.
-  std::optional<TextSnapshot> collapse(const FocusedElement& element, std::optional<TextSnapshot> snapshot) {
-    if (!snapshot || !snapshot->selection) return snapshot;
-    const int end = snapshot->selection->end;
-    element.setCaret(end);
-    snapshot = element.read();
-    if (snapshot && snapshot->selection) {
-      element.clearSelection();
-      element.setCaret(end);
-      snapshot = element.read();
-    }
-    return snapshot;
+    return element && element->hasText() ? editor.readChecked(*element) : std::nullopt;
   }
 
   // Types the chunks, waiting `delay` after each. Characters that need a
@@ -282,6 +234,13 @@ struct AtspiXTestTextInjectorBackend::Impl {
       keyboard.endRun(shown);
       return unexpected(InjectionError::keyboardEventCreationFailed);
     };
+    // Keys go to whatever has focus when the application reads them: once
+    // the focus leaves the window the text started in, the rest is not typed.
+    // Checked between chunks, by window only: an application may replace the
+    // focused element as it takes the text (a word processor's new paragraph
+    // after a line feed).
+    const auto window = keyboard.focusedWindow();
+    auto focusStayed = [&] { return keyboard.focusedWindow() == window; };
     std::size_t i = 0;
     bool waited = false;
     bool unconfirmed = false;
@@ -317,6 +276,14 @@ struct AtspiXTestTextInjectorBackend::Impl {
         if (endsChunk[i]) {
           keyboard.flush();
           sleepSeconds(delay);
+          if (i + 1 < keys.size() && !focusStayed()) {
+            DictationAXLog::write([&] {
+              return "postSyntheticKeystrokes focus moved: the rest is not typed typed=" +
+                     q(text::fromCodePoints(typedSoFar));
+            });
+            keyboard.endRun({});
+            return unexpected(InjectionError::focusMoved);
+          }
         }
       }
     }
@@ -355,35 +322,9 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // back. False, with the field as it was, when it does not take it.
   bool editsThroughAccessibility(const std::shared_ptr<FocusedElement>& element,
                                  const std::optional<TextSnapshot>& before) {
-    return element && before && !before->selection && keyboard.userModifiersHeld() && takesWrites(*element) &&
-           element->isEditable() && !element->isPasswordField();
+    return element && before && !before->selection && keyboard.userModifiersHeld() && editor.takesEdits(*element);
   }
 
-  bool replaceThroughAccessibility(const FocusedElement& element, const TextSnapshot& before, int start,
-                                   std::string_view inserted) {
-    const auto units = element.units();
-    const std::size_t from = units.byteIndex(before.text, static_cast<std::size_t>(start));
-    const std::size_t to = units.byteIndex(before.text, static_cast<std::size_t>(before.caret));
-    const std::string expected = before.text.substr(0, from) + std::string(inserted) + before.text.substr(to);
-    bool ok = start == before.caret || element.deleteText(start, before.caret);
-    if (ok && !inserted.empty()) ok = element.insertText(start, inserted);
-    auto after = element.read();
-    if (ok && after && after->text == expected) {
-      element.setCaret(start + static_cast<int>(units.offsetLength(inserted)));
-      return true;
-    }
-    if (after && after->text != before.text) {
-      element.setContents(before.text);
-      element.setCaret(before.caret);
-    }
-    return false;
-  }
-
-  // Puts the caret after text inserted at `caret` and says where it ended.
-  std::optional<TextSnapshot> placeCaret(const FocusedElement& element, int target) {
-    element.setCaret(target);
-    return element.read();
-  }
 };
 
 AtspiXTestTextInjectorBackend::AtspiXTestTextInjectorBackend(Options options)
@@ -400,9 +341,9 @@ std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
   if (auto element = impl_->focused()) return element->identity();
   // An accessible application that did not answer in time (or is being
   // skipped as hung) says nothing about which element has focus: unknown,
-  // never a different identity. Only an application that is not on the bus
-  // at all is told apart by its X window.
-  if (impl_->lastLookupAccessible) return {};
+  // never a different identity. An application that is not on the bus, or
+  // answered with no focused text element, is told apart by its X window.
+  if (impl_->lastLookupAccessible && impl_->lastLookupUnanswered) return {};
   if (auto window = impl_->keyboard.focusedWindow()) {
     std::ostringstream id;
     id << "x11:0x" << std::hex << *window;
@@ -413,11 +354,10 @@ std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
 
 std::optional<std::string> AtspiXTestTextInjectorBackend::focusedTextBeforeCaret() {
   auto element = impl_->focused();
-  if (!element || element->isPasswordField()) return std::nullopt;
-  auto snapshot = impl_->readOf(element);
-  if (!snapshot || snapshot->caret < 0) return std::nullopt;
-  const auto end = element->units().byteIndex(snapshot->text, static_cast<std::size_t>(snapshot->caret));
-  return shownText(snapshot->text.substr(0, end));
+  if (!element) return std::nullopt;
+  auto text = impl_->editor.textBeforeCaret(*element);
+  if (!text) return std::nullopt;
+  return shownText(*text);
 }
 
 void AtspiXTestTextInjectorBackend::collapseLeftoverSelection() {
@@ -426,7 +366,7 @@ void AtspiXTestTextInjectorBackend::collapseLeftoverSelection() {
   DictationAXLog::write(
       [&] { return "collapseLeftoverSelection PRE role=" + impl_->roleOf(element) + " sel=" + fmtRange(before); });
   if (!element || !before || !before->selection) return;
-  auto after = impl_->collapse(*element, before);
+  auto after = impl_->editor.collapse(*element, before);
   DictationAXLog::write([&] { return "collapseLeftoverSelection POST sel=" + fmtRange(after); });
 }
 
@@ -436,95 +376,9 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
     DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 noFocusedElement"); });
     return unexpected(InjectionError::noFocusedElement);
   }
-  auto giveUp = [] {
-    DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 unsupportedElement"); });
-    return unexpected(InjectionError::unsupportedElement);
-  };
-  if (!impl_->takesWrites(*element)) {
-    DictationAXLog::write([&] {
-      return "attemptAccessibilityInsert application ignores accessibility writes role=" + element->roleSignature();
-    });
-    return giveUp();
-  }
-  if (!element->isEditable() || element->isPasswordField()) {
-    DictationAXLog::write([&] {
-      return "attemptAccessibilityInsert element takes no text edit role=" + element->roleSignature();
-    });
-    return giveUp();
-  }
-  // Read with its offsets checked: the caret and the expected text are
-  // computed from them, and a text whose offsets cannot be trusted is typed
-  // as keys rather than written somewhere else.
-  auto before = impl_->readChecked(*element);
-  DictationAXLog::write([&] {
-    return "attemptAccessibilityInsert PRE role=" + element->roleSignature() + " sel=" + fmtRange(before) +
-           " payload=" + q(text);
-  });
-  if (!before) return giveUp();
-  if (before->selection) {
-    DictationAXLog::write([&] {
-      return "attemptAccessibilityInsert PRE-COLLAPSE: extended selection detected sel=" + fmtRange(before) +
-             " \u2192 collapsing to its end";
-    });
-    before = impl_->collapse(*element, before);
-    if (!before || before->selection) return giveUp();
-  }
-
-  const auto units = element->units();
-  const int caret = before->caret;
-  const std::size_t at = units.byteIndex(before->text, static_cast<std::size_t>(caret));
-  const std::string expected = before->text.substr(0, at) + std::string(text) + before->text.substr(at);
-  int target = caret + static_cast<int>(units.offsetLength(text));
-
-  const bool inserted = element->insertText(caret, text);
-  auto after = element->read();
-  if (inserted && after && after->text == expected) {
-    // The read-back's length tells how the field counts: an application
-    // whose offsets are not what its toolkit says is found here, at the
-    // first insert that makes a difference, and the caret goes by its count.
-    impl_->checkUnits(*element, *after);
-    target = caret + static_cast<int>(element->units().offsetLength(text));
-    DictationAXLog::write(
-        [&] { return "attemptAccessibilityInsert AX-insertText=success postSetSel=" + fmtRange(after); });
-    auto placed = impl_->placeCaret(*element, target);
-    DictationAXLog::write([&] {
-      return "attemptAccessibilityInsert AX-setCaret target=" + std::to_string(target) +
-             " postCollapseSel=" + fmtRange(placed);
-    });
-    return {};
-  }
-
-  // The insert was refused or went wrong (a toolkit that counts the length
-  // differently pads or drops text). Write the whole text with the insert at
-  // the caret instead, never appended at the end.
-  DictationAXLog::write([&] {
-    return std::string("attemptAccessibilityInsert AX-insertText=") + (inserted ? "mismatch" : "failure") +
-           " readBack=" + (after ? q(after->text) : std::string("nil")) + " \u2192 falling back to setting the text";
-  });
-  const bool set = element->setContents(expected);
-  auto rewritten = element->read();
-  DictationAXLog::write([&] {
-    return "attemptAccessibilityInsert AX-setValue existingLen=" + std::to_string(text::graphemeCount(before->text)) +
-           " combinedLen=" + std::to_string(text::graphemeCount(expected)) +
-           " status=" + (set && rewritten && rewritten->text == expected ? "success" : "failure");
-  });
-  if (set && rewritten && rewritten->text == expected) {
-    impl_->placeCaret(*element, target);
-    return {};
-  }
-  // Both writes answered success and the field did not change: this
-  // application ignores them. Its text goes in as keys from now on.
-  if (inserted && set && after && after->text == before->text && rewritten && rewritten->text == before->text) {
-    impl_->ignoresWrites.insert(element->application());
-    DictationAXLog::write([] { return std::string("attemptAccessibilityInsert writes ignored by the application"); });
-  }
-  // Leave the field as it was, so the keystrokes that follow do not double
-  // the text.
-  if (rewritten && rewritten->text != before->text) {
-    element->setContents(before->text);
-    element->setCaret(caret);
-  }
-  return giveUp();
+  // A refusal leaves the field as it was, so the keystrokes that follow do
+  // not double the text.
+  return impl_->editor.insertAtCaret(*element, text);
 }
 
 Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeystrokes(
@@ -540,7 +394,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
   });
   std::optional<TextSnapshot> after = before;
   if (!chunks.empty() && impl_->editsThroughAccessibility(element, before) &&
-      impl_->replaceThroughAccessibility(*element, *before, before->caret, joined)) {
+      impl_->editor.replaceBeforeCaret(*element, *before, before->caret, joined)) {
     after = element->read();
     DictationAXLog::write([&] { return "postSyntheticKeystrokes through accessibility POST sel=" + fmtRange(after); });
     return {};
@@ -583,7 +437,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   if (before && !before->selection && shownText(before->text) == before->text &&
       impl_->editsThroughAccessibility(element, before)) {
     const int start = static_cast<int>(element->units().offsetLength(remaining));
-    if (impl_->replaceThroughAccessibility(*element, *before, start, "")) {
+    if (impl_->editor.replaceBeforeCaret(*element, *before, start, "")) {
       DictationAXLog::write(
           [&] { return "postBackspaces through accessibility POST sel=" + fmtRange(element->read()); });
       return {};
@@ -615,32 +469,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
 Expected<void, InjectionError> AtspiXTestTextInjectorBackend::clearFocusedField() {
   auto element = impl_->focused();
   if (!element) return unexpected(InjectionError::noFocusedElement);
-  // Only a field that says it is editable is emptied, and only through its
-  // own text interface: a blind select-all and delete would hit whatever has
-  // focus (a document, a file list). A password field is never emptied:
-  // its text cannot be read back, and it is the one field where losing what
-  // the user typed costs most.
-  if (!impl_->takesWrites(*element) || !element->isEditable() || element->isPasswordField()) {
-    DictationAXLog::write(
-        [&] { return "clearFocusedField element takes no text edit role=" + element->roleSignature(); });
-    return unexpected(InjectionError::unsupportedElement);
-  }
-  auto before = element->read();
-  DictationAXLog::write(
-      [&] { return "clearFocusedField PRE role=" + element->roleSignature() + " sel=" + fmtRange(before); });
-  if (!before) return unexpected(InjectionError::unsupportedElement);
-  if (!before->text.empty()) {
-    element->deleteText(0, static_cast<int>(element->units().offsetLength(before->text)));
-    auto after = element->read();
-    if (!after || !after->text.empty()) {
-      element->setContents("");
-      after = element->read();
-    }
-    if (!after || !after->text.empty()) return unexpected(InjectionError::unsupportedElement);
-  }
-  element->setCaret(0);
-  DictationAXLog::write([&] { return "clearFocusedField POST sel=" + fmtRange(element->read()); });
-  return {};
+  return impl_->editor.clear(*element);
 }
 
 }  // namespace quendrix

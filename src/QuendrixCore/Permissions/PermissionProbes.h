@@ -7,6 +7,15 @@ namespace quendrix {
 
 enum class PermissionStatus { granted, denied, notRequested };
 
+// What the microphone probe finds.
+struct MicrophoneProbe {
+  PermissionStatus status = PermissionStatus::denied;  // granted or denied
+  // False when no sound server answered at all (status is then denied): the
+  // user needs the sound server running, not a setting changed.
+  bool soundServerReached = true;
+  friend bool operator==(const MicrophoneProbe&, const MicrophoneProbe&) = default;
+};
+
 // What the accessibility probe finds.
 struct AccessibilityProbe {
   bool keystrokes = false;       // XTest is present on the display
@@ -22,8 +31,7 @@ struct AccessibilityProbe {
 class PermissionProbes {
  public:
   virtual ~PermissionProbes() = default;
-  // granted or denied.
-  virtual PermissionStatus probeMicrophone() = 0;
+  virtual MicrophoneProbe probeMicrophone() = 0;
   virtual AccessibilityProbe probeAccessibility() = 0;
   // Asks the session to switch the AT-SPI bus on (org.a11y.Status IsEnabled).
   // Returns whether the request was delivered.

@@ -9,6 +9,7 @@ enum class InjectionError {
   noFocusedElement,             // nothing has keyboard focus that we can reach
   unsupportedElement,           // the focused element takes no accessibility write
   keyboardEventCreationFailed,  // a synthetic key event could not be made or posted
+  focusMoved,                   // focus left the element while its text was being typed; the rest was not
 };
 
 inline const char* injectionErrorName(InjectionError error) {
@@ -17,6 +18,7 @@ inline const char* injectionErrorName(InjectionError error) {
     case InjectionError::noFocusedElement: return "noFocusedElement";
     case InjectionError::unsupportedElement: return "unsupportedElement";
     case InjectionError::keyboardEventCreationFailed: return "keyboardEventCreationFailed";
+    case InjectionError::focusMoved: return "focusMoved";
   }
   return "unknown";
 }

@@ -2,6 +2,9 @@
 // PID, on the private desktop of EndToEndDesktop.h: the hotkey held through
 // XTest while the microphone hears speech, and the text in a GTK 3 field.
 
+#include <signal.h>
+
+#include "DisplayWatch.h"
 #include "EndToEndDesktop.h"
 
 namespace quendrix {
@@ -43,6 +46,92 @@ TEST_F(DictationEndToEnd, LiveModeTypesPartialsBeforeTheFinal) {
   bool partialSeen = false;
   for (const auto& text : seen_) partialSeen |= text.rfind("Hello world. This is a dictation", 0) == 0;
   EXPECT_TRUE(partialSeen);
+}
+
+// The hotkey's own key auto-repeats while it is held, and people often let go
+// of the modifiers a moment before the key: nothing of the hotkey may reach
+// the field, and the held key must not make the field's focus flap.
+TEST_F(DictationEndToEnd, LettingGoOfTheModifiersFirstTypesOnlyTheTranscript) {
+  storeSettings(StreamingMode::off, "Ctrl+Alt+Space");
+  startApplication();
+  DisplayWatch watch(desktop_.display());
+  ASSERT_TRUE(watch.ok());
+  ASSERT_TRUE(keyboard_->keyRepeats("space"));
+  const std::string expected = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds modifiersDownBeforeKey;
+    std::chrono::milliseconds modifiersUpBeforeKey;
+    // The press itself takes the focus away once, as every grabbed shortcut
+    // does. Keys that all go down within a millisecond may beat the switch
+    // of the key's repeat; then two repeats at most follow, each taken by
+    // the grab. A repeating key would take the focus twenty times a second.
+    int focusOuts;
+  };
+  const Case cases[] = {
+      {"Ctrl+Alt down first, up 150 ms before Space", 50ms, 150ms, 1},
+      {"all three down together and up together", 0ms, 8ms, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!seen_.empty()) {
+      ASSERT_EQ(runCommand({"xdotool", "key", "--clearmodifiers", "ctrl+a", "BackSpace"}, nullptr, environment_), 0);
+      ASSERT_TRUE(fieldShows(""));
+    }
+    seen_.clear();
+    watch.watchFocus(fieldWindow_);
+    keyboard_->press("Control_L");
+    keyboard_->press("Alt_L");
+    std::this_thread::sleep_for(c.modifiersDownBeforeKey);
+    keyboard_->press("space");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(audio_.playIntoMicrophone(shared().speech), 0);
+    std::this_thread::sleep_for(300ms);
+    keyboard_->release("Alt_L");
+    keyboard_->release("Control_L");
+    std::this_thread::sleep_for(c.modifiersUpBeforeKey);
+    keyboard_->release("space");
+    EXPECT_LE(watch.focusOuts(), c.focusOuts);
+    EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); }, 20s)) << "the key repeats again after the release";
+
+    ASSERT_TRUE(fieldShowsWhere([&](const std::string& text) { return text.find(expected) != std::string::npos; }))
+        << "field showed: " << (seen_.empty() ? "" : seen_.back()) << "\n" << log();
+    fieldShowsWhere([](const std::string&) { return false; }, 1s);  // anything typed late
+    EXPECT_EQ(seen_.back(), expected);
+  }
+}
+
+// The hotkey's key does not repeat while it is held; a crash in that time
+// must not leave the user's key without repeat, nor must quitting.
+TEST_F(DictationEndToEnd, TheHotkeysKeyRepeatsAgainAfterACrashAndAfterExit) {
+  storeSettings(StreamingMode::off, "Ctrl+Alt+Space");
+  startApplication();
+  auto hold = [&] {
+    keyboard_->press("Control_L");
+    keyboard_->press("Alt_L");
+    keyboard_->press("space");
+  };
+  auto letGo = [&] {
+    keyboard_->release("space");
+    keyboard_->release("Alt_L");
+    keyboard_->release("Control_L");
+  };
+
+  hold();
+  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); }, 20s)) << "held, the key must not repeat";
+  ::kill(app_->pid(), SIGKILL);
+  app_->stop();
+  letGo();
+  EXPECT_FALSE(keyboard_->keyRepeats("space"));  // the crash left it so
+
+  startApplication();
+  EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); }, 20s)) << "the next start puts it back\n" << log();
+
+  hold();
+  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); }, 20s));
+  app_->stop(30s);
+  letGo();
+  EXPECT_TRUE(keyboard_->keyRepeats("space")) << "quitting puts it back\n" << log();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "GeneratedDictation.h"
 #include "Platform/ModelDownload/ModelDownload.h"
 #include "PulseAudioServer.h"
 #include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
@@ -32,29 +33,14 @@ namespace quendrix::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kSentence[] = "Hello world. This is a dictation test.";
 constexpr char kHotkey[] = "F9";
 
 // Made once for all tests: the model, the speech and the tool's transcript.
-struct SharedFixtures {
-  TempDir dir;
-  fs::path model = dir / "model.bin";
-  fs::path speech = dir / "speech.wav";
+struct SharedFixtures : GeneratedDictation {
   std::string toolTranscript;
-  std::string failure;
 
   SharedFixtures() {
-    if (runCommand({"/usr/bin/python3", QUENDRIX_MAKE_MODEL, "--out", model.string(), "--preset", "tiny", "--say",
-                    std::string("<|0.00|>") + kSentence}) != 0) {
-      failure = "make_model.py failed";
-      return;
-    }
-    const fs::path raw = dir / "speech22.wav";
-    if (runCommand({"espeak-ng", "-w", raw.string(), "Hello world, this is a dictation test"}) != 0 ||
-        runCommand({"sox", raw.string(), "-r", "16000", "-c", "1", speech.string()}) != 0) {
-      failure = "espeak-ng or sox failed";
-      return;
-    }
+    if (!failure.empty()) return;
     std::string out;
     if (runCommand({QUENDRIX_TRANSCRIBE_TOOL, model.string(), speech.string()}, &out) != 0) {
       failure = "whisper-transcribe failed";
@@ -85,22 +71,9 @@ class DictationEndToEnd : public ::testing::Test {
     for (const auto& [key, value] : audio_.environment()) {
       if (key == "PULSE_SERVER") environment_[key] = value;
     }
-    environment_["HOME"] = (home_ / "home").string();
-    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
-    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    // The downloaded model's place: nothing is fetched.
-    ModelDownloadSettings settings;
-    settings.modelsDirectory = home_ / "data" / "Quendrix" / "Models";
-    const fs::path placed = *modelFilePath(WhisperModel::tiny, settings);
-    fs::create_directories(placed.parent_path());
-    fs::create_hard_link(shared().model, placed);
+    shared().preparePrivateHome(home_.path(), environment_);
 
-    ProcessOptions options;
-    options.environment = environment_;
-    options.environment["QUENDRIX_ECHO_TEXT"] = "1";
-    options.reportFd = 3;
-    field_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    fieldWindow_ = field_->readLine(15s);
+    field_ = openField(fieldWindow_);
     ASSERT_FALSE(fieldWindow_.empty());
     ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", fieldWindow_}, nullptr, environment_), 0);
     keyboard_ = std::make_unique<XTestKeyboard>(desktop_.display());
@@ -111,9 +84,21 @@ class DictationEndToEnd : public ::testing::Test {
     if (app_) app_->stop();
   }
 
+  // A GTK 3 field that echoes its text to the test; `window` gets its X
+  // window (empty when it did not show).
+  std::unique_ptr<ChildProcess> openField(std::string& window) {
+    ProcessOptions options;
+    options.environment = environment_;
+    options.environment["QUENDRIX_ECHO_TEXT"] = "1";
+    options.reportFd = 3;
+    auto field = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
+    window = field->readLine(15s);
+    return field;
+  }
+
   // The profile (its dictionary maps "dictation" to "Quendrix") and the
   // dictation hotkey, stored where the application reads them at start.
-  void storeSettings(StreamingMode mode) {
+  void storeSettings(StreamingMode mode, const std::string& hotkey = kHotkey) {
     ProfileStore store(home_ / "data" / "Quendrix" / "profiles.json");
     (void)store.load();
     Profile profile = store.profiles().front();
@@ -122,7 +107,7 @@ class DictationEndToEnd : public ::testing::Test {
     ASSERT_TRUE(store.update(profile));
     ASSERT_TRUE(store.save());
     UserDefaults defaults(home_ / "config" / "Quendrix" / "user-defaults.json");
-    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, kHotkey));
+    ASSERT_TRUE(defaults.set(std::string(GlobalShortcuts::kDefaultsKeyPrefix) + profile.hotkey, hotkey));
   }
 
   void startApplication() {
@@ -158,16 +143,25 @@ class DictationEndToEnd : public ::testing::Test {
   // application's event loop).
   bool fieldShows(const std::string& expected, std::chrono::seconds limit = 60s,
                   const std::function<void()>& between = {}) {
+    return fieldShowsWhere([&](const std::string& text) { return text == expected; }, limit, between);
+  }
+  bool fieldShowsWhere(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit = 60s,
+                       const std::function<void()>& between = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (between) between();
       const std::string line = field_->readLine(between ? 20ms : 1s);
       if (line.rfind("text:", 0) == 0) {
         seen_.push_back(line.substr(5));
-        if (seen_.back() == expected) return true;
+        if (done(seen_.back())) return true;
       }
     }
     return false;
+  }
+
+  // The log holds `text`, within `limit`.
+  bool logShows(const std::string& text, std::chrono::seconds limit = 60s) {
+    return waitFor([&] { return log().find(text) != std::string::npos; }, limit);
   }
 
   std::string log() const {

@@ -281,14 +281,32 @@ TEST_F(DictationCoordinatorTest, ReleaseBeforeTheGrantUsesThePressUp) {
   EXPECT_TRUE(audio.isRecording());
 }
 
-TEST_F(DictationCoordinatorTest, ADeniedMicrophoneShowsWhereToGrantIt) {
-  start(PermissionStatus::denied);
-  press();
-  ASSERT_TRUE(main.runUntil([&] { return model().dictationState().isError(); }));
-  EXPECT_EQ(model().dictationState().message,
-            "Microphone access denied. Open the Quendrix popover \u2192 Permissions \u2192 Open Settings to grant it, "
-            "then press your hotkey again.");
-  EXPECT_EQ(audio.starts, 0);
+// A denied microphone says what to fix: the permission, or the sound server
+// when none answered.
+TEST_F(DictationCoordinatorTest, ADeniedMicrophoneSaysWhatToFix) {
+  struct Case {
+    const char* name;
+    bool soundServerReached;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the sound server answered", true,
+       "Microphone access denied. Open the Quendrix popover \u2192 Permissions \u2192 Open Settings to grant it, then "
+       "press your hotkey again."},
+      {"no sound server answered", false,
+       "The sound server cannot be reached, so Quendrix cannot record. Start the sound server (PipeWire or "
+       "PulseAudio), then press your hotkey again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state.probes->soundServerReached = c.soundServerReached;
+    start(PermissionStatus::denied);
+    press();
+    ASSERT_TRUE(main.runUntil([&] { return model().dictationState().isError(); }));
+    EXPECT_EQ(model().dictationState().message, c.message);
+    EXPECT_EQ(audio.starts, 0);
+    model().setDictationState(DictationState::idle());
+  }
 }
 
 // MARK: - Recordings without speech, and failures
@@ -345,6 +363,13 @@ TEST_F(DictationCoordinatorTest, EachFailureShowsItsText) {
        },
        "Injection failed: The keystrokes could not be sent.",
        "[Quendrix] finishRecording: injection threw keyboardEventCreationFailed"},
+      {"the focus moves while the keys are typed",
+       [](DictationCoordinatorTest& t) {
+         t.field.insertFails = InjectionError::unsupportedElement;
+         t.field.keystrokesFail = InjectionError::focusMoved;
+       },
+       "Injection failed: Keyboard focus moved while the text was being typed; the rest was not typed.",
+       "[Quendrix] finishRecording: injection threw focusMoved"},
       {"no accessibility and no keystrokes",
        [](DictationCoordinatorTest& t) {
          t.state.probes->set(PermissionStatus::granted, {false, false});
@@ -370,6 +395,65 @@ TEST_F(DictationCoordinatorTest, EachFailureShowsItsText) {
     state.probes->set(PermissionStatus::granted, {true, true});
     state.probes->busCanBeEnabled = true;
   }
+}
+
+// The text goes only into the element that had focus when the key went up:
+// keys typed after the focus moved, or after its window closed, would land in
+// whatever has focus next.
+TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
+  struct Case {
+    const char* name;
+    std::string atRelease;
+    std::string atTyping;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"the focus stays", "field-1", "field-1", true},
+      {"another element took the focus", "field-1", "field-2", false},
+      {"the focused window closed", "field-1", "", false},
+      {"nothing known had focus at the release", "", "", false},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    systemLog.clear();
+    model().setLastEmittedText("earlier");
+    field.reset();
+    field.focusedElement = c.atRelease;
+    engine.transcripts.push_back(std::string("words"));
+    press();
+    audio.append(kSpeech);
+    release();
+    field.focusedElement = c.atTyping;
+    settle();
+    EXPECT_EQ(model().lastTranscript(), "words");
+    if (c.typed) {
+      EXPECT_EQ(field.field, "words");
+      EXPECT_EQ(model().dictationState(), DictationState::idle());
+      EXPECT_EQ(model().lastEmittedText(), "words");
+      continue;
+    }
+    EXPECT_THAT(field.calls, ::testing::IsEmpty());
+    EXPECT_EQ(model().dictationState(), DictationState::error(dictationText::focusMoved));
+    EXPECT_EQ(model().lastEmittedText(), "earlier");
+    EXPECT_TRUE(logged("[Quendrix] finishRecording: not typed"));
+    EXPECT_FALSE(logged("injection succeeded"));
+  }
+}
+
+// A live dictation's partial stays in the field it was typed into; the final
+// text is not typed into the element that has focus after the release.
+TEST_F(DictationCoordinatorTest, ALiveDictationTypesNoFinalWhereTheFocusMovedAfterTheRelease) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  dictate("");  // loads the model
+  pressWithFirstPartialTyped();
+  ASSERT_EQ(field.field, "hello ");
+  release();
+  field.focusedElement = "field-2";
+  settle();
+  EXPECT_EQ(field.field, "hello ");
+  EXPECT_EQ(model().dictationState(), DictationState::error(dictationText::focusMoved));
+  EXPECT_EQ(model().lastTranscript(), "hello world and more");
 }
 
 TEST_F(DictationCoordinatorTest, WithoutTheAccessibilityBusTheTextGoesInAsKeys) {

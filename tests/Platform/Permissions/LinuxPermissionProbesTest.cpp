@@ -67,20 +67,23 @@ LinuxPermissionProbes probesFor(const std::string& server, std::chrono::millisec
 
 // --- microphone ----------------------------------------------------------
 
+// Granted only with a default input source; denied otherwise, and then
+// whether any server answered tells the user what to fix.
 TEST(LinuxPermissionProbesMicrophone, GrantedOnlyWithADefaultInputSource) {
   if (!PulseAudioServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
   struct Case {
     const char* name;
     std::optional<PulseAudioServer::Microphone> microphone;  // nullopt: no server at all
-    PermissionStatus expected;
+    MicrophoneProbe expected;
   };
   const Case cases[] = {
-      {"no sound server", std::nullopt, PermissionStatus::denied},
-      {"a server without any source", PulseAudioServer::Microphone::none, PermissionStatus::denied},
+      {"no sound server", std::nullopt, {PermissionStatus::denied, false}},
+      {"a server without any source", PulseAudioServer::Microphone::none, {PermissionStatus::denied, true}},
       {"an output's monitor as the only source", PulseAudioServer::Microphone::outputOnly,
-       PermissionStatus::denied},
-      {"a server with a microphone", PulseAudioServer::Microphone::virtualMicrophone, PermissionStatus::granted},
-      {"a server with a pipe source", PulseAudioServer::Microphone::pipe, PermissionStatus::granted},
+       {PermissionStatus::denied, true}},
+      {"a server with a microphone", PulseAudioServer::Microphone::virtualMicrophone,
+       {PermissionStatus::granted, true}},
+      {"a server with a pipe source", PulseAudioServer::Microphone::pipe, {PermissionStatus::granted, true}},
   };
   for (const auto& c : cases) {
     TempDir nowhere;
@@ -91,7 +94,9 @@ TEST(LinuxPermissionProbesMicrophone, GrantedOnlyWithADefaultInputSource) {
       ASSERT_TRUE(server->ready()) << c.name << ": " << server->log();
       address = server->address();
     }
-    EXPECT_EQ(probesFor(address).probeMicrophone(), c.expected) << c.name;
+    const MicrophoneProbe found = probesFor(address).probeMicrophone();
+    EXPECT_EQ(found.status, c.expected.status) << c.name;
+    EXPECT_EQ(found.soundServerReached, c.expected.soundServerReached) << c.name;
   }
 }
 
@@ -100,9 +105,9 @@ TEST(LinuxPermissionProbesMicrophone, DeniedWhenTheServerGoesAway) {
   PulseAudioServer server(PulseAudioServer::Microphone::virtualMicrophone);
   ASSERT_TRUE(server.ready()) << server.log();
   auto probes = probesFor(server.address());
-  EXPECT_EQ(probes.probeMicrophone(), PermissionStatus::granted);
+  EXPECT_EQ(probes.probeMicrophone(), (MicrophoneProbe{PermissionStatus::granted, true}));
   server.stop();
-  EXPECT_EQ(probes.probeMicrophone(), PermissionStatus::denied);
+  EXPECT_EQ(probes.probeMicrophone(), (MicrophoneProbe{PermissionStatus::denied, false}));
 }
 
 // A socket that accepts connections (the kernel's backlog) and never says a
@@ -134,7 +139,7 @@ TEST(LinuxPermissionProbesMicrophone, ASilentServerIsDeniedAtTheTimeOut) {
   SilentSocket silent;
   ASSERT_TRUE(silent.listening());
   // Returning at all is the point: a hang would hit the CTest time-out.
-  EXPECT_EQ(probesFor("unix:" + silent.path(), 300ms).probeMicrophone(), PermissionStatus::denied);
+  EXPECT_EQ(probesFor("unix:" + silent.path(), 300ms).probeMicrophone(), (MicrophoneProbe{PermissionStatus::denied, false}));
 }
 
 // --- accessibility -------------------------------------------------------

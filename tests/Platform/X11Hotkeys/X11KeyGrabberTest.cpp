@@ -135,6 +135,48 @@ TEST_F(X11KeyGrabberTest, HeldPressGivesExactlyOneKeyDownAndOneKeyUp) {
   }
 }
 
+// Each repeat of a held shortcut key would take the focus from the focused
+// window again, and type the key there once the modifiers are up. The server
+// decides at the press: so a shortcut's key stops repeating once all its
+// modifiers are down, and a key grabbed without modifiers, ours alone, never
+// repeats. Both repeat again once let go, or no longer grabbed.
+TEST_F(X11KeyGrabberTest, AShortcutsKeyDoesNotRepeatWhileItCouldBeItsPress) {
+  ASSERT_TRUE(keyboard_->keyRepeats("k"));
+  ASSERT_TRUE(keyboard_->keyRepeats("F9"));
+  watch("dictation");
+  watch("rephrase");
+  ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("K"), ShortcutName("dictation")));
+  ASSERT_TRUE(shortcuts_->setShortcut(KeyCombination{0, "F9"}, ShortcutName("rephrase")));
+  auto repeats = [&](const std::string& key, bool expected) {
+    return executor_.runUntil([&] { return keyboard_->keyRepeats(key) == expected; }, 5s);
+  };
+  EXPECT_TRUE(repeats("F9", false));
+  EXPECT_TRUE(repeats("k", true));
+
+  keyboard_->press("Control_L");
+  EXPECT_TRUE(repeats("k", true));  // one modifier is not the combination
+  keyboard_->press("Alt_L");
+  EXPECT_TRUE(repeats("k", false));
+  keyboard_->press("k");
+  pump(1s);  // past the repeat delay
+  keyboard_->release("Alt_L");
+  keyboard_->release("Control_L");
+  EXPECT_FALSE(keyboard_->keyRepeats("k"));  // still held
+  keyboard_->release("k");
+  EXPECT_TRUE(repeats("k", true));
+
+  shortcuts_->setShortcut(std::nullopt, ShortcutName("rephrase"));
+  EXPECT_TRUE(repeats("F9", true));
+  keyboard_->press("Control_L");
+  keyboard_->press("Alt_L");
+  EXPECT_TRUE(repeats("k", false));
+  shortcuts_.reset();
+  grabber_.reset();  // quitting puts back what it changed
+  EXPECT_TRUE(keyboard_->keyRepeats("k"));
+  keyboard_->release("Alt_L");
+  keyboard_->release("Control_L");
+}
+
 TEST_F(X11KeyGrabberTest, CombinationHeldByAnotherClientIsRefusedNotFatal) {
   ASSERT_TRUE(keyboard_->grabWithCtrlAlt("k"));
   watch("dictation");

@@ -1,6 +1,7 @@
 #include "XTestKeyboard.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -77,6 +78,14 @@ XTestKeyboard::~XTestKeyboard() {
 }
 
 bool XTestKeyboard::ok() const { return impl_->display != nullptr; }
+
+bool XTestKeyboard::keyRepeats(const std::string& keysym) {
+  const KeyCode code = impl_->keycodeOf(keysym);
+  XKeyboardState state;
+  std::memset(&state, 0, sizeof state);
+  XGetKeyboardControl(impl_->display, &state);
+  return state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[code / 8] & (1 << (code % 8))) != 0;
+}
 
 void XTestKeyboard::press(const std::string& keysym) { impl_->fake(impl_->keycodeOf(keysym), true); }
 void XTestKeyboard::release(const std::string& keysym) { impl_->fake(impl_->keycodeOf(keysym), false); }

@@ -41,6 +41,9 @@ class XTestKeyboard {
   int moveKeysymToSpareKeycode(const std::string& keysym);
   void restoreMapping();
 
+  // Whether the server auto-repeats the key of `keysym` while it is held.
+  bool keyRepeats(const std::string& keysym);
+
   // Whether the server's keyboard state has the Num Lock / Caps Lock modifier on.
   bool lockModifierOn(const std::string& lockKeysym);
 

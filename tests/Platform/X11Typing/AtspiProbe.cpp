@@ -61,7 +61,7 @@ bool AtspiProbe::connect() {
   return ok;
 }
 
-std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid) {
+std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid, std::size_t atLeast) {
   std::vector<AtspiAccessible*> entries;
   waitFor(
       [&] {
@@ -76,7 +76,7 @@ std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid) {
           g_object_unref(app);
         }
         g_object_unref(desktop);
-        return entries.size() >= 5;
+        return entries.size() >= atLeast;
       },
       std::chrono::seconds(15));
   return entries;
@@ -159,6 +159,30 @@ bool AtspiProbe::focused(AtspiAccessible* entry) {
   const bool ok = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
   if (states) g_object_unref(states);
   return ok;
+}
+
+bool AtspiProbe::windowActive(pid_t pid) {
+  bool active = false;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const int n = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < n && !active; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      const int windows = atspi_accessible_get_child_count(app, nullptr);
+      for (int w = 0; w < windows && !active; ++w) {
+        AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+        if (!window) continue;
+        AtspiStateSet* states = atspi_accessible_get_state_set(window);
+        active = states && atspi_state_set_contains(states, ATSPI_STATE_ACTIVE);
+        if (states) g_object_unref(states);
+        g_object_unref(window);
+      }
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return active;
 }
 
 }  // namespace quendrix::testing

@@ -20,8 +20,9 @@ class AtspiProbe {
   static bool connect();
 
   // The text entries of the application with process id `pid`, in tree
-  // order (editable or not); waits for the application to show all five.
-  static std::vector<_AtspiAccessible*> entriesOf(pid_t pid);
+  // order (editable or not); waits for the application to show `atLeast`
+  // of them (all five of the typing target by default).
+  static std::vector<_AtspiAccessible*> entriesOf(pid_t pid, std::size_t atLeast = 5);
 
   // The focused element with a text interface of the application with
   // process id `pid` (any application when 0), waiting up to `timeout` for
@@ -36,6 +37,8 @@ class AtspiProbe {
   static bool select(_AtspiAccessible* entry, int start, int end);
   static bool grabFocus(_AtspiAccessible* entry);
   static bool focused(_AtspiAccessible* entry);
+  // Whether a window of the application with process id `pid` has the ACTIVE state.
+  static bool windowActive(pid_t pid);
 };
 
 }  // namespace quendrix::testing

@@ -373,6 +373,33 @@ TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
   EXPECT_EQ(backend_.focusedElementIdentity(), first);
 }
 
+// Keys go wherever the focus is when the application reads them: once it
+// moves to another window in the middle of a long text, the rest is not
+// typed (at most the chunk under way when it moved may follow it).
+TEST_P(RealFieldTyping, KeysStopWhenTheFocusMovesToAnotherWindowMidway) {
+  const Target& other = TypingDesktop::targets[1 - GetParam()];
+  for (auto* entry : other.entries) ASSERT_TRUE(AtspiProbe::setText(entry, ""));
+  prepare("", 0);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "abcd efgh ";
+  TextInjector injector({0.02, false}, backend_);
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    runCommand({"xdotool", "windowfocus", "--sync", other.window}, nullptr, TypingDesktop::session->environment());
+  });
+  const auto typed = injector.inject(text);
+  mover.join();
+  EXPECT_EQ(typed, unexpected(InjectionError::focusMoved));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // keys still on their way
+  const std::string here = AtspiProbe::text(field());
+  EXPECT_LT(here.size(), text.size());
+  EXPECT_EQ(text.substr(0, here.size()), here);
+  std::size_t elsewhere = 0;
+  for (auto* entry : other.entries) elsewhere += AtspiProbe::text(entry).size();
+  EXPECT_LE(elsewhere, 20u) << "the other window got the rest of the text";
+  for (auto* entry : other.entries) AtspiProbe::setText(entry, "");
+}
+
 TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {
   TextInjector injector({0.001, false}, backend_);
   prepare("x", 1);

@@ -1,13 +1,14 @@
 #include "AtspiFocusedText.h"
 
 #include <atspi/atspi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
 
-namespace quendrix::x11typing {
+namespace quendrix::atspitext {
 namespace {
 
 // A healthy application answers in a few milliseconds (a Collection match
@@ -348,11 +349,14 @@ bool AtspiConnection::open() {
   return opened;
 }
 
-std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut,
-                                                               bool* onBus) {
-  if (timedOut) *timedOut = false;
-  if (onBus) *onBus = false;
-  if (!open()) return nullptr;
+namespace {
+
+// Calls `visit` with each application on the bus, in the desktop's order,
+// until it gives an element or says to stop (by setting `stop`), or the
+// search budget is spent.
+template <class Visit>
+std::unique_ptr<FocusedElement> searchApplications(Visit visit) {
+  if (!AtspiConnection::open()) return nullptr;
   GObjectRef<AtspiAccessible> desktop(atspi_get_desktop(0));
   if (!desktop) return nullptr;
   const Deadline deadline = std::chrono::steady_clock::now() + kSearchBudget;
@@ -362,21 +366,75 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
     ErrorSlot childError;
     GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.object, i, childError.out()));
     if (!app) continue;
-    if (pid) {
-      ErrorSlot pidError;
-      const guint appPid = atspi_accessible_get_process_id(app.object, pidError.out());
-      if (pidError.failed() || static_cast<pid_t>(appPid) != *pid) continue;
-    }
-    if (onBus) *onBus = true;
-    const auto started = std::chrono::steady_clock::now();
-    auto found = focusedIn(app.object, deadline);
-    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {
-      if (timedOut) *timedOut = true;
-      return nullptr;
-    }
-    if (found) return found;
+    bool stop = false;
+    if (auto found = visit(app.object, deadline, stop)) return found;
+    if (stop) return nullptr;
   }
   return nullptr;
 }
 
-}  // namespace quendrix::x11typing
+}  // namespace
+
+std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut,
+                                                               bool* onBus) {
+  if (timedOut) *timedOut = false;
+  if (onBus) *onBus = false;
+  return searchApplications([&](AtspiAccessible* app, Deadline deadline,
+                                bool& stop) -> std::unique_ptr<FocusedElement> {
+    if (pid) {
+      ErrorSlot pidError;
+      const guint appPid = atspi_accessible_get_process_id(app, pidError.out());
+      if (pidError.failed() || static_cast<pid_t>(appPid) != *pid) return nullptr;
+    }
+    if (onBus) *onBus = true;
+    const auto started = std::chrono::steady_clock::now();
+    auto found = focusedIn(app, deadline);
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {
+      if (timedOut) *timedOut = true;
+      stop = true;
+      return nullptr;
+    }
+    return found;
+  });
+}
+
+std::unique_ptr<FocusedElement> AtspiConnection::focusedElementOfActiveWindow(pid_t* pid, bool* timedOut) {
+  if (timedOut) *timedOut = false;
+  if (pid) *pid = 0;
+  return searchApplications([&](AtspiAccessible* app, Deadline deadline,
+                                bool& stop) -> std::unique_ptr<FocusedElement> {
+    // Our own windows would have to answer on the thread that is waiting
+    // for them: every request would run into the time-out. The process id
+    // comes from the bus, not from the application.
+    ErrorSlot ownError;
+    const auto appPid = static_cast<pid_t>(atspi_accessible_get_process_id(app, ownError.out()));
+    if (!ownError.failed() && appPid == ::getpid()) return nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    bool active = false;
+    ErrorSlot countError;
+    const int windows = atspi_accessible_get_child_count(app, countError.out());
+    for (int w = 0; !countError.failed() && !active && w < windows && w < kMaxChildren; ++w) {
+      ErrorSlot windowError;
+      GObjectRef<AtspiAccessible> window(atspi_accessible_get_child_at_index(app, w, windowError.out()));
+      active = window && hasState(window.object, ATSPI_STATE_ACTIVE);
+    }
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {
+      // A hung application: its windows could not be asked. Go on with the others.
+      if (timedOut) *timedOut = true;
+      return nullptr;
+    }
+    if (!active) return nullptr;
+    if (pid) *pid = appPid;
+    if (timedOut) *timedOut = false;
+    auto found = focusedIn(app, deadline);
+    if (!found && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs) && timedOut) {
+      *timedOut = true;
+    }
+    // The active application's element or none: no other application is
+    // searched, whatever it marks FOCUSED.
+    stop = true;
+    return found;
+  });
+}
+
+}  // namespace quendrix::atspitext

@@ -8,7 +8,7 @@
 
 #include "QuendrixCore/Support/Unicode.h"
 
-namespace quendrix::x11typing {
+namespace quendrix::atspitext {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::size_t ToolkitTextUnits::backSpacePresses(std::string_view beforeCaret, std
   return presses;
 }
 
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::atspitext

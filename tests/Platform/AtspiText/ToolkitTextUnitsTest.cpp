@@ -1,8 +1,8 @@
-#include "Platform/X11Typing/ToolkitTextUnits.h"
+#include "Platform/AtspiText/ToolkitTextUnits.h"
 
 #include <gtest/gtest.h>
 
-namespace quendrix::x11typing {
+namespace quendrix::atspitext {
 namespace {
 
 const ToolkitTextUnits kGtk = ToolkitTextUnits::forToolkit("gtk");
@@ -75,4 +75,4 @@ TEST(ToolkitTextUnits, BackSpacePressesFollowWhatEachApplicationErases) {
 }
 
 }  // namespace
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::atspitext

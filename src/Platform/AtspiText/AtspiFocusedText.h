@@ -18,7 +18,7 @@
 
 struct _AtspiAccessible;
 
-namespace quendrix::x11typing {
+namespace quendrix::atspitext {
 
 // A selection or caret range in the element's own offset units.
 struct TextRange {
@@ -95,6 +95,14 @@ class AtspiConnection {
   // `onBus` tells whether the application was found on the bus at all.
   static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr,
                                                         bool* onBus = nullptr);
+
+  // The focused element of the application one of whose windows has the
+  // ACTIVE state, for sessions where the display server tells no client
+  // which window has focus (Wayland). Never "the first application with a
+  // focused element": a toolkit may keep its field FOCUSED while none of its
+  // windows is active. Our own process is never searched (it would have to
+  // answer itself). `pid` receives that application's process id.
+  static std::unique_ptr<FocusedElement> focusedElementOfActiveWindow(pid_t* pid = nullptr, bool* timedOut = nullptr);
 };
 
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::atspitext

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace quendrix::x11typing {
+namespace quendrix::atspitext {
 
 enum class OffsetUnit { codePoints, utf16 };
 enum class InsertLengthUnit { utf8Bytes, utf16 };
@@ -57,4 +57,4 @@ struct ToolkitTextUnits {
   std::size_t backSpacePresses(std::string_view beforeCaret, std::size_t characters) const;
 };
 
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::atspitext

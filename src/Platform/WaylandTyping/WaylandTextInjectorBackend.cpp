@@ -1,0 +1,167 @@
+#include "WaylandTextInjectorBackend.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "Platform/AtspiText/AtspiTextEditor.h"
+#include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Typing/DictationAXLog.h"
+
+namespace quendrix {
+
+using atspitext::AtspiTextEditor;
+using atspitext::AtspiConnection;
+using atspitext::FocusedElement;
+using atspitext::TextSnapshot;
+
+namespace {
+
+constexpr std::size_t kQuoteMax = 80;
+
+std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
+
+}  // namespace
+
+struct WaylandTextInjectorBackend::Impl {
+  AtspiTextEditor editor;
+  std::unique_ptr<KeysymKeyboard> keys;
+
+  // The focused element of the application whose window is active. Our own
+  // windows answer accessibility requests on the thread that would be
+  // blocked waiting for them: they are left alone.
+  std::unique_ptr<FocusedElement> focused() {
+    pid_t pid = 0;
+    auto element = AtspiConnection::focusedElementOfActiveWindow(&pid);
+    if (!element || pid == ::getpid()) return nullptr;
+    editor.adopt(*element);
+    return element;
+  }
+
+  std::string roleOf(const std::unique_ptr<FocusedElement>& element) {
+    return element ? element->roleSignature() : "noFocus";
+  }
+
+  // The element's text and caret when it takes edits through accessibility,
+  // with a leftover selection collapsed.
+  std::optional<TextSnapshot> editable(const std::unique_ptr<FocusedElement>& element) {
+    if (!element || !editor.takesEdits(*element)) return std::nullopt;
+    auto snapshot = editor.collapse(*element, editor.readChecked(*element));
+    if (!snapshot || snapshot->selection) return std::nullopt;
+    return snapshot;
+  }
+
+  // The keystroke route for `text`, or why there is none.
+  Expected<void, InjectionError> typeAsKeys(std::u32string_view text, double delay, const std::string& role) {
+    if (!keys || !keys->ready()) {
+      DictationAXLog::write([&] { return "keystrokes unavailable role=" + role; });
+      return unexpected(InjectionError::keyboardEventCreationFailed);
+    }
+    if (!keys->canType(text)) {
+      // Never something else in place of a character the layout lacks.
+      DictationAXLog::write([&] {
+        return "keystrokes refused: characters missing from the keyboard layout role=" + role +
+               " text=" + q(text::fromCodePoints(std::u32string(text)));
+      });
+      return unexpected(InjectionError::keyboardEventCreationFailed);
+    }
+    if (!keys->type(text, delay)) return unexpected(InjectionError::keyboardEventCreationFailed);
+    return {};
+  }
+};
+
+WaylandTextInjectorBackend::WaylandTextInjectorBackend(std::unique_ptr<KeysymKeyboard> keys)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->keys = std::move(keys);
+}
+
+WaylandTextInjectorBackend::~WaylandTextInjectorBackend() = default;
+
+KeysymKeyboard* WaylandTextInjectorBackend::keys() const { return impl_->keys.get(); }
+
+bool WaylandTextInjectorBackend::isAccessibilityTrusted() {
+  return AtspiConnection::open() || (impl_->keys && impl_->keys->ready());
+}
+
+std::string WaylandTextInjectorBackend::focusedElementIdentity() {
+  auto element = impl_->focused();
+  return element ? element->identity() : std::string();
+}
+
+std::optional<std::string> WaylandTextInjectorBackend::focusedTextBeforeCaret() {
+  auto element = impl_->focused();
+  if (!element) return std::nullopt;
+  return impl_->editor.textBeforeCaret(*element);
+}
+
+void WaylandTextInjectorBackend::collapseLeftoverSelection() {
+  auto element = impl_->focused();
+  if (!element || !element->hasText()) return;
+  auto before = impl_->editor.readChecked(*element);
+  DictationAXLog::write([&] {
+    return "collapseLeftoverSelection PRE role=" + element->roleSignature() +
+           " selected=" + (before && before->selection ? "yes" : "no");
+  });
+  impl_->editor.collapse(*element, before);
+}
+
+Expected<void, InjectionError> WaylandTextInjectorBackend::attemptAccessibilityInsert(std::string_view text) {
+  auto element = impl_->focused();
+  if (!element) {
+    DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 noFocusedElement"); });
+    return unexpected(InjectionError::noFocusedElement);
+  }
+  return impl_->editor.insertAtCaret(*element, text);
+}
+
+Expected<void, InjectionError> WaylandTextInjectorBackend::postSyntheticKeystrokes(
+    const std::vector<std::string>& chunks, double delaySeconds) {
+  std::string joined;
+  for (const auto& chunk : chunks) joined += chunk;
+  if (joined.empty()) return {};
+  auto element = impl_->focused();
+  DictationAXLog::write([&] {
+    return "postSyntheticKeystrokes PRE role=" + impl_->roleOf(element) + " chunks=" + std::to_string(chunks.size()) +
+           " preview=" + q(joined);
+  });
+  // A field that takes edits gets the text through accessibility, which
+  // carries every character; keys are for the fields that do not.
+  if (auto before = impl_->editable(element)) {
+    if (impl_->editor.replaceBeforeCaret(*element, *before, before->caret, joined)) {
+      DictationAXLog::write([] { return std::string("postSyntheticKeystrokes through accessibility"); });
+      return {};
+    }
+  }
+  return impl_->typeAsKeys(text::toCodePoints(joined), delaySeconds, impl_->roleOf(element));
+}
+
+Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int count, double delaySeconds) {
+  if (count <= 0) return {};
+  auto element = impl_->focused();
+  DictationAXLog::write(
+      [&] { return "postBackspaces PRE role=" + impl_->roleOf(element) + " count=" + std::to_string(count); });
+  if (auto before = impl_->editable(element)) {
+    const auto units = element->units();
+    const std::string beforeCaret =
+        before->text.substr(0, units.byteIndex(before->text, static_cast<std::size_t>(before->caret)));
+    const auto bounds = text::graphemeBoundaries(beforeCaret);
+    const std::size_t graphemes = bounds.size() - 1;
+    const std::size_t keep = graphemes > static_cast<std::size_t>(count) ? graphemes - count : 0;
+    const int start = static_cast<int>(units.offsetLength(beforeCaret.substr(0, bounds[keep])));
+    if (impl_->editor.replaceBeforeCaret(*element, *before, start, "")) return {};
+  }
+  if (!impl_->keys || !impl_->keys->ready()) return unexpected(InjectionError::keyboardEventCreationFailed);
+  for (int i = 0; i < count; ++i) {
+    if (!impl_->keys->pressBackSpace()) return unexpected(InjectionError::keyboardEventCreationFailed);
+    if (delaySeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
+  }
+  return {};
+}
+
+Expected<void, InjectionError> WaylandTextInjectorBackend::clearFocusedField() {
+  auto element = impl_->focused();
+  if (!element) return unexpected(InjectionError::noFocusedElement);
+  return impl_->editor.clear(*element);
+}
+
+}  // namespace quendrix

@@ -1,0 +1,337 @@
+// Typing on real headless Wayland sessions: a private compositor (chosen by
+// QUENDRIX_TEST_COMPOSITOR: mutter, kwin or sway), D-Bus and AT-SPI buses,
+// GTK 3, GTK 4 and Qt 6 windows as targets, and a GTK 4 window in the
+// background that keeps its entry FOCUSED and must receive nothing.
+
+#include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
+
+#include <atspi/atspi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "AtspiProbe.h"
+#include "ChildProcess.h"
+#include "Platform/Portal/RemoteDesktopKeyboard.h"
+#include "Platform/WaylandTyping/WtypeKeyboard.h"
+#include "QuendrixCore/Typing/TextInjector.h"
+#include "WaylandSession.h"
+
+namespace quendrix {
+namespace {
+
+using testing::AtspiProbe;
+using testing::ChildProcess;
+using testing::Compositor;
+using testing::WaylandSession;
+using testing::waitFor;
+
+constexpr auto kAppear = std::chrono::seconds(60);
+
+Compositor compositorUnderTest() {
+  const char* name = std::getenv("QUENDRIX_TEST_COMPOSITOR");
+  const std::string chosen = name ? name : "sway";
+  if (chosen == "mutter") return Compositor::mutter;
+  if (chosen == "kwin") return Compositor::kwin;
+  return Compositor::sway;
+}
+
+// One session per process: the accessibility library joins one bus.
+WaylandSession* session = nullptr;
+
+class SessionEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    session = new WaylandSession(compositorUnderTest());
+    if (session->ok()) {
+      session->exportToThisProcess();
+      AtspiProbe::connect();
+    }
+  }
+  void TearDown() override {
+    delete session;
+    session = nullptr;
+  }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SessionEnvironment);
+
+// A target window; `ready` once it is shown.
+struct Window {
+  std::unique_ptr<ChildProcess> process;
+  pid_t pid() const { return process->pid(); }
+};
+
+Window start(const std::string& toolkit, const std::string& title, const std::string& option = {}) {
+  testing::ProcessOptions p;
+  p.reportFd = 3;
+  p.environment = session->environment();
+  p.logFile = (session->runtimeDir() / (title + ".log")).string();
+  std::vector<std::string> argv;
+  if (toolkit == "qt6") {
+    argv = {QUENDRIX_QT6_TARGET};
+  } else {
+    argv = {"/usr/bin/python3", QUENDRIX_WAYLAND_TARGET, toolkit, title};
+    if (!option.empty()) argv.push_back(option);
+  }
+  Window window{std::make_unique<ChildProcess>(argv, p)};
+  window.process->readLine(kAppear);
+  return window;
+}
+
+// The text of the focused field of `pid`; nullopt when none shows.
+std::optional<std::string> focusedText(pid_t pid) {
+  auto* field = AtspiProbe::focusedTextOf(pid, std::chrono::seconds(20));
+  if (!field) return std::nullopt;
+  std::string text = AtspiProbe::text(field);
+  AtspiProbe::release(field);
+  return text;
+}
+
+class WaylandTyping : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (session->missing()) GTEST_SKIP() << session->failure();
+    ASSERT_TRUE(session->ok()) << session->failure();
+  }
+};
+
+// Starts the GTK 4 window that stays in the background, then the target,
+// and waits until the target's window is the active one.
+struct Scene {
+  Window background;
+  Window target;
+  _AtspiAccessible* backgroundEntry = nullptr;
+  ~Scene() { AtspiProbe::release(backgroundEntry); }
+  // What the background entry holds, focused or not.
+  std::string backgroundText() const { return backgroundEntry ? AtspiProbe::text(backgroundEntry) : "?"; }
+};
+
+void arrange(Scene& scene, const std::string& toolkit, const std::string& option = {}) {
+  scene.background = start("gtk4", "background");
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(scene.background.pid()); }, kAppear))
+      << "the background window never became active";
+  ASSERT_EQ(focusedText(scene.background.pid()), std::optional<std::string>(""));
+  auto entries = AtspiProbe::entriesOf(scene.background.pid(), 1);
+  ASSERT_EQ(entries.size(), 1u);
+  scene.backgroundEntry = entries.front();
+  scene.target = start(toolkit, "target", option);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return AtspiProbe::windowActive(scene.target.pid()) && !AtspiProbe::windowActive(scene.background.pid());
+      },
+      kAppear))
+      << "the target window never became the active one";
+  ASSERT_TRUE(focusedText(scene.target.pid()).has_value()) << "the target shows no focused field";
+}
+
+TEST_P(WaylandTyping, TypesCorrectsAndClearsOnlyTheActiveWindowsField) {
+  Scene scene;
+  arrange(scene, GetParam());
+  if (HasFatalFailure()) return;
+  // Where the background entry is still marked FOCUSED (GTK 4 on some
+  // compositors), a search for "any focused field" would type into it.
+  std::cout << "background entry still FOCUSED: " << AtspiProbe::focused(scene.backgroundEntry) << "\n";
+
+  WaylandTextInjectorBackend backend;
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+  const std::string first = "Hello w\u00f6rld \U0001F600";
+  auto typed = injector.inject(first);
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_EQ(focusedText(scene.target.pid()), first);
+  EXPECT_EQ(backend.focusedTextBeforeCaret(), first);
+
+  // A live correction: only the tail after the common prefix changes.
+  const std::string corrected = "Hello world, again";
+  ASSERT_TRUE(injector.replaceLastPartial(first, corrected).has_value());
+  EXPECT_EQ(focusedText(scene.target.pid()), corrected);
+  EXPECT_EQ(backend.focusedTextBeforeCaret(), corrected);
+  EXPECT_FALSE(backend.focusedElementIdentity().empty());
+
+  ASSERT_TRUE(injector.clearFocusedField().has_value());
+  EXPECT_EQ(focusedText(scene.target.pid()), std::optional<std::string>(""));
+
+  EXPECT_EQ(scene.backgroundText(), "") << "the background window's entry received text";
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, WaylandTyping, ::testing::Values("gtk3", "gtk4", "qt6"),
+                         [](const auto& info) { return info.param; });
+
+// A password field is never written, and with no keystroke route nothing
+// else gets the text either: the failure is reported.
+TEST(WaylandTypingRefusals, PasswordFieldIsNeverWritten) {
+  if (session->missing()) GTEST_SKIP() << session->failure();
+  ASSERT_TRUE(session->ok()) << session->failure();
+  Scene scene;
+  arrange(scene, "gtk3", "--password");
+  if (HasFatalFailure()) return;
+  WaylandTextInjectorBackend backend;
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+  EXPECT_FALSE(injector.inject("secret").has_value());
+  EXPECT_FALSE(backend.focusedTextBeforeCaret().has_value());
+  EXPECT_FALSE(injector.clearFocusedField().has_value());
+  // Read back masked: seven bullets, the length of "hunter2".
+  EXPECT_EQ(focusedText(scene.target.pid()), std::optional<std::string>("\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF"));
+  EXPECT_EQ(scene.backgroundText(), "");
+}
+
+// Depth-first search for an element of `role` whose name contains `name`
+// (any name when empty), in every application on the bus; a new reference.
+AtspiAccessible* findElement(AtspiAccessible* node, AtspiRole role, const std::string& name, int depth = 0) {
+  if (depth > 40) return nullptr;
+  if (depth > 0 && atspi_accessible_get_role(node, nullptr) == role) {
+    gchar* own = atspi_accessible_get_name(node, nullptr);
+    const bool matches = own && std::string(own).find(name) != std::string::npos;
+    g_free(own);
+    if (matches) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  }
+  const int n = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < n && i < 500; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    AtspiAccessible* found = findElement(child, role, name, depth + 1);
+    g_object_unref(child);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+void dumpTree(AtspiAccessible* node, int depth = 0) {
+  if (depth > 12) return;
+  gchar* role = atspi_accessible_get_role_name(node, nullptr);
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  std::cout << std::string(depth * 2, ' ') << (role ? role : "?") << " '" << (name ? name : "") << "'\n";
+  g_free(role);
+  g_free(name);
+  const int n = atspi_accessible_get_child_count(node, nullptr);
+  for (int i = 0; i < n && i < 100; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    dumpTree(child, depth + 1);
+    g_object_unref(child);
+  }
+}
+
+bool doAction(AtspiAccessible* element) {
+  AtspiAction* action = atspi_accessible_get_action_iface(element);
+  if (!action) return false;
+  const bool done = atspi_action_do_action(action, 0, nullptr);
+  g_object_unref(action);
+  return done;
+}
+
+// Answers GNOME's remote-desktop consent dialog as a user would: ticks
+// "Allow remote interaction", then presses "Share".
+bool answerConsentDialog() {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* allow = nullptr;
+  waitFor([&] { return (allow = findElement(desktop, ATSPI_ROLE_CHECK_BOX, "remote interaction")) != nullptr; }, kAppear);
+  if (!allow) {
+    dumpTree(desktop);
+    g_object_unref(desktop);
+    return false;
+  }
+  auto has = [](AtspiAccessible* element, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(element);
+    const bool on = states && atspi_state_set_contains(states, state);
+    if (states) g_object_unref(states);
+    return on;
+  };
+  // One click: GTK 4 may not report the check box's new state at once, and
+  // a second click would untick it.
+  if (!has(allow, ATSPI_STATE_CHECKED) && !doAction(allow)) {
+    g_object_unref(allow);
+    g_object_unref(desktop);
+    return false;
+  }
+  g_object_unref(allow);
+  AtspiAccessible* share = findElement(desktop, ATSPI_ROLE_PUSH_BUTTON, "Share");
+  const bool pressed = share && waitFor([&] { return has(share, ATSPI_STATE_SENSITIVE) && doAction(share); },
+                                        std::chrono::seconds(20));
+  if (share) g_object_unref(share);
+  if (!pressed) dumpTree(desktop);
+  g_object_unref(desktop);
+  return pressed;
+}
+
+// Waits for the keys-only target to report `expected` as everything typed.
+bool targetShows(Window& target, const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string line = target.process->readLine(std::chrono::seconds(2));
+    if (line.rfind("text:", 0) == 0) last = line.substr(5);
+    if (last == expected) return true;
+  }
+  std::cout << "the target shows: " << last << "\n";
+  return false;
+}
+
+// Keystrokes for a field that has no accessible text: the RemoteDesktop
+// portal on GNOME and Plasma (GNOME asks for consent once; the dialog is
+// answered through accessibility), the virtual keyboard on Sway. A character
+// the layout lacks is refused by the portal route rather than typed as
+// something else, and typed exactly by the virtual keyboard.
+TEST(WaylandKeystrokes, ReachAFieldWithoutAccessibleText) {
+  if (session->missing()) GTEST_SKIP() << session->failure();
+  ASSERT_TRUE(session->ok()) << session->failure();
+  const bool sway = session->compositor() == Compositor::sway;
+  if (!sway) {
+    ASSERT_TRUE(session->startPortal()) << "the desktop portal did not come up";
+  }
+
+  Window target = start("gtk3", "keys", "--no-text-interface");
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(target.pid()); }, kAppear));
+
+  std::unique_ptr<KeysymKeyboard> keys;
+  RemoteDesktopKeyboard* portalKeys = nullptr;
+  if (sway) {
+    keys = WtypeKeyboard::find();
+  } else {
+    auto opened = RemoteDesktopKeyboard::open();
+    portalKeys = opened.get();
+    keys = std::move(opened);
+  }
+  ASSERT_TRUE(keys) << "no keystroke route";
+  WaylandTextInjectorBackend backend(std::move(keys));
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+
+  if (portalKeys) {
+    // The first need asks the desktop for the session. KDE grants at once,
+    // so its first dictation types; GNOME asks the user, and until the user
+    // said yes typing reports failure and types nothing.
+    const bool asks = session->compositor() == Compositor::mutter;
+    EXPECT_EQ(portalKeys->ready(), !asks);
+    if (asks) {
+      EXPECT_FALSE(injector.inject("x").has_value());
+      ASSERT_TRUE(answerConsentDialog());
+    }
+    ASSERT_TRUE(waitFor([&] { return portalKeys->ready(); }, kAppear))
+        << "the RemoteDesktop session never started";
+    ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(target.pid()); }, kAppear));
+  }
+
+  const std::string ascii = "Hello, World 42";
+  ASSERT_TRUE(injector.inject(ascii).has_value());
+  EXPECT_TRUE(targetShows(target, ascii));
+
+  const std::string accented = "\u00e9\u20ac\u00fc";
+  auto typed = injector.inject(accented);
+  if (sway) {
+    EXPECT_TRUE(typed.has_value());
+    EXPECT_TRUE(targetShows(target, ascii + accented));
+  } else {
+    ASSERT_FALSE(typed.has_value()) << "characters missing from the layout must be refused";
+    EXPECT_EQ(typed.error(), InjectionError::keyboardEventCreationFailed);
+    // Nothing else was typed in their place: a backspace shows the last
+    // character typed before them went.
+    ASSERT_TRUE(injector.replaceLastPartial("42", "4").has_value());
+    EXPECT_TRUE(targetShows(target, ascii.substr(0, ascii.size() - 1)));
+  }
+}
+
+}  // namespace
+}  // namespace quendrix
