@@ -17,6 +17,8 @@ struct RephrasePipeline::Run {
   std::string answer;
   LLMTask task;
   std::function<void()> done;
+  bool dictationStarted = false;
+  Subscription dictationWatch;
 };
 
 RephrasePipeline::ProviderAddresses RephrasePipeline::ProviderAddresses::publicAddresses() {
@@ -63,6 +65,12 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
   run_->lastText = lastText;
   run_->focusAtStart = injector_.backend().focusedElementIdentity();
   run_->done = std::move(done);
+  run_->dictationWatch = viewModel_.observe([this](AppViewModel::Property property) {
+    if (property == AppViewModel::Property::dictationState &&
+        viewModel_.dictationState().kind == DictationState::Kind::recording) {
+      run_->dictationStarted = true;
+    }
+  });
   const LLMProviderID providerID = viewModel_.rephraseSettings().provider;
   // The keyring may be slow or hung: the key is read on the key store's
   // queue and the run goes on when it answers.
@@ -101,6 +109,7 @@ void RephrasePipeline::send(LLMProviderID providerID, const std::string& key) {
 }
 
 void RephrasePipeline::finish(std::string answer) {
+  if (run_->dictationStarted) return fail(rephraseText::dictationStarted);
   const std::string trimmed(text::trimmedWhitespaceAndNewlines(answer));
   if (trimmed.empty()) {
     viewModel_.setRephraseState(RephraseState::idle());
