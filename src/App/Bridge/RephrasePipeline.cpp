@@ -77,10 +77,9 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
   viewModel_.apiKeyStore().read(
       providerID, liveness_.guard([this, providerID](APIKeyStoreQueue::ReadResult key) {
         if (!run_) return;
-        // A dictation begun meanwhile is typing: nothing may be sent whose
-        // answer would erase text.
-        const auto now = viewModel_.dictationState().kind;
-        if (now == DictationState::Kind::recording || now == DictationState::Kind::transcribing) return end();
+        // A dictation begun meanwhile: nothing is sent whose answer would
+        // erase its text.
+        if (run_->dictationStarted) return fail(rephraseText::dictationStarted);
         if (!key) return fail(key.error().kind == KeychainError::Kind::notAnswering
                                   ? rephraseText::keyringNotAnswering
                                   : LLMProviderError::missingAPIKey().userFacingMessage());

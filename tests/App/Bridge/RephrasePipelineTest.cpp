@@ -62,6 +62,7 @@ class RephrasePipelineTest : public ::testing::Test {
     state.settleKeys();
     pipeline = std::make_unique<RephrasePipeline>(model, injector, [this](LLMProviderID id) {
       script.made.push_back(id);
+      if (onRequest) onRequest();  // the user acts while the answer is on its way
       return std::make_unique<SubstituteProvider>(main, id, script);
     });
   }
@@ -230,7 +231,7 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
     c.arrange(*this);
     bool ended = false;
     pipeline->rephraseLast([&] { ended = true; });
-    if (onRequest) onRequest();  // the user acts while the answer is on its way
+
     ASSERT_TRUE(main.runUntil([&] { return ended; }));
     EXPECT_EQ(model().rephraseState(), c.state);
     EXPECT_EQ(field.field, c.fieldAfter);
@@ -260,7 +261,7 @@ TEST_F(RephrasePipelineTest, IgnoredWhileOneRunsOrADictationIsUnderWay) {
   }
 
   // A dictation that starts while the key is being read wins too: nothing is
-  // sent, and the state is left as it was.
+  // sent, and the rephrase says why.
   model().setDictationState(DictationState::idle());
   model().setRephraseState(RephraseState::idle());
   bool ended = false;
@@ -268,7 +269,7 @@ TEST_F(RephrasePipelineTest, IgnoredWhileOneRunsOrADictationIsUnderWay) {
   model().setDictationState(DictationState::recording());
   ASSERT_TRUE(main.runUntil([&] { return ended; }));
   EXPECT_EQ(script.made.size(), 1u);
-  EXPECT_EQ(model().rephraseState(), RephraseState::idle());
+  EXPECT_EQ(model().rephraseState(), RephraseState::error(rephraseText::dictationStarted));
 }
 
 }  // namespace
