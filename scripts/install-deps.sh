@@ -14,10 +14,10 @@ packages=(
   libx11-dev libxtst-dev libxi-dev libatspi2.0-dev libsecret-1-dev libglib2.0-dev
   libexpat1-dev
   # user interface
-  qt6-base-dev qt6-svg-dev libgl-dev fonts-inter fonts-jetbrains-mono
+  qt6-base-dev qt6-svg-dev libgl-dev libxcb1-dev fonts-inter fonts-jetbrains-mono
   # test harness: real daemons, displays and peers started by the tests
   libgtk-3-dev python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0
-  xvfb xdotool x11-utils dbus at-spi2-core gnome-keyring trayer
+  xvfb xdotool x11-utils dbus at-spi2-core gnome-keyring trayer openbox
   pulseaudio pulseaudio-utils espeak-ng sox python3-numpy
   libcpp-httplib-dev openssl
   # real applications the typing tests drive (keyboard layouts, terminals,

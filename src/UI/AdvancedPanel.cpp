@@ -1,6 +1,8 @@
 #include "UI/AdvancedPanel.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
@@ -15,33 +17,64 @@
 
 namespace quendrix::ui {
 
+namespace {
+
+// Where the next file dialog opens: the folder of the last file chosen, at
+// first the home folder (never the process's working folder).
+QString& settingsFolder() {
+  static QString folder = QDir::homePath();
+  return folder;
+}
+
+}  // namespace
+
+std::unique_ptr<QFileDialog> makeSettingsFileDialog(QWidget* parent, bool exporting) {
+  auto dialog = std::make_unique<QFileDialog>(parent, exporting ? "Export Settings" : "Import Settings");
+  followAppearance(dialog.get());
+  dialog->setDirectory(settingsFolder());
+  dialog->setNameFilter("JSON (*.json)");
+  if (exporting) {
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix("json");
+    dialog->selectFile("quendrix-settings.json");
+    dialog->setLabelText(QFileDialog::Accept, "Export");
+  } else {
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+  }
+  return dialog;
+}
+
+std::unique_ptr<QMessageBox> makeImportConfirmation(QWidget* parent, const QString& text, const QString& informative) {
+  auto box = std::make_unique<QMessageBox>(parent);
+  followAppearance(box.get());
+  box->setTextFormat(Qt::PlainText);
+  box->setText(text);
+  box->setInformativeText(informative);
+  // Profile names come from the file: never interpreted as markup.
+  if (auto* label = box->findChild<QLabel*>("qt_msgbox_informativelabel")) label->setTextFormat(Qt::PlainText);
+  QPushButton* import = box->addButton("Import", QMessageBox::AcceptRole);
+  import->setObjectName("confirmImport");
+  box->addButton("Cancel", QMessageBox::RejectRole);
+  box->setDefaultButton(import);
+  return box;
+}
+
 SettingsDialogs SettingsDialogs::standard() {
   SettingsDialogs dialogs;
-  dialogs.chooseExportFile = [](QWidget* parent) {
-    QFileDialog dialog(parent, "Export Settings");
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setNameFilter("JSON (*.json)");
-    dialog.setDefaultSuffix("json");
-    dialog.selectFile("quendrix-settings.json");
-    dialog.setLabelText(QFileDialog::Accept, "Export");
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
-    return dialog.selectedFiles().first();
+  auto chooseFile = [](QWidget* parent, bool exporting) {
+    auto dialog = makeSettingsFileDialog(parent, exporting);
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return QString();
+    const QString file = dialog->selectedFiles().first();
+    settingsFolder() = QFileInfo(file).absolutePath();
+    return file;
   };
-  dialogs.chooseImportFile = [](QWidget* parent) {
-    return QFileDialog::getOpenFileName(parent, "Import Settings", QString(), "JSON (*.json)");
-  };
+  dialogs.chooseExportFile = [chooseFile](QWidget* parent) { return chooseFile(parent, true); };
+  dialogs.chooseImportFile = [chooseFile](QWidget* parent) { return chooseFile(parent, false); };
   dialogs.confirmImport = [](QWidget* parent, const QString& text, const QString& informative) {
-    QMessageBox box(parent);
-    box.setTextFormat(Qt::PlainText);
-    box.setText(text);
-    box.setInformativeText(informative);
-    // Profile names come from the file: never interpreted as markup.
-    if (auto* label = box.findChild<QLabel*>("qt_msgbox_informativelabel")) label->setTextFormat(Qt::PlainText);
-    QPushButton* import = box.addButton("Import", QMessageBox::AcceptRole);
-    box.addButton("Cancel", QMessageBox::RejectRole);
-    box.setDefaultButton(import);
-    box.exec();
-    return box.clickedButton() == import;
+    auto box = makeImportConfirmation(parent, text, informative);
+    box->exec();
+    return box->clickedButton() == box->findChild<QPushButton*>("confirmImport");
   };
   return dialogs;
 }

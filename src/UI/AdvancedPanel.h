@@ -5,8 +5,11 @@
 //
 // Main thread only.
 
+#include <QFileDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
+#include <memory>
 
 #include "QuendrixCore/SettingsExportImport/SettingsBundle.h"
 #include "UI/PopoverContext.h"
@@ -20,6 +23,12 @@ QString importConfirmationText(const SettingsImportResult& result, const Rephras
 // The rephrase settings after an import: provider only when the file names a
 // known one, Anthropic's model only when the file has one.
 RephraseSettings importedRephraseSettings(const SettingsLLMBundle& llm, RephraseSettings current);
+
+// The dialogs SettingsDialogs::standard() runs, made but not yet shown: the
+// file dialog of the export or the import, and the import's confirmation
+// (its "Import" button is named "confirmImport").
+std::unique_ptr<QFileDialog> makeSettingsFileDialog(QWidget* parent, bool exporting);
+std::unique_ptr<QMessageBox> makeImportConfirmation(QWidget* parent, const QString& text, const QString& informative);
 
 class AdvancedPanel : public PanelChrome {
   Q_OBJECT

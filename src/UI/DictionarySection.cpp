@@ -20,7 +20,7 @@ DictionarySection::DictionarySection(AppViewModel& viewModel, QWidget* parent)
   auto* stack = makeStack(this, 8, 14, 10);
   auto* header = makeRow();
   header->addWidget(makeSectionTitle("Dictionary"));
-  tag_ = makeLabel({}, BrandFonts::mono(10), Tone::tertiary);
+  tag_ = new ElidedLabel({}, BrandFonts::mono(10), Tone::tertiary);
   tag_->setObjectName("dictionaryProfileTag");
   header->addWidget(tag_);
   header->addStretch(1);
@@ -116,11 +116,11 @@ void DictionarySection::rebuildEntries() {
     row->setLayout(layout);
     const QString pattern = QString::fromStdString(entry.pattern);
     const QString replacement = QString::fromStdString(entry.replacement);
-    QLabel* patternLabel = makeLabel(pattern, BrandFonts::mono(11), Tone::primary);
+    auto* patternLabel = new ElidedLabel(pattern, BrandFonts::mono(11), Tone::primary);
     patternLabel->setObjectName("dictionaryEntryPattern");
     layout->addWidget(patternLabel, 0, Qt::AlignBaseline);
     layout->addWidget(makeLabel("\u2192", BrandFonts::mono(11), Tone::tertiary), 0, Qt::AlignBaseline);
-    QLabel* replacementLabel = makeLabel(replacement, BrandFonts::body(11, QFont::Medium), Tone::primary);
+    auto* replacementLabel = new ElidedLabel(replacement, BrandFonts::body(11, QFont::Medium), Tone::primary);
     replacementLabel->setObjectName("dictionaryEntryReplacement");
     layout->addWidget(replacementLabel, 0, Qt::AlignBaseline);
     layout->addStretch(1);
@@ -141,7 +141,7 @@ void DictionarySection::rebuildEntries() {
 
 void DictionarySection::refresh() {
   const auto& entries = viewModel_.dictionaryEntries();
-  tag_->setText("(" + QString::fromStdString(viewModel_.currentProfile().name) + ")");
+  tag_->setFullText("(" + QString::fromStdString(viewModel_.currentProfile().name) + ")");
   tag_->setVisible(viewModel_.profiles().size() >= 2);
   count_->setText(QString::number(entries.size()));
   if (entries != shown_) {

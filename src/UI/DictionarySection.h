@@ -27,7 +27,7 @@ class DictionarySection : public QWidget {
   QPushButton* addButton() const { return add_; }
   QLabel* errorLabel() const { return error_; }
   QLabel* countLabel() const { return count_; }
-  QLabel* profileTag() const { return tag_; }
+  ElidedLabel* profileTag() const { return tag_; }
   QLabel* hint() const { return hint_; }
   QScrollArea* list() const { return list_; }
   // The remove buttons, in the order of the entries.
@@ -39,7 +39,7 @@ class DictionarySection : public QWidget {
 
   AppViewModel& viewModel_;
   std::vector<DictionaryEntry> shown_;
-  QLabel* tag_;
+  ElidedLabel* tag_;
   QLabel* count_;
   QScrollArea* list_;
   QWidget* listContent_;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include "App/State/AppViewModel.h"
@@ -23,7 +24,19 @@ PermissionsSection::PermissionsSection(PermissionsCenter& permissions, QWidget* 
   auto* stack = makeStack(this, 6, 14, 10);
   stack->addWidget(makeSectionTitle("Permissions"));
   microphone_ = addRow(
-      stack, "Microphone", [this] { permissions_.requestMicrophone([](PermissionStatus) {}); },
+      stack, "Microphone",
+      [this] {
+        // Linux asks no one: the request looks for an input device again.
+        // When there is still none, say so rather than showing nothing.
+        permissions_.requestMicrophone([note = QPointer<QLabel>(microphone_.note)](PermissionStatus status) {
+          if (!note) return;
+          const bool missing = status != PermissionStatus::granted;
+          note->setText(missing ? QString("No microphone was found: connect one, or choose an input device in "
+                                          "the sound settings.")
+                                : QString());
+          note->setVisible(missing);
+        });
+      },
       [this] { return permissions_.openMicrophoneSettings(); });
   accessibility_ = addRow(
       stack, "Accessibility", [this] { permissions_.requestAccessibility([](PermissionStatus) {}); },
@@ -78,6 +91,7 @@ void PermissionsSection::setCommandBinding(const QString& hint, std::function<QS
   add_ = std::move(add);
   confirm_ = confirm ? std::move(confirm) : [](QWidget* parent) {
     QMessageBox box(parent);
+    followAppearance(&box);
     box.setTextFormat(Qt::PlainText);
     box.setText("Add a keyboard shortcut to GNOME's settings?");
     box.setInformativeText(
@@ -156,6 +170,10 @@ FooterSection::FooterSection(AppViewModel& viewModel, std::function<void()> quit
   diagnostics_ = diagnostics.toggle;
   diagnostics_->setObjectName("sendDiagnostics");
   stack->addWidget(diagnostics.row);
+  diagnosticsNote_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
+  diagnosticsNote_->setObjectName("diagnosticsNote");
+  diagnosticsNote_->hide();
+  stack->addWidget(diagnosticsNote_);
   auto* quitRow = makeRow();
   quitRow->addStretch(1);
   quit_ = makeButton("Quit", BrandFonts::body(12, QFont::Medium), true, Tone::accent);
@@ -164,13 +182,20 @@ FooterSection::FooterSection(AppViewModel& viewModel, std::function<void()> quit
   quitRow->addWidget(quit_);
   stack->addLayout(quitRow);
 
-  QObject::connect(openAtLogin_, &QAbstractButton::clicked, this, [this](bool on) {
+  QObject::connect(openAtLogin_, &SwitchButton::switched, this, [this](bool on) {
     viewModel_.setOpenAtLogin(on);
     refresh();  // shows whether the change took effect
   });
-  QObject::connect(diagnostics_, &QAbstractButton::clicked, this, [this](bool on) {
+  QObject::connect(diagnostics_, &SwitchButton::switched, this, [this](bool on) {
     viewModel_.setDiagnostics(on);
     refresh();
+    // Crash reports go only to an address the build was made with: without
+    // one the switch cannot stay on, and says so instead of snapping back.
+    const bool refused = on && !viewModel_.diagnosticsEnabled();
+    diagnosticsNote_->setText(refused ? QString("Not available: this build has no crash-report address, so no "
+                                                "diagnostics can be sent.")
+                                      : QString());
+    diagnosticsNote_->setVisible(refused);
   });
   QObject::connect(quit_, &QPushButton::clicked, this, [quit = std::move(quit)] {
     if (quit) {
@@ -183,8 +208,8 @@ FooterSection::FooterSection(AppViewModel& viewModel, std::function<void()> quit
 }
 
 void FooterSection::refresh() {
-  openAtLogin_->setChecked(viewModel_.openAtLogin());
-  diagnostics_->setChecked(viewModel_.diagnosticsEnabled());
+  openAtLogin_->showValue(viewModel_.openAtLogin());
+  diagnostics_->showValue(viewModel_.diagnosticsEnabled());
 }
 
 }  // namespace quendrix::ui

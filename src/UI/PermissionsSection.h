@@ -27,7 +27,7 @@ class PermissionsSection : public QWidget {
     QLabel* status;
     QPushButton* grant;
     QPushButton* settings;
-    QLabel* note;  // when the settings tool could not be started
+    QLabel* note;  // why a button did nothing: no settings tool, no microphone
   };
   const Row& microphoneRow() const { return microphone_; }
   const Row& accessibilityRow() const { return accessibility_; }
@@ -75,6 +75,7 @@ class FooterSection : public QWidget {
   AppViewModel& viewModel_;
   SwitchButton* openAtLogin_;
   SwitchButton* diagnostics_;
+  QLabel* diagnosticsNote_;
   QPushButton* quit_;
 };
 

@@ -16,8 +16,8 @@ inline constexpr int kPopoverGap = 4;
 
 // `iconGeometry` is empty when the tray does not say where its icon is.
 // `available` is the available geometry of the screen holding the icon or the
-// cursor. The result has the popover's size, shortened only when the screen is
-// smaller than that.
+// cursor. The result has the popover's size, shortened only when the screen
+// (or, with an icon, the space beside the icon) is smaller than that.
 QRect placePopover(const QRect& iconGeometry, const QPoint& cursor, const QRect& available,
                    QSize size = kPopoverSize);
 

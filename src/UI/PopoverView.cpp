@@ -1,7 +1,9 @@
 #include "UI/PopoverView.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
+#include <QWindow>
 #include <QScrollBar>
 #include <QTimer>
 #include <cstdio>
@@ -35,16 +37,33 @@ std::string ScrollMeasurements::traceLine(std::string_view event) const {
          " showScrollPill=" + flag(showScrollPill());
 }
 
+namespace {
+
+// The scroll area's content: says when its layout has settled anew, so the
+// popover can fit it to the sections' new height at once.
+class PopoverContent : public QWidget {
+ public:
+  explicit PopoverContent(std::function<void()> laidOut) : laidOut_(std::move(laidOut)) {}
+
+ protected:
+  bool event(QEvent* event) override {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest && laidOut_) laidOut_();
+    return handled;
+  }
+
+ private:
+  std::function<void()> laidOut_;
+};
+
+}  // namespace
+
 PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
     : QWidget(parent), context_(std::move(context)), mode_(mode) {
   setObjectName("popover");
   setWindowTitle("Quendrix");
   setAccessibleName("Quendrix");
-  if (mode_ == Mode::popover) {
-    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
-  } else {
-    setWindowFlags(Qt::Window);
-  }
+  setMode(mode_);
   setFixedSize(kPopoverSize);
   setAutoFillBackground(true);
 
@@ -52,14 +71,17 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll_->setWidgetResizable(true);
+  // The content is sized here (fitContent): as wide as the viewport and as
+  // tall as its sections are at that width. A resizable scroll widget takes
+  // at least its minimum height, reckoned with wrapped lines at their
+  // narrowest, which left blank space below the footer.
+  scroll_->setWidgetResizable(false);
   scroll_->setGeometry(rect());
-  content_ = new QWidget;
+  content_ = new PopoverContent([this] { fitContent(); });
   content_->setObjectName("popoverContent");
   auto* stack = new QVBoxLayout(content_);
   stack->setSpacing(0);
   stack->setContentsMargins(0, 0, 0, 0);
-  stack->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
   AppViewModel& vm = context_.viewModel;
   header_ = new HeaderSection(vm);
@@ -116,6 +138,16 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
 
 PopoverView::~PopoverView() = default;
 
+void PopoverView::setMode(Mode mode) {
+  mode_ = mode;
+  hide();
+  if (mode_ == Mode::popover) {
+    setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  } else {
+    setWindowFlags(Qt::Window);
+  }
+}
+
 QList<QWidget*> PopoverView::stackedWidgets() const {
   QList<QWidget*> widgets;
   QLayout* stack = content_->layout();
@@ -151,11 +183,52 @@ void PopoverView::present(const QRect& geometry) {
   activateWindow();
 }
 
+void PopoverView::presentWindow(const QRect& available) {
+  windowArea_ = available;
+  fitWindow();
+  if (!isVisible()) {
+    show();
+    QTimer::singleShot(0, this, &PopoverView::fitWindow);
+  }
+  raise();
+  activateWindow();
+}
+
+void PopoverView::fitWindow() {
+  if (mode_ != Mode::window || !windowArea_.isValid()) return;
+  // The window manager's frame is known only some time after the window is
+  // shown (moveEvent fits again then); until it is, and with no frame at all,
+  // room for a title bar is kept.
+  QMargins frame = isVisible() && windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  fittedFrame_ = frame;
+  if (frame.isNull()) frame = QMargins(0, 40, 0, 0);
+  const QRect& area = windowArea_;
+  const int height = std::min(kPopoverSize.height(), area.height() - frame.top() - frame.bottom());
+  setFixedHeight(std::max(height, 1));
+  const QSize outer(width() + frame.left() + frame.right(), this->height() + frame.top() + frame.bottom());
+  QPoint at = isVisible() ? frameGeometry().topLeft() : area.center() - QPoint(outer.width() / 2, outer.height() / 2);
+  at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())));
+  at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+  if (at != pos()) move(at);
+}
+
+void PopoverView::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  // The frame came (or changed): fit the window to the screen with it.
+  if (mode_ == Mode::window && isVisible() && windowHandle() && windowHandle()->frameMargins() != fittedFrame_) {
+    fitWindow();
+  }
+}
+
 void PopoverView::measure(const char* event) {
   ScrollMeasurements next;
   next.viewportHeight = scroll_->viewport()->height();
   next.scrollOffset = scroll_->verticalScrollBar()->value();
-  next.contentBottom = content_->height() - next.scrollOffset;
+  // The content ends, for the pill, with its last control: once "Quit" is in
+  // view there is nothing more to scroll for (only the footer's padding).
+  QWidget* last = footer_->quitButton();
+  const int lastBottom = last->mapTo(content_, QPoint(0, last->height())).y();
+  next.contentBottom = (lastBottom > 0 ? lastBottom : content_->height()) - next.scrollOffset;
   measurements_ = next;
   QuendrixDebugLog::write([&] { return measurements_.traceLine(event); });
   const bool show = measurements_.showScrollPill();
@@ -167,6 +240,14 @@ void PopoverView::measure(const char* event) {
   pillFade_->start();
 }
 
+void PopoverView::fitContent() {
+  const int width = scroll_->viewport()->width();
+  QLayout* stack = content_->layout();
+  const int height = stack->hasHeightForWidth() ? stack->totalHeightForWidth(width) : stack->totalSizeHint().height();
+  const QSize size(width, std::max(height, scroll_->viewport()->height()));
+  if (content_->size() != size) content_->resize(size);
+}
+
 void PopoverView::placePill() {
   const QSize size = pill_->sizeHint();
   pill_->setGeometry((width() - size.width()) / 2, height() - size.height(), size.width(), size.height());
@@ -174,11 +255,24 @@ void PopoverView::placePill() {
 }
 
 void PopoverView::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
+  // An ordinary window does not close on Escape (and closing it quits).
+  if (event->key() == Qt::Key_Escape && mode_ == Mode::popover) {
     hide();
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void PopoverView::closeEvent(QCloseEvent* event) {
+  QWidget::closeEvent(event);
+  if (mode_ != Mode::window || !event->isAccepted()) return;
+  // Without a tray the window is the application's only presence: closing it
+  // must not leave a process with no window and no icon.
+  if (context_.quit) {
+    context_.quit();
+  } else {
+    QCoreApplication::quit();
+  }
 }
 
 void PopoverView::changeEvent(QEvent* event) {
@@ -213,8 +307,9 @@ void PopoverView::resizeEvent(QResizeEvent* event) {
 }
 
 bool PopoverView::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == scroll_->viewport() && event->type() == QEvent::Resize && isVisible()) {
-    measure("onChange viewportHeight");
+  if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
+    fitContent();
+    if (isVisible()) measure("onChange viewportHeight");
   }
   return QWidget::eventFilter(watched, event);
 }

@@ -2,7 +2,8 @@
 // The popover: a frameless 380×720 window holding every section in one
 // scroll area, with dividers between them and the "Scroll for more" pill
 // while there is more below. Escape or a click outside closes it. Without a
-// tray it is an ordinary window.
+// tray it is an ordinary window that fits the screen with its frame, and
+// closing it quits: it is then the only way into the application.
 //
 // Main thread only.
 
@@ -33,7 +34,7 @@ class StatusSection;
 struct ScrollMeasurements {
   double viewportHeight = 0;
   double scrollOffset = 0;
-  double contentBottom = 0;  // the content's bottom edge, from the top of the visible area
+  double contentBottom = 0;  // the bottom of the content's last control (Quit), from the top of the visible area
 
   bool hasMeasurements() const { return viewportHeight > 0 && contentBottom > 0; }
   bool contentFits() const { return hasMeasurements() && scrollOffset + contentBottom <= viewportHeight + 4; }
@@ -52,8 +53,12 @@ class PopoverView : public QWidget {
   ~PopoverView() override;
 
   Mode mode() const { return mode_; }
+  // Turns the window into the popover (a tray appeared) or back; hides it.
+  void setMode(Mode mode);
   // Shows the popover at `geometry` (popover mode) and gives it the focus.
   void present(const QRect& geometry);
+  // Shows the window (window mode) inside `available`, frame included.
+  void presentWindow(const QRect& available);
 
   HeaderSection* header() const { return header_; }
   StatusSection* status() const { return status_; }
@@ -79,6 +84,8 @@ class PopoverView : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -90,6 +97,8 @@ class PopoverView : public QWidget {
   void refreshAll();
   void measure(const char* event);
   void placePill();
+  void fitContent();
+  void fitWindow();
 
   PopoverContext context_;
   Mode mode_;
@@ -110,6 +119,8 @@ class PopoverView : public QWidget {
   QPropertyAnimation* pillFade_;
   bool pillShown_ = true;
   ScrollMeasurements measurements_;
+  QRect windowArea_;      // window mode: the screen area the window, framed, stays in
+  QMargins fittedFrame_;  // the frame the window was last fitted with
   Subscription viewModelSubscription_;
   Subscription permissionsSubscription_;
 };

@@ -77,7 +77,7 @@ void ProfilesPanel::rebuildRows() {
     row->setObjectName("profileRow");
     auto* layout = makeRow();
     row->setLayout(layout);
-    QLabel* nameLabel = makeLabel(name, BrandFonts::body(12, active ? QFont::DemiBold : QFont::Normal), Tone::primary);
+    auto* nameLabel = new ElidedLabel(name, BrandFonts::body(12, active ? QFont::DemiBold : QFont::Normal), Tone::primary);
     nameLabel->setObjectName("profileName");
     layout->addWidget(nameLabel);
     if (active) {

@@ -32,7 +32,7 @@ QComboBox* PushToTalkSection::addPickerRow(QVBoxLayout* stack, const QString& la
   QLabel* text = makeLabel(label, BrandFonts::body(12), Tone::primary);
   row->addWidget(text);
   if (tagged) {
-    QLabel* tag = makeLabel({}, BrandFonts::mono(10), Tone::tertiary);
+    auto* tag = new ElidedLabel({}, BrandFonts::mono(10), Tone::tertiary);
     tags_.push_back(tag);
     row->addWidget(tag);
   }
@@ -40,6 +40,7 @@ QComboBox* PushToTalkSection::addPickerRow(QVBoxLayout* stack, const QString& la
   auto* picker = new QComboBox(this);
   picker->setFont(BrandFonts::body(12));
   picker->setAccessibleName(label);
+  picker->setMaximumWidth(kPickerMaxWidth);
   text->setBuddy(picker);
   row->addWidget(picker);
   stack->addLayout(row);
@@ -55,13 +56,15 @@ PushToTalkSection::PushToTalkSection(AppViewModel& viewModel, GlobalShortcuts& s
   auto* shortcutRow = makeRow();
   QLabel* shortcutLabel = makeLabel("Shortcut", BrandFonts::body(12), Tone::primary);
   shortcutRow->addWidget(shortcutLabel, 0, Qt::AlignTop);
-  QLabel* tag = makeLabel({}, BrandFonts::mono(10), Tone::tertiary);
+  auto* tag = new ElidedLabel({}, BrandFonts::mono(10), Tone::tertiary);
   tags_.push_back(tag);
   shortcutRow->addWidget(tag, 0, Qt::AlignTop);
   shortcutRow->addStretch(1);
   recorder_ = new ShortcutRecorder(shortcuts, recorderName(), "Push-to-talk shortcut", this);
   recorder_->setObjectName("pushToTalkRecorder");
   shortcutLabel->setBuddy(recorder_->edit());
+  recorder_->alignWithField(shortcutLabel);
+  recorder_->alignWithField(tag);
   shortcutRow->addWidget(recorder_);
   stack->addLayout(shortcutRow);
 
@@ -111,8 +114,8 @@ ShortcutName PushToTalkSection::recorderName() {
 void PushToTalkSection::refresh() {
   const Profile profile = viewModel_.currentProfile();
   const bool several = viewModel_.profiles().size() >= 2;
-  for (QLabel* tag : tags_) {
-    tag->setText("(" + QString::fromStdString(profile.name) + ")");
+  for (ElidedLabel* tag : tags_) {
+    tag->setFullText("(" + QString::fromStdString(profile.name) + ")");
     tag->setVisible(several);
   }
   ShortcutName name = recorderName();

@@ -34,7 +34,7 @@ class PushToTalkSection : public QWidget {
   QLabel* streamingHelpLabel() const { return streamingHelp_; }
   QLabel* recordStartHelpLabel() const { return recordStartHelp_; }
   // The profile tags of the Shortcut, Streaming and On-record-start rows.
-  const std::vector<QLabel*>& profileTags() const { return tags_; }
+  const std::vector<ElidedLabel*>& profileTags() const { return tags_; }
 
  private:
   ShortcutName recorderName();
@@ -48,7 +48,7 @@ class PushToTalkSection : public QWidget {
   QComboBox* recordStart_;
   QLabel* streamingHelp_;
   QLabel* recordStartHelp_;
-  std::vector<QLabel*> tags_;
+  std::vector<ElidedLabel*> tags_;
 };
 
 }  // namespace quendrix::ui

@@ -1,5 +1,7 @@
 #include "UI/RephrasePanel.h"
 
+#include <QApplication>
+
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Rephrase/APIKeyStoring.h"
 #include "UI/BrandFonts.h"
@@ -141,7 +143,7 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
   auto* shortcutRow = makeRow();
   QLabel* shortcutLabel = makeLabel("Shortcut", BrandFonts::body(11), Tone::primary);
   shortcutRow->addWidget(shortcutLabel, 0, Qt::AlignTop);
-  tag_ = makeLabel({}, BrandFonts::mono(10), Tone::tertiary);
+  tag_ = new ElidedLabel({}, BrandFonts::mono(10), Tone::tertiary);
   tag_->setObjectName("rephraseProfileTag");
   shortcutRow->addWidget(tag_, 0, Qt::AlignTop);
   shortcutRow->addStretch(1);
@@ -149,6 +151,8 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
   recorder_ = new ShortcutRecorder(shortcuts, ShortcutName(rephraseName.value_or("")), "Rephrase shortcut", this);
   recorder_->setObjectName("rephraseRecorder");
   shortcutLabel->setBuddy(recorder_->edit());
+  recorder_->alignWithField(shortcutLabel);
+  recorder_->alignWithField(tag_);
   shortcutRow->addWidget(recorder_);
   noShortcut_ = makeLabel("This profile has no rephrase shortcut.", BrandFonts::body(10), Tone::secondary);
   noShortcut_->setObjectName("rephraseNoShortcut");
@@ -292,12 +296,41 @@ void RephrasePanel::refresh() {
   const RephraseSettings& settings = viewModel_.rephraseSettings();
   const LLMProviderID id = settings.provider;
   providerButtons_.at(id)->setChecked(true);
+  if (shownProvider_ && *shownProvider_ != id) {
+    // The provider changed under the panel (an import): what it said of the
+    // old provider's key no longer holds.
+    testTask_ = {};
+    testProvider_.reset();
+    working_ = false;
+    replacing_ = false;
+    keyField_->clear();
+    setConnectionState({});
+  }
+  shownProvider_ = id;
 
   const auto configured = viewModel_.apiKeyConfigured().find(id);
   const bool stored = configured != viewModel_.apiKeyConfigured().end() && configured->second;
   storedLabel_->setText("A key is stored for " + qs(displayName(id)) + ".");
-  storedRow_->setVisible(stored && !replacing_);
-  entryRows_->setVisible(!stored || replacing_);
+  // One of the two rows takes the other's place. When the control in use goes
+  // with the leaving row ("Save key", "Remove", "Replace", "Cancel"), the
+  // focus moves to the arriving row; left to itself it would move down the
+  // focus chain into the Model field and select its text.
+  const bool showStored = stored && !replacing_;
+  QWidget* arriving = showStored ? storedRow_ : entryRows_;
+  QWidget* leaving = showStored ? entryRows_ : storedRow_;
+  arriving->setVisible(true);
+  QWidget* focused = QApplication::focusWidget();
+  if (leaving->isVisible() && focused && leaving->isAncestorOf(focused)) {
+    const QList<QWidget*> candidates = showStored ? QList<QWidget*>{storedTest_, replace_, remove_}
+                                                  : QList<QWidget*>{keyField_};
+    for (QWidget* next : candidates) {
+      if (next->isEnabled()) {
+        next->setFocus(Qt::OtherFocusReason);
+        break;
+      }
+    }
+  }
+  leaving->setVisible(false);
   cancelReplace_->setVisible(stored && replacing_);
   updateKeyControls();
 
@@ -312,7 +345,7 @@ void RephrasePanel::refresh() {
   }
 
   const Profile profile = viewModel_.currentProfile();
-  tag_->setText("(" + QString::fromStdString(profile.name) + ")");
+  tag_->setFullText("(" + QString::fromStdString(profile.name) + ")");
   tag_->setVisible(viewModel_.profiles().size() >= 2);
   // Only a profile's own rephrase name acts; a legacy global name never does.
   if (profile.rephraseHotkey) {

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "QuendrixCore/Rephrase/LLMProvider.h"
 #include "UI/PopoverContext.h"
@@ -45,7 +46,7 @@ class RephrasePanel : public PanelChrome {
   QLineEdit* modelField() const { return model_; }
   QPushButton* resetModelButton() const { return resetModel_; }
   QPlainTextEdit* promptEditor() const { return prompt_; }
-  QLabel* profileTag() const { return tag_; }
+  ElidedLabel* profileTag() const { return tag_; }
   ShortcutRecorder* recorder() const { return recorder_; }
   QLabel* noShortcutLabel() const { return noShortcut_; }
   QLabel* stateLine() const { return state_; }
@@ -80,12 +81,15 @@ class RephrasePanel : public PanelChrome {
   QLineEdit* model_;
   QPushButton* resetModel_;
   QPlainTextEdit* prompt_;
-  QLabel* tag_;
+  ElidedLabel* tag_;
   ShortcutRecorder* recorder_;
   QLabel* noShortcut_;
   QLabel* state_;
 
   bool replacing_ = false;
+  // The provider the panel's lines speak of; another one (an import, another
+  // window) makes them stale.
+  std::optional<LLMProviderID> shownProvider_;
   bool working_ = false;
   std::unique_ptr<LLMProvider> testProvider_;
   LLMTask testTask_;

@@ -2,6 +2,8 @@
 
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <algorithm>
+#include <cctype>
 #include <map>
 
 #include "UI/BrandFonts.h"
@@ -41,6 +43,18 @@ QKeySequence keySequenceFromCombination(const KeyCombination& combination) {
   auto qtName = kQtNames.find(combination.key);
   text += qtName != kQtNames.end() ? qtName->second : QString::fromStdString(combination.key);
   return QKeySequence::fromString(text, QKeySequence::PortableText);
+}
+
+bool takesATypingKey(const KeyCombination& combination) {
+  if (combination.modifiers & (KeyCombination::ctrl | KeyCombination::alt | KeyCombination::super)) return false;
+  const std::string& key = combination.key;
+  if (key == "Pause" || key == "Print" || key == "ScrollLock") return false;
+  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' &&
+      std::all_of(key.begin() + 1, key.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    const int number = std::stoi(key.substr(1));
+    return number < 1 || number > 24;
+  }
+  return true;
 }
 
 QString shortcutErrorText(const ShortcutError& error) {
@@ -115,6 +129,11 @@ ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, ShortcutName name
   reload();
 }
 
+void ShortcutRecorder::alignWithField(QLabel* label) const {
+  label->setFixedHeight(edit_->sizeHint().height());
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
 void ShortcutRecorder::setName(ShortcutName name) {
   name_ = std::move(name);
   error_->hide();
@@ -134,6 +153,16 @@ void ShortcutRecorder::chordRecorded(const QKeySequence& sequence) {
   if (storing_) return;
   const std::optional<KeyCombination> combination = keyCombinationFromSequence(sequence);
   if (!combination) return;  // only modifiers so far
+  if (takesATypingKey(*combination)) {
+    // A global shortcut swallows its key everywhere: that key could no
+    // longer be typed in any application.
+    error_->setText("Add Ctrl, Alt or Super: " + QString::fromStdString(combination->text()) +
+                    " alone would stop typing that key everywhere.");
+    error_->show();
+    reload();
+    edit_->clearFocus();
+    return;
+  }
   store(combination);
   edit_->clearFocus();  // one chord: the recording ends here
 }

@@ -22,6 +22,10 @@ namespace quendrix::ui {
 std::optional<KeyCombination> keyCombinationFromSequence(const QKeySequence& sequence);
 // What the recorder shows for a stored combination.
 QKeySequence keySequenceFromCombination(const KeyCombination& combination);
+// Whether a combination would take a key people type with: one without Ctrl,
+// Alt or Super, unless its key is F1 to F24 or a key that types nothing
+// (Pause, Print, Scroll Lock). Shift alone does not count: Shift+A types "A".
+bool takesATypingKey(const KeyCombination& combination);
 // The user's text for a refused combination.
 QString shortcutErrorText(const ShortcutError& error);
 
@@ -55,6 +59,10 @@ class ShortcutRecorder : public QWidget {
   void reload();
 
   RecorderEdit* edit() const { return edit_; }
+  // Makes a label of the recorder's row (its title, a tag) as tall as the
+  // recorder's field with the text centred, so both read on one line while
+  // the label stays at the top when a refusal shows below the field.
+  void alignWithField(QLabel* label) const;
   QPushButton* clearButton() const { return clear_; }
   QLabel* errorLabel() const { return error_; }
 

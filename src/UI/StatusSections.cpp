@@ -30,6 +30,7 @@ HeaderSection::HeaderSection(AppViewModel& viewModel, QWidget* parent) : QWidget
   picker_->setAccessibleName("Profile");
   picker_->setFont(BrandFonts::body(12));
   picker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  picker_->setMaximumWidth(kPickerMaxWidth);
   caption->setBuddy(picker_);
   row->addWidget(caption);
   row->addStretch(1);
@@ -48,16 +49,24 @@ void HeaderSection::refresh() {
   QSignalBlocker block(picker_);
   bool same = picker_->count() == static_cast<int>(profiles.size());
   for (int i = 0; same && i < picker_->count(); ++i) {
-    same = picker_->itemText(i) == QString::fromStdString(profiles[i].name) &&
+    same = picker_->itemData(i, Qt::ToolTipRole).toString() == QString::fromStdString(profiles[i].name) &&
            picker_->itemData(i).toString() == QString::fromStdString(profiles[i].id.string());
   }
   if (!same) {
     picker_->clear();
+    // Long names are cut short (arrow and padding take the rest of the
+    // picker's width); the full name is the entry's tool tip.
+    const int room = kPickerMaxWidth - 40;
     for (const Profile& profile : profiles) {
-      picker_->addItem(QString::fromStdString(profile.name), QString::fromStdString(profile.id.string()));
+      const QString name = QString::fromStdString(profile.name);
+      picker_->addItem(elided(name, picker_->font(), room), QString::fromStdString(profile.id.string()));
+      picker_->setItemData(picker_->count() - 1, name, Qt::ToolTipRole);
     }
   }
   picker_->setCurrentIndex(picker_->findData(QString::fromStdString(viewModel_.activeProfileID().string())));
+  const QString current = picker_->currentData(Qt::ToolTipRole).toString();
+  picker_->setToolTip(current);
+  picker_->setAccessibleDescription(current);
 }
 
 StatusSection::StatusSection(AppViewModel& viewModel, QWidget* parent) : QWidget(parent), viewModel_(viewModel) {
@@ -118,14 +127,14 @@ DiagnosticsSection::DiagnosticsSection(AppViewModel& viewModel, QWidget* parent)
   help_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
   help_->setObjectName("diagnosticsHelp");
   stack->addWidget(help_);
-  QObject::connect(toggle_, &QAbstractButton::clicked, this,
+  QObject::connect(toggle_, &SwitchButton::switched, this,
                    [this](bool on) { viewModel_.setDictationDiagnostics(on); });
   refresh();
 }
 
 void DiagnosticsSection::refresh() {
   const bool on = viewModel_.dictationDiagnosticsEnabled();
-  toggle_->setChecked(on);
+  toggle_->showValue(on);
   help_->setText(on ? "Logs transcription + injection trail to " + debugLogDisplayPath()
                     : QString("Disabled \u2014 no log file is written for dictation events"));
 }

@@ -37,8 +37,9 @@ UserInterface::UserInterface(AppContainer& container) : parts_(std::make_unique<
     tray->showNotification("Quendrix " + QString::fromStdString(notice.version) + " is available", page,
                            [page] { QDesktopServices::openUrl(QUrl(page)); });
   });
-  // Without a tray the window is the only way in: open it at once.
-  if (!parts_->tray->hasTray()) parts_->tray->showPopover();
+  // Without a tray the window is the only way in. Started at login, the
+  // panel's tray is often not up yet: give it a few seconds first.
+  parts_->tray->openWindowUnlessTrayAppears(std::chrono::seconds(5));
 }
 
 UserInterface::~UserInterface() {

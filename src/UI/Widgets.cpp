@@ -40,6 +40,50 @@ QLabel* makeLabel(const QString& text, const QFont& font, Tone tone, QWidget* pa
   return label;
 }
 
+ElidedLabel::ElidedLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setFont(font);
+  setProperty("tone", toneName(tone));
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+  full_ = text;
+  setAccessibleName(text);
+  updateGeometry();
+  elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+  const QMargins margins = contentsMargins();
+  return {fontMetrics().horizontalAdvance(full_) + margins.left() + margins.right() + 1, QLabel::sizeHint().height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  const QMargins margins = contentsMargins();
+  const int few = fontMetrics().horizontalAdvance(full_.left(3) + QChar(0x2026));
+  return {std::min(few, sizeHint().width() - margins.left() - margins.right()) + margins.left() + margins.right(),
+          QLabel::minimumSizeHint().height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::elide() {
+  const QString shown = elided(full_, font(), contentsRect().width());
+  if (shown != text()) setText(shown);
+  setToolTip(shown == full_ ? QString() : full_);
+}
+
+QString elided(const QString& text, const QFont& font, int width) {
+  const QFontMetrics metrics(font);
+  if (metrics.horizontalAdvance(text) <= width) return text;
+  return metrics.elidedText(text, Qt::ElideRight, std::max(width, 0));
+}
+
 QLabel* makeWrappingLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent) {
   QLabel* label = makeLabel(text, font, tone, parent);
   label->setWordWrap(true);
@@ -116,6 +160,15 @@ SwitchButton::SwitchButton(const QString& accessibleName, QWidget* parent) : QAb
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   QObject::connect(&Theme::instance(), &Theme::changed, this, qOverload<>(&QWidget::update));
+  QObject::connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+    if (!showing_) Q_EMIT switched(on);
+  });
+}
+
+void SwitchButton::showValue(bool on) {
+  showing_ = true;
+  setChecked(on);
+  showing_ = false;
 }
 
 void SwitchButton::paintEvent(QPaintEvent*) {
@@ -281,16 +334,29 @@ void clearLayout(QLayout* layout) {
 
 namespace quendrix::ui {
 
+namespace {
+
+// The tokens the style sheets use, as "#rrggbb" in the current appearance.
+struct SheetColours {
+  SheetColours() {
+    const Theme& t = Theme::instance();
+    raised = t.css(Tokens::surfaceRaised);
+    sunken = t.css(Tokens::surfaceSunken);
+    primary = t.css(Tokens::textPrimary);
+    hairline = t.css(Tokens::borderHairline);
+    strongBorder = t.css(Tokens::borderStrong);
+    accent = t.css(Tokens::accentPrimary);
+    accentOn = t.css(Tokens::accentOn);
+    disabled = t.css(Tokens::textDisabled);
+  }
+  QString raised, sunken, primary, hairline, strongBorder, accent, accentOn, disabled;
+};
+
+}  // namespace
+
 QString popoverStyleSheet() {
   const Theme& t = Theme::instance();
-  const QString raised = t.css(Tokens::surfaceRaised);
-  const QString sunken = t.css(Tokens::surfaceSunken);
-  const QString primary = t.css(Tokens::textPrimary);
-  const QString hairline = t.css(Tokens::borderHairline);
-  const QString strongBorder = t.css(Tokens::borderStrong);
-  const QString accent = t.css(Tokens::accentPrimary);
-  const QString accentOn = t.css(Tokens::accentOn);
-  const QString disabled = t.css(Tokens::textDisabled);
+  const auto [raised, sunken, primary, hairline, strongBorder, accent, accentOn, disabled] = SheetColours();
   QString css;
   css += QString("QWidget#popoverContent, QScrollArea, QScrollArea > QWidget > QWidget#popoverContent "
                  "{ background: %1; }\n")
@@ -318,7 +384,11 @@ QString popoverStyleSheet() {
   css += QString("QPushButton[kind=\"segment\"] { background: %1; border: 1px solid %2; padding: 3px 8px; }\n"
                  "QPushButton[kind=\"segment\"]:checked { background: %3; color: %4; border-color: %3; }\n")
              .arg(raised, hairline, accent, accentOn);
-  css += QString("QPushButton:focus { border: 1px solid %1; }\n").arg(strongBorder);
+  // The keyboard focus shows as a strong border only: the style's own focus
+  // mark is a fill in the desktop palette's highlight colour (often blue),
+  // which the popover's palette does not reach under a style sheet.
+  css += QString("QPushButton { outline: none; }\n"
+                 "QPushButton:focus { border: 1px solid %1; }\n").arg(strongBorder);
   css += QString("QPushButton:disabled, QLabel:disabled { color: %1; }\n").arg(disabled);
   css += QString("QPushButton[kind=\"modelRow\"] { background: transparent; border: 1px solid transparent; "
                  "border-radius: 4px; text-align: left; }\n"
@@ -353,6 +423,43 @@ QString popoverStyleSheet() {
 }  // namespace quendrix::ui
 
 namespace quendrix::ui {
+
+QString dialogStyleSheet() {
+  const auto [raised, sunken, primary, hairline, strongBorder, accent, accentOn, disabled] = SheetColours();
+  QString css;
+  css += QString("QDialog { background: %1; color: %2; }\n").arg(raised, primary);
+  css += QString("QAbstractItemView { background: %1; color: %2; alternate-background-color: %3; "
+                 "border: 1px solid %4; selection-background-color: %5; selection-color: %6; }\n")
+             .arg(raised, primary, sunken, hairline, accent, accentOn);
+  css += QString("QHeaderView::section { background: %1; color: %2; border: none; border-right: 1px solid %3; "
+                 "padding: 2px 6px; }\n")
+             .arg(sunken, primary, hairline);
+  css += QString("QDialog QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 5px; "
+                 "padding: 3px 12px; min-width: 60px; outline: none; }\n"
+                 "QDialog QPushButton:focus, QDialog QPushButton:default { border-color: %4; }\n"
+                 "QDialog QPushButton:pressed { background: %3; }\n"
+                 "QDialog QPushButton:disabled { color: %5; }\n")
+             .arg(raised, primary, hairline, strongBorder, disabled);
+  css += QString("QDialog QToolButton { background: transparent; color: %1; border: 1px solid transparent; "
+                 "border-radius: 4px; }\n"
+                 "QDialog QToolButton:hover { background: %2; }\n")
+             .arg(primary, sunken);
+  css += QString("QScrollBar:horizontal { background: transparent; height: 6px; margin: 2px; }\n"
+                 "QScrollBar::handle:horizontal { background: %1; border-radius: 2px; min-width: 16px; }\n"
+                 "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }\n"
+                 "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: transparent; }\n")
+             .arg(strongBorder);
+  return css;
+}
+
+void followAppearance(QWidget* dialog) {
+  auto apply = [dialog] {
+    dialog->setPalette(Theme::instance().palette());
+    dialog->setStyleSheet(dialogStyleSheet());
+  };
+  apply();
+  QObject::connect(&Theme::instance(), &Theme::changed, dialog, apply);
+}
 
 void placeRowsInTabOrder(const QList<QWidget*>& rows, QWidget* next, const QList<QWidget*>& leaving) {
   auto isLeaving = [&](QWidget* widget) {

@@ -32,6 +32,30 @@ QLabel* makeWrappingLabel(const QString& text, const QFont& font, Tone tone = To
                           QWidget* parent = nullptr);
 void setTone(QWidget* widget, Tone tone);
 
+// A one-line label for text from outside (names, patterns) that may be
+// longer than the room it gets: shows as much as fits, ending in "…", and
+// gives the full text as its tool tip and accessible name. It asks for the
+// full width but settles for a few characters, so a long text never widens
+// the popover.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  ElidedLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent = nullptr);
+  void setFullText(const QString& text);
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
+};
+// The text shortened to `width` pixels with "…" at its end.
+QString elided(const QString& text, const QFont& font, int width);
+
 // The popover's section title: upper case, mono 9 bold, tracking 1.4, tertiary.
 QLabel* makeSectionTitle(const QString& title, QWidget* parent = nullptr);
 // The "Profile" label of the header and similar small captions (not upper-cased).
@@ -40,6 +64,10 @@ QLabel* makeCaption(const QString& text, QWidget* parent = nullptr);
 // A push button; `borderless` draws it as text only.
 QPushButton* makeButton(const QString& text, const QFont& font, bool borderless, Tone tone = Tone::primary,
                         QWidget* parent = nullptr);
+
+// The widest a picker grows: its entries are cut short to fit beside their
+// row's label in the popover.
+inline constexpr int kPickerMaxWidth = 200;
 
 // A vertical stack with the given spacing and padding.
 QVBoxLayout* makeStack(QWidget* owner, int spacing, int horizontalPadding, int verticalPadding);
@@ -64,15 +92,24 @@ class PanelChrome : public QFrame {
 QWidget* makePanelHeaderRow(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
 
 // A switch-style toggle: a track with a knob, checked when on. Its accessible
-// name is the label of its row.
+// name is the label of its row. switched() reports every change the user
+// makes, by click, key or a screen reader's "Toggle" action (which toggles
+// without a click); showValue() sets what it shows without reporting it.
 class SwitchButton : public QAbstractButton {
   Q_OBJECT
  public:
   explicit SwitchButton(const QString& accessibleName, QWidget* parent = nullptr);
   QSize sizeHint() const override { return {30, 18}; }
+  void showValue(bool on);
+
+ Q_SIGNALS:
+  void switched(bool on);
 
  protected:
   void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool showing_ = false;
 };
 
 // A row holding a label (body 12) on the left and a switch on the right.
@@ -99,6 +136,14 @@ void clearLayout(QLayout* layout);
 namespace quendrix::ui {
 // The style sheet of the popover in the current appearance.
 QString popoverStyleSheet();
+// What a dialog opened from the popover adds to the popover's style sheet it
+// inherits: its own background, lists, headers and plain buttons. A palette set
+// on a parent does not reach widgets a style sheet styles, so the dialog's
+// surfaces are named here.
+QString dialogStyleSheet();
+// Gives a dialog the appearance's palette and dialogStyleSheet(), now and
+// whenever the appearance changes.
+void followAppearance(QWidget* dialog);
 }  // namespace quendrix::ui
 
 namespace quendrix::ui {

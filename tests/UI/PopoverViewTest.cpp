@@ -56,6 +56,10 @@ TEST(PopoverPlacement, BelowOrAboveTheIconOrAtTheCursorAlwaysOnScreen) {
       {"cursor low on the screen: above it", QRect(), QPoint(500, 900), fullHd, QRect(310, 900 - 4 - 720, 380, 720)},
       {"a screen too short: shortened and at its top", QRect(), QPoint(400, 300), small, QRect(210, 0, 380, 600)},
       {"on a second screen", QRect(3150, 4, 20, 20), {}, second, QRect(2820, 28, 380, 720)},
+      {"a tray reserving no space on 1280x720: beside the icon", QRect(1250, 2, 20, 20), {}, QRect(0, 0, 1280, 720),
+       QRect(900, 26, 380, 694)},
+      {"a bottom tray reserving no space on 1280x720: above the icon", QRect(1250, 698, 20, 20), {},
+       QRect(0, 0, 1280, 720), QRect(900, 0, 380, 694)},
   };
   for (const auto& c : cases) {
     const QRect placed = placePopover(c.icon, c.cursor, c.available);

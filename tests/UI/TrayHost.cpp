@@ -1,12 +1,17 @@
 // A test program: the tray icon and popover over a real application state, on
 // the display it is given, driven by commands and reporting what happens.
 //
-//   ui-tray-host COMMAND_FIFO
+//   ui-tray-host COMMAND_FIFO [WAIT_MS]
 //
-// Reports, one per line on descriptor 3: "tray", "geometry X Y W H",
-// "shown X Y", "hidden", "icon PATH BRIGHTNESS" (the brightness 0..255 of
+// Without a tray at start, the window opens when none has come within WAIT_MS
+// (default 20000), as the application does at login.
+//
+// Reports, one per line on descriptor 3: "tray" (at start or when the tray
+// comes later), "geometry X Y W H", "shown X Y W H", "hidden",
+// "icon PATH BRIGHTNESS" (the brightness 0..255 of
 // the screen's pixels at the middle of the icon, read back from the display).
 // Commands, one per line in the FIFO: "state idle|recording|transcribing|error",
+// "frame" (answered with "frame X Y W H", the window's frame geometry),
 // "shot PNG_PATH" (the whole screen, answered with "shot").
 
 #include <fcntl.h>
@@ -46,7 +51,8 @@ int brightnessAt(const QRect& icon) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && argc != 3) return 2;
+  const int waitMs = argc == 3 ? std::atoi(argv[2]) : 20000;
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   ui::BrandFonts::registerAll();
@@ -57,19 +63,10 @@ int main(int argc, char** argv) {
   InMemoryKeyGrabber grabber;
   StoredGlobalShortcuts shortcuts(*state.userDefaults, grabber);
 
-  // The tray host may still be starting.
-  for (int i = 0; i < 100 && !QSystemTrayIcon::isSystemTrayAvailable(); ++i) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    usleep(50'000);
-  }
   ui::TrayPopover tray(ui::PopoverContext{vm, state.permissions, shortcuts, nullptr, {}});
-  if (!tray.hasTray()) {
-    report("no-tray");
-    return 1;
-  }
-  report("tray");
   QObject::connect(tray.popover(), &ui::PopoverView::shown, [&] {
-    report(QString("shown %1 %2").arg(tray.popover()->x()).arg(tray.popover()->y()));
+    const QRect g = tray.popover()->geometry();
+    report(QString("shown %1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
   });
   QObject::connect(tray.popover(), &ui::PopoverView::hidden, [] { report("hidden"); });
 
@@ -80,7 +77,16 @@ int main(int argc, char** argv) {
     geometry.stop();
     report(QString("geometry %1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
   });
-  geometry.start(100);
+  auto trayCame = [&] {
+    report("tray");
+    geometry.start(100);
+  };
+  if (tray.hasTray()) {
+    trayCame();
+  } else {
+    QObject::connect(&tray, &ui::TrayPopover::trayAppeared, trayCame);
+    tray.openWindowUnlessTrayAppears(std::chrono::milliseconds(waitMs));
+  }
 
   const int fifo = ::open(argv[1], O_RDONLY | O_NONBLOCK);
   if (fifo < 0) return 1;
@@ -97,6 +103,11 @@ int main(int argc, char** argv) {
       if (line == "state recording") vm.setDictationState(DictationState::recording());
       if (line == "state transcribing") vm.setDictationState(DictationState::transcribing());
       if (line == "state error") vm.setDictationState(DictationState::error("test"));
+      if (line == "frame") {  // the window with the window manager's frame
+        const QRect f = tray.popover()->frameGeometry();
+        report(QString("frame %1 %2 %3 %4").arg(f.x()).arg(f.y()).arg(f.width()).arg(f.height()));
+        continue;
+      }
       if (line.rfind("shot ", 0) == 0) {  // the whole screen, for looking at
         QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(line.substr(5)));
         report("shot");

@@ -24,7 +24,7 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     // -noreset: without it Xvfb resets when its last client disconnects,
     // which throws away a changed keyboard layout and refuses connections
     // made while it resets (a suite whose tests each connect anew).
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp",
                                   "-noreset"};
     xvfb_ = std::make_unique<ChildProcess>(argv, p);
     std::string number = xvfb_->readLine(std::chrono::seconds(15));

@@ -16,6 +16,7 @@ struct DesktopOptions {
   bool display = true;        // Xvfb
   bool sessionBus = true;     // dbus-daemon --session
   bool accessibility = false; // at-spi-bus-launcher with accessibility on
+  std::string screen = "1280x800x24";  // Xvfb's screen: width x height x depth
 };
 
 class DesktopSession {

@@ -5,6 +5,8 @@
 //
 // writes OUTPUT_DIR/popover-light.png and OUTPUT_DIR/popover-dark.png. With
 // --full the whole scrolled content is drawn instead of the visible window.
+// Prints the files written and, as "badge MODEL TEXT", the size badge of each
+// model the sample state has on disk.
 // Runs without a display (QT_QPA_PLATFORM=offscreen is set when unset). All
 // files the state needs live in a temporary folder removed at the end.
 
@@ -29,6 +31,7 @@
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
 #include "UI/BrandFonts.h"
+#include "UI/ModelSection.h"
 #include "UI/PopoverView.h"
 #include "UI/Theme.h"
 
@@ -92,13 +95,15 @@ int main(int argc, char** argv) {
   ui::BrandFonts::registerAll();
   QApplication::setFont(ui::BrandFonts::body(13));
 
-  // A downloaded model, so the list shows both kinds of badge.
-  const auto tiny = *TranscriptionPaths::directory(WhisperModel::tiny);
-  std::filesystem::create_directories(tiny);
-  std::ofstream(tiny / "ggml-tiny.bin") << std::string(1'234'567, 'x');
-  const auto base = *TranscriptionPaths::directory(WhisperModel::base);
-  std::filesystem::create_directories(base);
-  std::ofstream(base / "ggml-base.bin") << std::string(2'345'678, 'x');
+  // Two downloaded models, so the list shows both kinds of badge: files of
+  // the real models' sizes, sparse, so they take no room on the disk.
+  for (WhisperModel model : {WhisperModel::tiny, WhisperModel::base}) {
+    const auto folder = *TranscriptionPaths::directory(model);
+    std::filesystem::create_directories(folder);
+    const auto file = folder / ("ggml-" + std::string(rawValue(model)) + ".bin");
+    std::ofstream{file};
+    std::filesystem::resize_file(file, static_cast<std::uintmax_t>(downloadSizeBytes(model)));
+  }
 
   QtMainExecutor executor;
   PermissionsCenter permissions(executor, std::make_shared<SampleProbes>());
@@ -131,6 +136,12 @@ int main(int argc, char** argv) {
                             ui::PopoverView::Mode::popover);
     popover.show();
     for (int i = 0; i < 30; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (appearance == ui::Appearance::light) {
+      for (WhisperModel model : {WhisperModel::tiny, WhisperModel::base}) {
+        std::printf("badge %s %s\n", std::string(rawValue(model)).c_str(),
+                    qPrintable(popover.model()->badgeText(model)));
+      }
+    }
     QPixmap picture;
     if (full) {
       // Every section, down to the footer's bottom edge.

@@ -27,7 +27,7 @@ constexpr std::array<ModelInfo, 8> kModels{{
     {WhisperModel::baseEn, "base.en", "Base \u00B7 English", "openai_whisper-base.en", 147'964'211, true},
     {WhisperModel::small, "small", "Small", "openai_whisper-small", 487'601'967, false},
     {WhisperModel::medium, "medium", "Medium", "openai_whisper-medium", 1'533'763'059, false},
-    {WhisperModel::largeV3Pruned626MB, "large-v3-pruned-626mb", "Large v3 (626 MB)",
+    {WhisperModel::largeV3Pruned626MB, "large-v3-pruned-626mb", "Large v3",
      "openai_whisper-large-v3-v20240930_626MB", 574'041'195, false},
     {WhisperModel::largeV3Turbo, "large-v3-turbo", "Large v3 Turbo \u00B7 alternative", "openai_whisper-large-v3-turbo",
      874'188'075, false},

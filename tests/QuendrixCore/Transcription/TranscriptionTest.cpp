@@ -34,7 +34,7 @@ TEST(WhisperModel, EveryModelsIdentityAndFacts) {
       {baseEn, "base.en", "Base \u00B7 English", "openai_whisper-base.en", 147'964'211, 148, true},
       {small, "small", "Small", "openai_whisper-small", 487'601'967, 488, false},
       {medium, "medium", "Medium", "openai_whisper-medium", 1'533'763'059, 1534, false},
-      {largeV3Pruned626MB, "large-v3-pruned-626mb", "Large v3 (626 MB)", "openai_whisper-large-v3-v20240930_626MB",
+      {largeV3Pruned626MB, "large-v3-pruned-626mb", "Large v3", "openai_whisper-large-v3-v20240930_626MB",
        574'041'195, 574, false},
       {largeV3Turbo, "large-v3-turbo", "Large v3 Turbo \u00B7 alternative", "openai_whisper-large-v3-turbo",
        874'188'075, 874, false},
