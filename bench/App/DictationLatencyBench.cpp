@@ -1,7 +1,8 @@
 // Key-up to the last character in the field, for 2, 5 and 15 s of speech,
 // with a generated base-sized model, by typing path (accessibility insert,
-// keystrokes); and the split of that time: capture stop, silence trim,
-// encoder, decoder, typing.
+// keystrokes); the same for the first dictation after launch, whose model
+// loads while the key is held; and the split of that time: capture stop,
+// silence trim, encoder, decoder, typing.
 //
 // The real coordinator, PulseAudio capture (a pipe microphone that delivers
 // the recording at once), our Whisper engine and the AT-SPI/XTest backend
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "App/Bridge/WhisperTranscriptionEngine.h"
 #include "App/State/DictationCoordinator.h"
@@ -25,6 +27,7 @@
 #include "Platform/ModelDownload/ModelDownload.h"
 #include "Platform/PulseAudio/PulseAudioCaptureEngine.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
+#include "QuendrixCore/AudioCapture/QueuedAudioCapture.h"
 #include "PulseAudioServer.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "WhisperEngine/WhisperEngine.h"
@@ -51,11 +54,13 @@ struct World {
   ManualExecutor main;
   std::unique_ptr<AppStateFixture> state;
   std::unique_ptr<PulseAudioCaptureEngine> audio;
+  std::unique_ptr<QueuedAudioCapture> queuedAudio;
   std::unique_ptr<WhisperTranscriptionEngine> engine;
   std::unique_ptr<AtspiXTestTextInjectorBackend> backend;
   std::unique_ptr<TextInjector> injectors[2];
   std::unique_ptr<DictationCoordinator> coordinators[2];
   fs::path model;
+  ModelDownloadSettings download;
 
   World() {
     model = dir / "Models" / "base.bin";
@@ -115,18 +120,20 @@ struct World {
     PulseAudioCaptureEngine::Options audioOptions;
     audioOptions.server = audioServer->address();
     audio = std::make_unique<PulseAudioCaptureEngine>(PulseAudioCaptureEngine::defaultBufferCapacity, audioOptions);
+    queuedAudio = std::make_unique<QueuedAudioCapture>(main, *audio);
     // Where the engine looks for downloaded models: nothing is fetched.
     ModelDownloadSettings download;
     download.modelsDirectory = dir / "data" / "Quendrix" / "Models";
     const fs::path placed = *modelFilePath(WhisperModel::base, download);
     fs::create_directories(placed.parent_path());
     fs::create_hard_link(this->model, placed);
+    this->download = download;
     engine = std::make_unique<WhisperTranscriptionEngine>(main, makeWhisperEnginePipelineFactory({}, download));
     backend = std::make_unique<AtspiXTestTextInjectorBackend>();
     for (int path = 0; path < 2; ++path) {
       injectors[path] = std::make_unique<TextInjector>(
           TypingConfiguration{TypingConfiguration::defaults().interEventDelaySeconds, path == 0}, *backend);
-      coordinators[path] = std::make_unique<DictationCoordinator>(main, model, *audio, *engine, *injectors[path],
+      coordinators[path] = std::make_unique<DictationCoordinator>(main, model, *queuedAudio, *engine, *injectors[path],
                                                                   state->permissions,
                                                                   EnergyVAD(16000, 20, 0.0015f, 250),
                                                                   std::chrono::milliseconds(200));
@@ -147,12 +154,32 @@ struct World {
     return true;
   }
 
-  // Starts a recording and lets the pipe microphone deliver `seconds` of speech.
-  bool record(DictationCoordinator& coordinator, double seconds) {
+  // The samples captured so far, asked of the capture's queue in turn.
+  std::size_t captured() {
+    std::optional<std::size_t> size;
+    queuedAudio->snapshot([&](std::vector<float> samples) { size = samples.size(); });
+    main.runUntil([&] { return size.has_value(); });
+    return size.value_or(0);
+  }
+
+  // Starts a recording and lets the pipe microphone deliver `seconds` of
+  // speech; with `speakInRealTime` the key stays down that long, as for a
+  // person speaking, while the main thread runs.
+  bool record(DictationCoordinator& coordinator, double seconds, bool speakInRealTime = false) {
+    const auto pressed = Clock::now();
     coordinator.hotkeyPressed(HotkeyName::pushToTalk);
+    captured();  // queued behind the start: the stream runs once this answers
     const std::size_t count = static_cast<std::size_t>(seconds * 16000);
     audioServer->writeToPipe(std::span<const float>(speech.data(), count));
-    return waitFor([&] { return audio->snapshot().size() >= count; }, std::chrono::seconds(10));
+    const auto heard = Clock::now() + std::chrono::seconds(10);
+    while (captured() < count) {
+      if (Clock::now() > heard) return false;
+    }
+    if (speakInRealTime) {
+      const auto release = pressed + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      main.runUntil([&] { return Clock::now() >= release; }, std::chrono::seconds(60));
+    }
+    return true;
   }
 };
 
@@ -200,6 +227,73 @@ void BM_KeyUpToLastCharacter(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyUpToLastCharacter)
     ->ArgsProduct({{2, 5, 15}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+// The first dictation after launch: a new engine with no model loaded and a
+// new coordinator, the key held as long as the speech lasts, so that the
+// model loads while the user speaks; then a warm dictation on the same engine
+// held just as long (after a key held for seconds a transcription takes
+// longer here than one right after the last, so the dictations above,
+// released at once, are not the fair comparison). Key-up to the last character
+// (accessibility insert): the time is the first dictation's; warm_ms and
+// first_over_warm compare it. Argument: seconds of speech.
+void BM_FirstDictationKeyUpToLastCharacter(benchmark::State& state) {
+  World& w = world();
+  if (!w.failure.empty()) return state.SkipWithError(w.failure.c_str());
+  const std::string expected = kSentence;
+  Clock::time_point loaded{}, transcribing{}, transcribed{};
+  setSystemLogObserverForTesting([&](std::string_view line) {
+    if (line.find("finishRecording: model loaded") != std::string_view::npos) loaded = Clock::now();
+    if (line.find("finishRecording: transcribing") != std::string_view::npos) transcribing = Clock::now();
+    if (line.find("finishRecording: transcript") != std::string_view::npos) transcribed = Clock::now();
+  });
+  double loadedBeforeKeyUp = 0, engineMs = 0, first = 0, warm = 0, warmEngineMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = std::make_unique<WhisperTranscriptionEngine>(w.main, makeWhisperEnginePipelineFactory({}, w.download));
+    auto coordinator = std::make_unique<DictationCoordinator>(w.main, *w.state->viewModel, *w.queuedAudio, *engine,
+                                                              *w.injectors[0], w.state->permissions,
+                                                              EnergyVAD(16000, 20, 0.0015f, 250),
+                                                              std::chrono::milliseconds(200));
+    loaded = {};
+    if (!w.injectors[0]->clearFocusedField() || !w.fieldShows("")) return state.SkipWithError("field not cleared");
+    if (!w.record(*coordinator, static_cast<double>(state.range(0)), true)) {
+      return state.SkipWithError("no capture");
+    }
+    const auto keyUp = Clock::now();
+    if (loaded != Clock::time_point{} && loaded <= keyUp) loadedBeforeKeyUp += 1;
+    coordinator->hotkeyReleased(HotkeyName::pushToTalk);
+    w.main.runUntil([&] { return !coordinator->isBusy(); }, std::chrono::seconds(120));
+    state.SetIterationTime(secondsSince(keyUp));
+    engineMs += std::chrono::duration<double, std::milli>(transcribed - transcribing).count();
+    if (!w.fieldShows(expected)) return state.SkipWithError("the field did not show the sentence");
+    first += secondsSince(keyUp) * 1000;
+    if (!w.injectors[0]->clearFocusedField() || !w.fieldShows("")) return state.SkipWithError("field not cleared");
+    if (!w.record(*coordinator, static_cast<double>(state.range(0)), true)) return state.SkipWithError("no capture");
+    const auto warmKeyUp = Clock::now();
+    coordinator->hotkeyReleased(HotkeyName::pushToTalk);
+    w.main.runUntil([&] { return !coordinator->isBusy(); }, std::chrono::seconds(120));
+    warm += secondsSince(warmKeyUp) * 1000;
+    warmEngineMs += std::chrono::duration<double, std::milli>(transcribed - transcribing).count();
+    if (!w.fieldShows(expected)) return state.SkipWithError("the field did not show the sentence");
+    coordinator.reset();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  setSystemLogObserverForTesting({});
+  const double n = static_cast<double>(state.iterations());
+  state.counters["model_loaded_before_key_up"] = loadedBeforeKeyUp / n;
+  state.counters["engine_ms"] = engineMs / n;
+  state.counters["warm_ms"] = warm / n;
+  state.counters["warm_engine_ms"] = warmEngineMs / n;
+  state.counters["first_over_warm"] = warm > 0 ? first / warm : 0;
+}
+BENCHMARK(BM_FirstDictationKeyUpToLastCharacter)
+    ->Arg(2)
+    ->Arg(5)
+    ->Arg(15)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);

@@ -22,6 +22,7 @@
 #include "Platform/SecretService/SecretServiceKeychainStore.h"
 #include "App/SessionAdapters.h"
 #include "QuendrixCore/AudioCapture/EnergyVAD.h"
+#include "QuendrixCore/AudioCapture/QueuedAudioCapture.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
@@ -81,6 +82,7 @@ struct AppContainer::Services {
   UserDefaults userDefaults;
   AppViewModel viewModel;
   PulseAudioCaptureEngine audio{PulseAudioCaptureEngine::defaultBufferCapacity};
+  QueuedAudioCapture queuedAudio{main, audio};  // the sound server is never waited for on the main thread
   std::shared_ptr<std::atomic<int>> loadingModel = std::make_shared<std::atomic<int>>(0);
   WhisperTranscriptionEngine transcriber;
   // The typing route and the hotkey source of this session (X11 or Wayland).
@@ -115,7 +117,7 @@ AppContainer::Services::Services(Executor& executor)
                                     }),
                                 loadingModel)),
       session(makeSessionAdapters(executor, SessionEnvironment::current())),
-      coordinator(executor, viewModel, audio, transcriber, injector, permissions,
+      coordinator(executor, viewModel, queuedAudio, transcriber, injector, permissions,
                   EnergyVAD(16000, 20, 0.0015f, 250), kStreamPumpInterval),
       rephrasePipeline(viewModel, injector,
                        RephrasePipeline::defaultProviderFactory(executor, CurlLLMLoaders::standard())),

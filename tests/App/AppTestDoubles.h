@@ -48,9 +48,23 @@ class FakePermissionProbes final : public PermissionProbes {
     return microphoneProbes;
   }
   AccessibilityProbe probeAccessibility() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++accessibilityProbes;
+    accessibilityGate_.wait(lock, [&] { return !holdAccessibility_; });
     return accessibility;
+  }
+  // While held, accessibility probes wait inside the probe (a slow bus);
+  // releaseAccessibility() lets them answer.
+  void holdAccessibility() {
+    std::lock_guard lock(mutex_);
+    holdAccessibility_ = true;
+  }
+  void releaseAccessibility() {
+    {
+      std::lock_guard lock(mutex_);
+      holdAccessibility_ = false;
+    }
+    accessibilityGate_.notify_all();
   }
   bool enableAccessibilityBus() override {
     std::lock_guard lock(mutex_);
@@ -81,7 +95,9 @@ class FakePermissionProbes final : public PermissionProbes {
  private:
   std::mutex mutex_;
   std::condition_variable microphoneGate_;
+  std::condition_variable accessibilityGate_;
   bool holdMicrophone_ = false;
+  bool holdAccessibility_ = false;
 };
 
 class FakeLoginItem final : public LoginItemControlling {

@@ -17,6 +17,8 @@ struct RephrasePipeline::Run {
   std::string answer;
   LLMTask task;
   std::function<void()> done;
+  bool dictationStarted = false;
+  Subscription dictationWatch;
 };
 
 RephrasePipeline::ProviderAddresses RephrasePipeline::ProviderAddresses::publicAddresses() {
@@ -73,6 +75,12 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
   run_->focusAtStart = injector_.backend().focusedElementIdentity();
   run_->provider = providerForID_(providerID);
   run_->done = std::move(done);
+  run_->dictationWatch = viewModel_.observe([this](AppViewModel::Property property) {
+    if (property == AppViewModel::Property::dictationState &&
+        viewModel_.dictationState().kind == DictationState::Kind::recording) {
+      run_->dictationStarted = true;
+    }
+  });
   viewModel_.setRephraseState(RephraseState::running());
   LLMStreamCallbacks callbacks;
   callbacks.onPiece = liveness_.guard([this](std::string piece) {
@@ -87,6 +95,7 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
 }
 
 void RephrasePipeline::finish(std::string answer) {
+  if (run_->dictationStarted) return fail(rephraseText::dictationStarted);
   const std::string trimmed(text::trimmedWhitespaceAndNewlines(answer));
   if (trimmed.empty()) {
     viewModel_.setRephraseState(RephraseState::idle());

@@ -6,7 +6,9 @@
 // the application state's rephrase state and last typed text.
 //
 // A run is refused (nothing happens) while another runs, or while a
-// dictation records or transcribes. Before anything is erased, the element
+// dictation records or transcribes. An answer that arrives after a dictation
+// started is dropped: the backspaces meant for the old text would eat the new
+// one wherever the field cannot be read back. Before anything is erased, the element
 // that had focus when the run started must still have it and, where its text
 // can be read, must still end with the text to replace; otherwise the run
 // ends in an error and nothing is typed.
@@ -32,6 +34,8 @@ inline constexpr char typedBackFailedPrefix[] = "Rephrase typed-back failed: ";
 inline constexpr char focusMoved[] = "The focused field changed while rephrasing. Nothing was replaced.";
 inline constexpr char textChanged[] =
     "The text before the cursor is no longer the last dictation. Nothing was replaced.";
+inline constexpr char dictationStarted[] =
+    "A dictation started while rephrasing. The answer was dropped; nothing was replaced.";
 }  // namespace rephraseText
 
 class RephrasePipeline {

@@ -88,6 +88,13 @@ struct DictationCoordinator::Dictation {
   DictationSession session;
   bool degradedToFinalOnly = false;
   bool startedTyping = false;
+  bool captureRunning = false;  // its capture start succeeded
+  bool streaming = false;       // its streaming branch was started
+  bool preloading = false;      // the load begun at its press has not ended
+  std::shared_ptr<StreamingInjectionBroker> broker;  // its live typer, if any
+  // The selected model this dictation tried to load, and why it failed.
+  std::optional<WhisperModel> modelTried;
+  std::optional<TranscriptionError> modelError;
 };
 
 // What one finish carries across its waits.
@@ -96,12 +103,18 @@ struct DictationCoordinator::Finish {
   std::shared_ptr<StreamingInjectionBroker> activeBroker;
   std::vector<float> trimmed;
   std::function<void()> done;
+  int stopsPending = 0;  // the capture's stop and the stream's stop
+  // The engine lane, held from the transcription to the end of the typing.
+  Release engineLane;
+  // Shown beside a typed text that the loaded model transcribed because the
+  // selected one could not be prepared.
+  std::optional<std::string> fallbackNote;
   // The element (or window) that had keyboard focus when the user ended the
   // recording: the only place its text may go. Empty when none could be told.
   std::string focusAtRelease;
 };
 
-DictationCoordinator::DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AudioCapturing& audio,
+DictationCoordinator::DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AsyncAudioCapturing& audio,
                                            TranscriptionEngine& transcriber, TextInjector& injector,
                                            PermissionsCenter& permissions, EnergyVAD vad,
                                            std::chrono::milliseconds streamPumpInterval)
@@ -154,7 +167,7 @@ void DictationCoordinator::hotkeyPressed(HotkeyName) {
 }
 
 void DictationCoordinator::dispatchPress() {
-  if (viewModel_.hotkeySettings().mode == HotkeyMode::toggle && audio_.isRecording()) {
+  if (viewModel_.hotkeySettings().mode == HotkeyMode::toggle && recording_) {
     finishRecording();
     return;
   }
@@ -173,16 +186,11 @@ void DictationCoordinator::hotkeyReleased(HotkeyName) {
 // MARK: - Recording and streaming
 
 void DictationCoordinator::startRecording() {
-  if (audio_.isRecording()) return;
-  if (auto started = audio_.start(); !started) {
-    writeSystemLog("[Quendrix] startRecording: audio.start() threw " + started.error().debugDescription());
-    // A failed start begins nothing, so it is the newest state there is.
-    viewModel_.setDictationState(
-        DictationState::error(dictationText::couldNotStartPrefix + localizedDescription(started.error())));
-    return;
-  }
+  if (recording_) return;
   const Profile profile = viewModel_.currentProfile();
   auto dictation = std::make_shared<Dictation>();
+  // The press takes a generation even if the capture fails to start, so that
+  // an earlier finish still under way cannot write over that failure.
   dictation->generation = ++latestGeneration_;
   dictation->session.begin(profile.dictionary);
   recording_ = dictation;
@@ -199,8 +207,46 @@ void DictationCoordinator::startRecording() {
            " selectedModel=" + std::string(rawValue(viewModel_.selectedModel())) +
            " brokerNilAtEntry=" + boolText(broker_ == nullptr);
   });
-  QuendrixDebugLog::write([] { return std::string("startRecording: audio engine started"); });
 
+  // The first dictation loads its model while the user speaks, not after.
+  if (transcriber_.loadedModel() != viewModel_.selectedModel()) {
+    dictation->preloading = true;
+    runEngineJob([this, dictation](Release release) {
+      prepareModel(dictation, [this, dictation, release] {
+        dictation->preloading = false;
+        release();
+        // An engine streams only with a model: live text starts now.
+        if (recording_ == dictation && dictation->captureRunning && !dictation->streaming) {
+          startStreamingIfWanted(dictation);
+        }
+      });
+    });
+  }
+  audio_.start(liveness_.guard([this, dictation](Expected<void, AudioCaptureError> started) {
+    captureStarted(dictation, std::move(started));
+  }));
+}
+
+void DictationCoordinator::captureStarted(const std::shared_ptr<Dictation>& dictation,
+                                          Expected<void, AudioCaptureError> started) {
+  if (!started) {
+    writeSystemLog("[Quendrix] startRecording: audio.start() threw " + started.error().debugDescription());
+    if (recording_ == dictation) recording_ = nullptr;
+    dictation->session.cancel();
+    setStateFor(dictation->generation,
+                DictationState::error(dictationText::couldNotStartPrefix + localizedDescription(started.error())));
+    return;
+  }
+  dictation->captureRunning = true;
+  QuendrixDebugLog::write([] { return std::string("startRecording: audio engine started"); });
+  if (recording_ != dictation) return;  // released before the capture ran: its finish has stopped it
+  // Without any model the stream starts once the press's load has ended.
+  if (dictation->preloading && !transcriber_.loadedModel()) return;
+  startStreamingIfWanted(dictation);
+}
+
+void DictationCoordinator::startStreamingIfWanted(const std::shared_ptr<Dictation>& dictation) {
+  const Profile profile = viewModel_.currentProfile();
   if (profile.streamingMode != StreamingMode::off && transcriber_.supportsStreaming()) {
     startStreamingBranch(dictation);
   }
@@ -221,6 +267,8 @@ void DictationCoordinator::startStreamingBranch(const std::shared_ptr<Dictation>
     }
   }
   broker_ = target;
+  dictation->broker = target;
+  dictation->streaming = true;
 
   auto onPartial = [this, &main = main_, alive = liveness_.guard([](auto run) { run(); }), dictation,
                     target](const TranscriptionResult& result) mutable {
@@ -254,16 +302,22 @@ void DictationCoordinator::pumpPass(std::uint64_t token, const std::shared_ptr<D
       release();
       return;
     }
-    auto samples = audio_.snapshot();
-    if (samples.empty()) {
-      release();
-      next();
-      return;
-    }
-    transcriber_.streamSamples(std::move(samples), liveness_.guard([release, next](Expected<void, TranscriptionError>) {
-                                 release();
-                                 next();
-                               }));
+    audio_.snapshot(liveness_.guard([this, token, release, next](std::vector<float> samples) {
+      if (token != pumpToken_) {  // the recording ended meanwhile
+        release();
+        return;
+      }
+      if (samples.empty()) {
+        release();
+        next();
+        return;
+      }
+      transcriber_.streamSamples(std::move(samples),
+                                 liveness_.guard([release, next](Expected<void, TranscriptionError>) {
+                                   release();
+                                   next();
+                                 }));
+    }));
   });
 }
 
@@ -302,33 +356,52 @@ void DictationCoordinator::stopStreamingBranch(std::function<void()> then) {
 // MARK: - Finish
 
 void DictationCoordinator::finishRecording(std::function<void()> done) {
-  if (!audio_.isRecording()) {
+  if (!recording_) {
     if (done) done();
     return;
   }
-  std::vector<float> samples = audio_.stop();
   auto finish = std::make_shared<Finish>();
   finish->dictation = std::exchange(recording_, nullptr);
-  if (!finish->dictation) {  // capture started by someone else: treat it as a dictation of its own
-    finish->dictation = std::make_shared<Dictation>();
-    finish->dictation->generation = ++latestGeneration_;
-  }
   finish->done = std::move(done);
   finish->focusAtRelease = injector_.backend().focusedElementIdentity();
   ++finishesRunning_;
+  ++pumpToken_;  // no pass takes a snapshot of this recording any more
   setStateFor(finish->dictation->generation, DictationState::transcribing());
+  // Its broker, unless partials degraded it (then the finish types the whole
+  // text) or another dictation's broker replaced it.
+  if (finish->dictation->broker && broker_ == finish->dictation->broker) finish->activeBroker = broker_;
+
+  // Both stops are asked for now, before anything of a later dictation can
+  // start: the capture's queue and the engine take them in order.
+  const bool streaming = finish->dictation->streaming;
+  finish->stopsPending = streaming ? 2 : 1;
+  auto stopped = [this, finish] {
+    if (--finish->stopsPending == 0) finishAfterStreamStopped(finish);
+  };
+  audio_.stop(liveness_.guard([this, finish, stopped](std::vector<float> samples) {
+    captureStopped(finish, std::move(samples));
+    stopped();
+  }));
+  if (streaming) stopStreamingBranch(stopped);
+}
+
+void DictationCoordinator::captureStopped(const std::shared_ptr<Finish>& finish, std::vector<float> samples) {
+  if (!finish->dictation->captureRunning) return;  // it never started: that failure is shown already
   writeSystemLog("[Quendrix] finishRecording: captured " + std::to_string(samples.size()) + " samples (~" +
                  seconds(samples.size()) + "s)");
-  finish->activeBroker = broker_;
   QuendrixDebugLog::write([&] {
     return "DictationCoordinator.finishRecording captured activeBroker=" + brokerText(finish->activeBroker) +
            " selfBrokerSameAsActive=true (snapshot)";
   });
   finish->trimmed = std::move(samples);
-  stopStreamingBranch([this, finish] { finishAfterStreamStopped(finish); });
 }
 
 void DictationCoordinator::finishAfterStreamStopped(const std::shared_ptr<Finish>& finish) {
+  if (!finish->dictation->captureRunning) {
+    cleanUpBroker(finish);
+    endFinish(finish);
+    return;
+  }
   if (finish->trimmed.empty()) {
     writeSystemLog("[Quendrix] finishRecording: empty sample buffer");
     finish->dictation->session.cancel();
@@ -358,16 +431,24 @@ void DictationCoordinator::finishAfterStreamStopped(const std::shared_ptr<Finish
 }
 
 void DictationCoordinator::finishTranscribe(const std::shared_ptr<Finish>& finish, Release release) {
-  ensureSelectedModel([this, finish, release](std::optional<TranscriptionError> failed) {
-    if (failed) {
-      release();
-      finishTranscribed(finish, unexpected(*failed));
+  finish->engineLane = std::move(release);  // given back by endFinish, once the text is typed
+  prepareModel(finish->dictation, [this, finish] {
+    const auto& dictation = finish->dictation;
+    const auto loaded = transcriber_.loadedModel();
+    if (!loaded) {
+      finishTranscribed(finish, unexpected(dictation->modelError.value_or(TranscriptionError::modelNotLoaded())));
       return;
+    }
+    // The speech is never thrown away for a model that cannot be prepared
+    // (offline, a failed download): the loaded one transcribes it.
+    if (dictation->modelError && *loaded != viewModel_.selectedModel()) {
+      finish->fallbackNote = localizedDescription(*dictation->modelError) +
+                             ". The text was transcribed with the loaded model, " + std::string(displayName(*loaded)) +
+                             ".";
     }
     writeSystemLog("[Quendrix] finishRecording: transcribing " + std::to_string(finish->trimmed.size()) + " samples");
     transcriber_.transcribe(std::move(finish->trimmed),
-                            liveness_.guard([this, finish, release](Expected<TranscriptionResult, TranscriptionError> r) {
-                              release();
+                            liveness_.guard([this, finish](Expected<TranscriptionResult, TranscriptionError> r) {
                               finishTranscribed(finish, std::move(r));
                             }));
   });
@@ -460,7 +541,8 @@ void DictationCoordinator::finishCommit(const std::shared_ptr<Finish>& finish, c
   }
   viewModel_.setLastEmittedText(*typed);
   writeSystemLog("[Quendrix] finishRecording: injection succeeded");
-  setStateFor(finish->dictation->generation, DictationState::idle());
+  setStateFor(finish->dictation->generation,
+              finish->fallbackNote ? DictationState::error(*finish->fallbackNote) : DictationState::idle());
   clearBrokerField(finish);
   endFinish(finish);
 }
@@ -472,6 +554,7 @@ void DictationCoordinator::finishWithError(const std::shared_ptr<Finish>& finish
 
 void DictationCoordinator::endFinish(const std::shared_ptr<Finish>& finish) {
   --finishesRunning_;
+  if (auto lane = std::exchange(finish->engineLane, nullptr)) lane();
   if (auto done = std::move(finish->done)) done();
 }
 
@@ -486,21 +569,25 @@ void DictationCoordinator::clearBrokerField(const std::shared_ptr<Finish>& finis
 
 // MARK: - Models and the engine lane
 
-void DictationCoordinator::ensureSelectedModel(std::function<void(std::optional<TranscriptionError>)> then) {
+void DictationCoordinator::prepareModel(const std::shared_ptr<Dictation>& dictation, std::function<void()> then) {
   const WhisperModel selected = viewModel_.selectedModel();
-  if (transcriber_.loadedModel() == selected) {
-    then(std::nullopt);
+  // One try per dictation: the press's load already answered for its finish.
+  if (transcriber_.loadedModel() == selected || dictation->modelTried == selected) {
+    then();
     return;
   }
+  dictation->modelTried = selected;
   writeSystemLog("[Quendrix] finishRecording: loading model " + std::string(rawValue(selected)));
-  transcriber_.loadModel(selected, liveness_.guard([this, then](Expected<void, TranscriptionError> loaded) {
+  transcriber_.loadModel(selected, liveness_.guard([this, dictation, then](Expected<void, TranscriptionError> loaded) {
     if (viewModel_.modelDownload()) viewModel_.setModelDownload(std::nullopt);
     if (!loaded) {
-      then(loaded.error());
-      return;
+      writeSystemLog("[Quendrix] finishRecording: loading model threw " + loaded.error().debugDescription());
+      dictation->modelError = loaded.error();
+    } else {
+      dictation->modelError.reset();
+      writeSystemLog("[Quendrix] finishRecording: model loaded");
     }
-    writeSystemLog("[Quendrix] finishRecording: model loaded");
-    then(std::nullopt);
+    then();
   }));
 }
 

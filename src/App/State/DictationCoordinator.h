@@ -8,15 +8,22 @@
 // dictation diagnostics are on, detailed traces to the debug log.
 //
 // Main thread only. Every asynchronous step takes a completion on the main
-// executor; between them presses, releases, partials and pump passes are
+// executor, capture start and stop included, so no step blocks the main
+// thread; between them presses, releases, partials and pump passes are
 // handled. Rules that keep overlapping dictations apart:
-//  - each recording is a Dictation with a generation of its own, its own
-//    dictionary snapshot and its own live-typing broker; a finish writes the
-//    dictation state only while its generation is the newest, and a partial
-//    of a dictation that no longer records is dropped;
+//  - each press is a Dictation with a generation of its own (a capture that
+//    fails to start included), its own dictionary snapshot and its own
+//    live-typing broker; a finish writes the dictation state only while its
+//    generation is the newest, and a partial of a dictation that no longer
+//    records is dropped;
 //  - engine work (model loads, streaming passes, final transcriptions) runs
 //    through one lane, one job at a time, so a final transcription never runs
-//    beside a streaming pass.
+//    beside a streaming pass; a finish keeps the lane from its transcription
+//    to the end of its typing, so no later dictation types anything before
+//    the earlier text is in;
+//  - the selected model starts loading at the press when it is not the loaded
+//    one, so the first load overlaps the speech; when it cannot be loaded the
+//    model that is loaded transcribes, and the state shows why.
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +34,7 @@
 
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/AudioCapture/AudioCaptureError.h"
-#include "QuendrixCore/AudioCapture/AudioCapturing.h"
+#include "QuendrixCore/AudioCapture/AsyncAudioCapturing.h"
 #include "QuendrixCore/AudioCapture/EnergyVAD.h"
 #include "QuendrixCore/Hotkeys/HotkeyTypes.h"
 #include "QuendrixCore/Profiles/DictationSession.h"
@@ -74,7 +81,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
  public:
   // Everything given must outlive the coordinator. `streamPumpInterval` is the
   // pause between streaming passes and the live typer's debounce.
-  DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AudioCapturing& audio,
+  DictationCoordinator(Executor& mainExecutor, AppViewModel& viewModel, AsyncAudioCapturing& audio,
                        TranscriptionEngine& transcriber, TextInjector& injector, PermissionsCenter& permissions,
                        EnergyVAD vad, std::chrono::milliseconds streamPumpInterval);
   ~DictationCoordinator() override;
@@ -88,7 +95,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
   // recording it does nothing. `done` runs when the finish has ended.
   void finishRecording(std::function<void()> done = {});
 
-  // True while a recording runs or a finish has not ended.
+  // True while a recording runs (or starts) or a finish has not ended.
   bool isBusy() const { return recording_ != nullptr || finishesRunning_ > 0; }
   // True while a recording runs (not while it is being finished).
   bool isRecording() const { return recording_ != nullptr; }
@@ -100,6 +107,8 @@ class DictationCoordinator final : public HotkeyCoordinating {
 
   void dispatchPress();
   void startRecording();
+  void captureStarted(const std::shared_ptr<Dictation>& dictation, Expected<void, AudioCaptureError> started);
+  void startStreamingIfWanted(const std::shared_ptr<Dictation>& dictation);
   void startStreamingBranch(const std::shared_ptr<Dictation>& dictation);
   void spawnPump(const std::shared_ptr<Dictation>& dictation);
   void pumpPass(std::uint64_t token, const std::shared_ptr<Dictation>& dictation);
@@ -107,6 +116,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
                               const std::shared_ptr<StreamingInjectionBroker>& targetBroker);
   void stopStreamingBranch(std::function<void()> then);
 
+  void captureStopped(const std::shared_ptr<Finish>& finish, std::vector<float> samples);
   void finishAfterStreamStopped(const std::shared_ptr<Finish>& finish);
   void finishTranscribe(const std::shared_ptr<Finish>& finish, Release release);
   void finishTranscribed(const std::shared_ptr<Finish>& finish, Expected<TranscriptionResult, TranscriptionError> r);
@@ -116,9 +126,10 @@ class DictationCoordinator final : public HotkeyCoordinating {
   void cleanUpBroker(const std::shared_ptr<Finish>& finish);
   void clearBrokerField(const std::shared_ptr<Finish>& finish);
 
-  // Loads the selected model when it is not the loaded one, then calls `then`
-  // with the failure, if any. Runs inside the engine lane.
-  void ensureSelectedModel(std::function<void(std::optional<TranscriptionError>)> then);
+  // Loads the selected model when it is not the loaded one and `dictation`
+  // has not tried it yet (a failure is kept in the dictation), then calls
+  // `then`. Runs inside the engine lane.
+  void prepareModel(const std::shared_ptr<Dictation>& dictation, std::function<void()> then);
   void selectedModelChanged();
 
   // The state of the dictation of `generation`, only while it is the newest.
@@ -128,14 +139,14 @@ class DictationCoordinator final : public HotkeyCoordinating {
 
   Executor& main_;
   AppViewModel& viewModel_;
-  AudioCapturing& audio_;
+  AsyncAudioCapturing& audio_;
   TranscriptionEngine& transcriber_;
   TextInjector& injector_;
   PermissionsCenter& permissions_;
   const EnergyVAD vad_;
   const std::chrono::milliseconds streamPumpInterval_;
 
-  std::shared_ptr<Dictation> recording_;                // the dictation that records now
+  std::shared_ptr<Dictation> recording_;                // the dictation that records (or starts to) now
   std::shared_ptr<StreamingInjectionBroker> broker_;    // the live typer of the newest live dictation
   std::uint64_t latestGeneration_ = 0;
   std::uint64_t pumpToken_ = 0;                         // a pump runs while its token is the current one

@@ -221,7 +221,14 @@ Expected<fs::path, TranscriptionError> ensureModelFile(WhisperModel model, const
   if (!placed) return failure(file, std::string(TranscriptionPaths::kNoModelsDirectory));
   const fs::path& target = *placed;
   std::error_code ec;
-  if (fs::is_regular_file(target, ec)) return target;
+  const fs::file_status found = fs::status(target, ec);
+  // A folder that cannot be read may well hold the model: fetching hundreds
+  // of megabytes again would not make it readable.
+  if (ec && found.type() != fs::file_type::not_found) {
+    return unexpected(TranscriptionError::modelDownloadFailed("cannot read the model folder " +
+                                                              target.parent_path().string() + ": " + ec.message()));
+  }
+  if (fs::is_regular_file(found)) return target;
 
   // Without a digest there is no way to tell the model from anything else
   // the server might send, so such a file is never fetched.

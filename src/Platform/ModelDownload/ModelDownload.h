@@ -45,7 +45,8 @@ std::optional<std::filesystem::path> modelFilePath(WhisperModel model, const Mod
 
 // Returns the path of the model's file, downloading it first when it is not
 // there. A file already in place is trusted: it was verified before it was
-// renamed there (or the user put it there).
+// renamed there (or the user put it there). A model folder that cannot be
+// read is reported, never downloaded over.
 // Blocks the calling thread (never the main thread) for the whole transfer.
 // Errors: modelDownloadFailed with what went wrong (TranscriptionPaths::
 // kNoModelsDirectory without a models folder); cancelled when `stop` was

@@ -12,6 +12,9 @@
 #include "State/SimulatedFieldBackend.h"
 
 namespace quendrix {
+
+void PrintTo(const RephraseState& state, std::ostream* out) { *out << state.label(); }
+
 namespace {
 
 using testing::ManualExecutor;
@@ -159,6 +162,29 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
          t.onRequest = [&t] { t.field.field += " and more"; };
        },
        "hi", RephraseState::error(rephraseText::textChanged), "Sayhi and more", true},
+      {"a dictation started while the answer was on its way: dropped, its live text kept",
+       [](RephrasePipelineTest& t) {
+         t.script.pieces = {"Hello"};
+         t.field.readable = false;  // a terminal: nothing tells the old text from the new
+         t.onRequest = [&t] {
+           t.model().setDictationState(DictationState::recording());
+           t.field.field += " w";  // its first live partial
+         };
+       },
+       "hi", RephraseState::error("A dictation started while rephrasing. The answer was dropped; nothing was replaced."),
+       "Sayhi w", true},
+      {"a dictation that started and ended while the answer was on its way: dropped",
+       [](RephrasePipelineTest& t) {
+         t.script.pieces = {"Hello"};
+         t.field.readable = false;
+         t.onRequest = [&t] {
+           t.model().setDictationState(DictationState::recording());
+           t.model().setDictationState(DictationState::transcribing());
+           t.model().setDictationState(DictationState::error("No speech detected."));
+         };
+       },
+       "hi", RephraseState::error("A dictation started while rephrasing. The answer was dropped; nothing was replaced."),
+       "Sayhi", true},
       {"a field that cannot be read is trusted",
        [](RephrasePipelineTest& t) {
          t.script.pieces = {"Hello"};
@@ -175,6 +201,7 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
     field.readable = true;
     model().storeAPIKey("good-key", LLMProviderID::groq);
     model().setRephraseState(RephraseState::error(previousError));
+    model().setDictationState(DictationState::idle());
     model().setLastEmittedText(c.last);
     c.arrange(*this);
     bool ended = false;

@@ -9,7 +9,7 @@
 #include "App/State/DictationCoordinator.h"
 #include "AppTestDoubles.h"
 #include "ManualExecutor.h"
-#include "QuendrixCore/AudioCapture/InMemoryAudioCapture.h"
+#include "ScriptedAudioCapture.h"
 #include "ScriptedTranscriptionEngine.h"
 #include "SimulatedFieldBackend.h"
 
@@ -65,7 +65,7 @@ TEST(RunTrigger, TriggersAreTheHotkeyOfTheNamedOrActiveProfile) {
     model.setActiveProfile(model.profiles().front().id);
     for (const auto& profile : model.profiles()) model.setStreamingMode(StreamingMode::off, profile.id);
     model.setHotkeySettings({c.mode});
-    InMemoryAudioCapture mic;
+    testing::ScriptedAudioCapture mic{main};
     testing::ScriptedTranscriptionEngine engine{main};
     engine.transcripts = {std::string("hello"), std::string("again")};
     testing::SimulatedFieldBackend field;

@@ -8,32 +8,104 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
 #include "AppTestDoubles.h"
 #include "ManualExecutor.h"
-#include "QuendrixCore/AudioCapture/InMemoryAudioCapture.h"
+#include "QuendrixCore/AudioCapture/QueuedAudioCapture.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Support/SystemLog.h"
+#include "ScriptedAudioCapture.h"
 #include "ScriptedTranscriptionEngine.h"
 #include "SimulatedFieldBackend.h"
 #include "TempDir.h"
 
 namespace quendrix {
+
+void PrintTo(const DictationState& state, std::ostream* out) { *out << state.label(); }
+
 namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::ManualExecutor;
+using testing::ScriptedAudioCapture;
 using testing::ScriptedTranscriptionEngine;
 using testing::SimulatedFieldBackend;
 
 const std::vector<float> kSpeech(16000, 0.5f);   // a second, loud enough to count as voiced
 const std::vector<float> kSilence(16000, 0.0f);  // a second of nothing
 constexpr auto kPump = std::chrono::milliseconds(1);
+
+
+// A capture over a sound server that answers only when the test says so: a
+// start or stop called while it is stalled waits inside the call, as a
+// blocking client library would. Gives up after two minutes so that a
+// coordinator that waits for it on the main thread fails instead of hanging.
+class StalledSoundServerCapture final : public AudioCapturing {
+ public:
+  bool isRecording() const override {
+    std::lock_guard lock(mutex_);
+    return recording_;
+  }
+  Expected<void, AudioCaptureError> start() override {
+    std::unique_lock lock(mutex_);
+    if (!waitForAnswer(lock)) return unexpected(AudioCaptureError::startFailed("the sound server did not answer"));
+    samples_.clear();
+    recording_ = true;
+    return {};
+  }
+  std::vector<float> stop() override {
+    std::unique_lock lock(mutex_);
+    waitForAnswer(lock);
+    recording_ = false;
+    return std::exchange(samples_, {});
+  }
+  std::vector<float> snapshot() override {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+
+  void stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex_);
+      stalled_ = false;
+    }
+    changed_.notify_all();
+  }
+  // Samples the server delivers; kept only while recording.
+  void deliver(const std::vector<float>& samples) {
+    std::lock_guard lock(mutex_);
+    if (recording_) samples_.insert(samples_.end(), samples.begin(), samples.end());
+  }
+  bool gaveUp() const {
+    std::lock_guard lock(mutex_);
+    return gaveUp_;
+  }
+
+ private:
+  bool waitForAnswer(std::unique_lock<std::mutex>& lock) {
+    if (changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !stalled_; })) return true;
+    gaveUp_ = true;
+    return false;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  bool recording_ = false;
+  bool gaveUp_ = false;
+  std::vector<float> samples_;
+};
 
 class DictationCoordinatorTest : public ::testing::Test {
  public:
@@ -60,6 +132,13 @@ class DictationCoordinatorTest : public ::testing::Test {
   void settle() {
     ASSERT_TRUE(main.runUntil([&] { return !coordinator->isBusy() || audio.isRecording(); }));
     main.runUntilIdle();
+  }
+  // Lets every held engine operation go until no finish is under way.
+  void settleReleasingHeld() {
+    ASSERT_TRUE(main.runUntil([&] {
+      while (!engine.held.empty()) engine.release();
+      return !coordinator->isBusy();
+    }));
   }
   void settleFinishes() { ASSERT_TRUE(main.runUntil([&] { return finishesDone(); })); }
   bool finishesDone() {
@@ -95,7 +174,7 @@ class DictationCoordinatorTest : public ::testing::Test {
 
   ManualExecutor main;
   testing::AppStateFixture state{main};
-  InMemoryAudioCapture audio;
+  ScriptedAudioCapture audio{main};
   ScriptedTranscriptionEngine engine{main};
   SimulatedFieldBackend field;
   TextInjector injector{TypingConfiguration{0, true}, field};
@@ -134,7 +213,7 @@ TEST_F(DictationCoordinatorTest, HoldAndToggleTable) {
     ASSERT_TRUE(executor.runUntil([&] { return app.permissions.microphone() == PermissionStatus::granted; }));
     model.setStreamingMode(StreamingMode::off, model.activeProfileID());
     model.setHotkeySettings({c.mode});
-    InMemoryAudioCapture mic;
+    ScriptedAudioCapture mic{executor};
     ScriptedTranscriptionEngine scripted{executor};
     scripted.transcripts = {std::string("hello"), std::string("again")};
     SimulatedFieldBackend target;
@@ -261,6 +340,10 @@ TEST_F(DictationCoordinatorTest, EachFailureShowsItsText) {
     std::string logLine;
   };
   const Case cases[] = {
+      {"the model cannot be prepared (nothing is loaded yet)",
+       [](DictationCoordinatorTest& t) { t.engine.loadFails = TranscriptionError::modelDownloadFailed("offline"); },
+       "The speech model could not be prepared: offline",
+       "[Quendrix] finishRecording: transcription threw modelDownloadFailed(offline)"},
       {"capture cannot start",
        [](DictationCoordinatorTest& t) { t.audio.failNextStart = AudioCaptureError::startFailed("Connection refused"); },
        "Couldn't start recording: Connection refused",
@@ -268,10 +351,6 @@ TEST_F(DictationCoordinatorTest, EachFailureShowsItsText) {
       {"no microphone",
        [](DictationCoordinatorTest& t) { t.audio.failNextStart = AudioCaptureError::formatUnavailable(); },
        "Couldn't start recording: There is no microphone to record from.", "audio.start() threw formatUnavailable"},
-      {"the model cannot be prepared",
-       [](DictationCoordinatorTest& t) { t.engine.loadFails = TranscriptionError::modelDownloadFailed("offline"); },
-       "The speech model could not be prepared: offline",
-       "[Quendrix] finishRecording: transcription threw modelDownloadFailed(offline)"},
       {"the transcription fails",
        [](DictationCoordinatorTest& t) {
          t.engine.transcripts.push_front(unexpected(TranscriptionError::decodingFailed("bad window")));
@@ -487,6 +566,64 @@ TEST_F(DictationCoordinatorTest, AModelChosenWhileIdleIsLoadedAtOnce) {
             DictationState::error("The speech model could not be prepared: no network"));
 }
 
+TEST_F(DictationCoordinatorTest, AModelThatCannotBePreparedFallsBackToTheLoadedOne) {
+  start();
+  dictate("one ");
+  ASSERT_EQ(engine.loadedModel(), WhisperModel::tiny);
+  engine.loadFails = TranscriptionError::modelDownloadFailed("offline");
+  model().setSelectedModel(WhisperModel::base);
+  main.runUntilIdle();
+  // Every dictation tries the selected model again, and types what the loaded
+  // one heard, with the reason beside it.
+  for (const char* words : {"two ", "three"}) {
+    SCOPED_TRACE(words);
+    dictate(words);
+    EXPECT_EQ(model().dictationState(),
+              DictationState::error("The speech model could not be prepared: offline. The text was transcribed with "
+                                    "the loaded model, Tiny."));
+  }
+  EXPECT_EQ(field.field, "one two three");
+  EXPECT_EQ(model().lastTranscript(), "three");
+  EXPECT_EQ(model().lastEmittedText(), "three");
+  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "load base"), 3);
+  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "transcribe 16000"), 3);
+
+  // The selected model loads again once it can: no error is left.
+  engine.loadFails.reset();
+  dictate(" four");
+  EXPECT_EQ(model().dictationState(), DictationState::idle());
+  EXPECT_EQ(engine.loadedModel(), WhisperModel::base);
+}
+
+TEST_F(DictationCoordinatorTest, TheFirstDictationLoadsTheModelWhileTheKeyIsDown) {
+  start();
+  main.runUntilIdle();
+  EXPECT_THAT(engine.calls, Not(Contains("load tiny")));  // nothing loads at launch
+  engine.holdLoads = true;
+  engine.transcripts.push_back(std::string("first"));
+  press();
+  main.runUntilIdle();
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"load tiny"}));  // before the key comes up
+  audio.append(kSpeech);
+  ASSERT_EQ(engine.held.size(), 1u);
+  engine.release();
+  main.runUntilIdle();
+  release();
+  settle();
+  EXPECT_EQ(field.field, "first");
+  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "load tiny"), 1);
+
+  // A load that fails at the press is not tried again at the release.
+  engine.holdLoads = false;
+  engine.loadFails = TranscriptionError::modelDownloadFailed("offline");
+  model().setSelectedModel(WhisperModel::small);  // a load that fails while idle
+  main.runUntilIdle();
+  engine.calls.clear();
+  dictate("again");
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"load small", "transcribe 16000"}));
+  EXPECT_EQ(field.field, "firstagain");
+}
+
 // MARK: - Streaming
 
 TEST_F(DictationCoordinatorTest, LiveModeTypesPartialsAndCorrectsThemIntoTheFinal) {
@@ -549,6 +686,7 @@ TEST_F(DictationCoordinatorTest, StreamingModesTable) {
 TEST_F(DictationCoordinatorTest, AnEngineThatCannotStreamBeforeItsModelTypesTheFirstDictationWhole) {
   start(PermissionStatus::granted, StreamingMode::liveReplace);
   engine.refuseStreamWithoutModel = true;
+  engine.holdLoads = true;  // still loading when the stream would start
   engine.partials = {"never typed"};
   engine.transcripts.push_back(std::string("whole text"));
   press();
@@ -556,9 +694,28 @@ TEST_F(DictationCoordinatorTest, AnEngineThatCannotStreamBeforeItsModelTypesTheF
   main.runUntilIdle();
   EXPECT_EQ(field.field, "");
   release();
-  settle();
+  settleReleasingHeld();
   EXPECT_EQ(field.field, "whole text");
   EXPECT_THAT(engine.calls, Not(Contains("pass 16000")));
+}
+
+TEST_F(DictationCoordinatorTest, TheFirstLiveDictationTypesPartialsOnceItsModelHasLoaded) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  engine.refuseStreamWithoutModel = true;
+  engine.holdLoads = true;
+  engine.partials = {"hello wor"};
+  engine.transcripts.push_back(std::string("hello world"));
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  EXPECT_THAT(engine.calls, Not(Contains("start")));  // no stream before the model
+  ASSERT_EQ(engine.held.size(), 1u);
+  engine.release();
+  main.runUntilIdle();
+  EXPECT_EQ(field.field, "hello ");
+  release();
+  settle();
+  EXPECT_EQ(field.field, "hello world");
 }
 
 TEST_F(DictationCoordinatorTest, APartialThatFailsToTypeIsErasedAndTheFinalTypedWhole) {
@@ -614,6 +771,60 @@ TEST_F(DictationCoordinatorTest, TheFinalTranscriptionWaitsForAStreamingPassUnde
   EXPECT_EQ(field.field, "final");
 }
 
+// MARK: - A sound server that stalls
+
+TEST_F(DictationCoordinatorTest, AStalledSoundServerHoldsUpNoPressOrReleaseAndLosesNoSample) {
+  start();
+  dictate("");  // loads the model
+  StalledSoundServerCapture server;
+  QueuedAudioCapture capture(main, server);
+  DictationCoordinator subject(main, model(), capture, engine, injector, state.permissions,
+                               EnergyVAD(16000, 20, 0.0015f, 250), kPump);
+  engine.transcripts.push_back(std::string("every word"));
+  engine.calls.clear();
+
+  server.stall();
+  subject.hotkeyPressed(HotkeyName::pushToTalk);  // comes back while the start waits
+  EXPECT_FALSE(server.gaveUp());
+  EXPECT_EQ(model().dictationState(), DictationState::recording());
+  server.answer();
+  ASSERT_TRUE(main.runUntil([&] { return server.isRecording(); }, std::chrono::minutes(2)));
+  server.deliver(kSpeech);
+
+  server.stall();
+  subject.hotkeyReleased(HotkeyName::pushToTalk);  // comes back while the stop waits
+  EXPECT_FALSE(server.gaveUp());
+  EXPECT_EQ(model().dictationState(), DictationState::transcribing());
+  server.deliver(kSpeech);  // the end of the last word, delivered before the stop took effect
+  server.answer();
+  ASSERT_TRUE(main.runUntil([&] { return !subject.isBusy(); }, std::chrono::minutes(2)));
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"transcribe 32000"}));
+  EXPECT_EQ(field.field, "every word");
+  EXPECT_EQ(model().dictationState(), DictationState::idle());
+}
+
+TEST_F(DictationCoordinatorTest, AReleaseBeforeTheCaptureStartedEndsThatRecordingNotTheNext) {
+  start();
+  dictate("");
+  engine.transcripts = {std::string("first"), std::string("second")};
+  audio.stall();
+  press();
+  release();  // before the sound server answered
+  press();    // the next dictation, also waiting
+  EXPECT_EQ(model().dictationState(), DictationState::recording());
+  audio.unstall();
+  main.runUntilIdle();
+  ASSERT_TRUE(audio.isRecording());  // the second recording runs
+  audio.append(kSpeech);
+  release();
+  settle();
+  EXPECT_EQ(audio.starts, 3);
+  // The first recording heard nothing; its finish writes no state over the
+  // second's.
+  EXPECT_EQ(field.field, "first");
+  EXPECT_EQ(model().dictationState(), DictationState::idle());
+}
+
 // MARK: - Overlapping dictations
 
 TEST_F(DictationCoordinatorTest, ANewRecordingDuringAFinishKeepsItsOwnStateDictionaryAndPartials) {
@@ -651,12 +862,64 @@ TEST_F(DictationCoordinatorTest, ANewRecordingDuringAFinishKeepsItsOwnStateDicti
   EXPECT_EQ(model().dictationState(), DictationState::recording());
 
   release();
-  ASSERT_TRUE(main.runUntil([&] {
-    while (!engine.held.empty()) engine.release();
-    return !coordinator->isBusy();
-  }));
+  settleReleasingHeld();
   EXPECT_EQ(field.field, "alpha oneAlpha two");
   EXPECT_EQ(model().dictationState(), DictationState::idle());
+}
+
+TEST_F(DictationCoordinatorTest, AnEarlierDictationIsTypedWholeBeforeTheNextOneTypesAnything) {
+  start(PermissionStatus::granted, StreamingMode::liveReplace);
+  dictate("");
+  engine.holdTranscriptions = true;
+  engine.partials.clear();
+  engine.transcripts = {std::string("alpha one"), std::string("hello world")};
+  // A is released and transcribing.
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  release();
+  main.runUntilIdle();
+  ASSERT_EQ(engine.held.size(), 1u);
+  // B records in live mode; its pass waits for the engine.
+  engine.partials = {"hello wor"};
+  press();
+  audio.append(kSpeech);
+  main.runUntilIdle();
+  // A's transcription ends while its accessibility check is slow.
+  state.probes->holdAccessibility();
+  ASSERT_EQ(engine.held.size(), 1u);
+  engine.release();
+  main.runUntilIdle();
+  EXPECT_EQ(field.field, "");  // nothing of B before A's text
+  state.probes->releaseAccessibility();
+  ASSERT_TRUE(main.runUntil([&] { return field.field.starts_with("alpha one"); }));
+  nextPass();
+  main.runUntilIdle();
+  release();
+  settleReleasingHeld();
+  EXPECT_EQ(field.field, "alpha onehello world");
+  EXPECT_EQ(model().dictationState(), DictationState::idle());
+}
+
+TEST_F(DictationCoordinatorTest, AFailedStartDuringAnotherFinishKeepsItsError) {
+  start();
+  dictate("");
+  engine.holdTranscriptions = true;
+  engine.transcripts = {std::string("first")};
+  press();
+  audio.append(kSpeech);
+  release();
+  main.runUntilIdle();
+  ASSERT_EQ(engine.held.size(), 1u);
+  audio.failNextStart = AudioCaptureError::startFailed("Connection refused");
+  press();
+  release();
+  main.runUntilIdle();
+  ASSERT_EQ(model().dictationState(), DictationState::error("Couldn't start recording: Connection refused"));
+  engine.release();
+  settleFinishes();
+  EXPECT_EQ(field.field, "first");  // the earlier dictation still types
+  EXPECT_EQ(model().dictationState(), DictationState::error("Couldn't start recording: Connection refused"));
 }
 
 }  // namespace

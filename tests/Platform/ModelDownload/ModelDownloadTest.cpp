@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -116,6 +117,45 @@ TEST_F(ModelDownloadTest, DownloadsVerifiesAndPlacesTheFileReportingProgress) {
   auto again = ensureModelFile(kModel, offline, {}, {});
   ASSERT_TRUE(again.has_value()) << again.error().debugDescription();
   EXPECT_EQ(*again, *result);
+}
+
+TEST_F(ModelDownloadTest, AModelFolderThatCannotBeReadIsReportedNotDownloadedOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& variant)> arrange;
+  };
+  const Case cases[] = {
+      {"the model's folder is a link to itself",
+       [](const fs::path& variant) {
+         fs::create_directories(variant.parent_path());
+         fs::create_symlink(variant.filename(), variant);
+       }},
+      {"the model's folder may not be searched",
+       [](const fs::path& variant) {
+         fs::create_directories(variant);
+         fs::permissions(variant, fs::perms::owner_read | fs::perms::owner_write);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path variant = variantFolder();
+    std::error_code ignored;
+    fs::permissions(variant, fs::perms::owner_all, ignored);
+    fs::remove_all(models_.path() / "Models", ignored);
+    c.arrange(variant);
+    std::error_code probe;
+    if (fs::status(variant / kFileName, probe).type() == fs::file_type::not_found) {
+      continue;  // root searches any folder: nothing to show here
+    }
+    int reports = 0;
+    auto result = ensureModelFile(kModel, settings("files"), [&](std::int64_t, std::int64_t) { ++reports; }, {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, TranscriptionError::Code::modelDownloadFailed);
+    EXPECT_NE(result.error().description.find("cannot read the model folder " + variant.string()), std::string::npos)
+        << result.error().description;
+    EXPECT_EQ(reports, 0);  // nothing was fetched
+    fs::permissions(variant, fs::perms::owner_all, ignored);
+  }
 }
 
 struct FailureCase {
