@@ -431,6 +431,46 @@ struct XTestKeyboard::Impl {
     XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
   }
 
+  // A keycode with no keysym at all that is not down: a tap of it types
+  // nothing and is no shortcut.
+  std::optional<KeyCode> emptyKeycode() {
+    int perKeycode = 0;
+    const int count = maxKeycode - minKeycode + 1;
+    KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(minKeycode), count, &perKeycode);
+    if (!syms) return std::nullopt;
+    char keys[32];
+    XQueryKeymap(display, keys);
+    std::optional<KeyCode> found;
+    for (int k = count - 1; k >= 0 && !found; --k) {
+      const KeyCode code = static_cast<KeyCode>(minKeycode + k);
+      const KeySym* entries = syms + k * perKeycode;
+      if (!(keys[code / 8] & (1 << (code % 8))) &&
+          std::all_of(entries, entries + perKeycode, [](KeySym e) { return e == NoSymbol; })) {
+        found = code;
+      }
+    }
+    XFree(syms);
+    return found;
+  }
+
+  // Switching a held key's auto-repeat off does not stop a repeat that is
+  // already running: the server decides at the press whether a key repeats,
+  // and ends that repeat only at the key's release or when another key that
+  // repeats goes down (whose own repeat then ends at its release). Without
+  // the modifiers, each repeat of a held Space types a space until our first
+  // key goes down, later still when that key waits for a spare keycode to be
+  // mapped. So, while the modifiers are still down (a repeat then is a
+  // shortcut, which types nothing), an empty keycode set to repeat is tapped.
+  void endRunningRepeat(const XKeyboardState& state) {
+    const std::optional<KeyCode> code = emptyKeycode();
+    if (!code) return;
+    const bool repeats = state.auto_repeats[*code / 8] & (1 << (*code % 8));
+    if (!repeats) setAutoRepeat(display, *code, AutoRepeatModeOn);
+    XTestFakeKeyEvent(display, *code, True, CurrentTime);
+    XTestFakeKeyEvent(display, *code, False, CurrentTime);
+    if (!repeats) setAutoRepeat(display, *code, AutoRepeatModeOff);
+  }
+
   // The user holds a hotkey with modifiers (Ctrl+Alt+Space in hold mode):
   // typed letters would become shortcuts. Its other keys stop repeating for
   // the run (a Space repeating without the modifiers would type spaces), then
@@ -451,6 +491,7 @@ struct XTestKeyboard::Impl {
         repeatSwitchedOff.push_back(code);
       }
     }
+    if (!heldKeys.empty() && state.global_auto_repeat == AutoRepeatModeOn) endRunningRepeat(state);
     for (const KeyCode code : modifiers) {
       XTestFakeKeyEvent(display, code, False, CurrentTime);
       releasedModifiers.push_back(code);

@@ -27,6 +27,16 @@ int activeKeyboardGroup() {
   return group;
 }
 
+bool setKeyRepeatRate(unsigned delay, unsigned interval) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  const bool ok = XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
+  unsigned setDelay = 0, setInterval = 0;
+  const bool read = XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &setDelay, &setInterval);
+  XCloseDisplay(display);
+  return ok && read && setDelay == delay && setInterval == interval;
+}
+
 bool keyIsDown(const std::string& keysymName) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;

@@ -12,6 +12,9 @@ namespace quendrix::testing {
 bool useKeyboardLayouts(const std::string& layouts, int group, const std::map<std::string, std::string>& environment);
 // The locked group now, or -1 when the display cannot be read.
 int activeKeyboardGroup();
+// Sets how long a held key waits before it repeats and how often it repeats
+// then, in milliseconds.
+bool setKeyRepeatRate(unsigned delay, unsigned interval);
 // Whether the key that types `keysymName` ("Control_L") is down now.
 bool keyIsDown(const std::string& keysymName);
 

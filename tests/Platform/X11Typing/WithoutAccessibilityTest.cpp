@@ -73,28 +73,46 @@ TEST_F(WithoutAccessibility, TypesKeysAndRefusesToClearBlindly) {
 // Live partials while the user holds a dictation hotkey with modifiers, in
 // an application that only takes keys: the modifiers are released for each
 // run and pressed again after it, and the held Space does not repeat into
-// the field meanwhile.
-TEST_F(WithoutAccessibility, LivePartialsGoInAsKeysWhileTheHotkeyIsHeld) {
+// the field meanwhile. The Space repeats every 2 ms, so that a repeat still
+// running once the modifiers are up types spaces before the first key, and
+// the dictation starts with a word on the keyboard map or with one whose
+// first letter waits for a spare keycode to be mapped.
+struct HeldHotkeyCase {
+  const char* name;
+  const char* firstWord;
+  friend void PrintTo(const HeldHotkeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WithoutAccessibilityHotkeyHeld : public WithoutAccessibility, public ::testing::WithParamInterface<HeldHotkeyCase> {};
+
+TEST_P(WithoutAccessibilityHotkeyHeld, LivePartialsGoInAsKeysWhileTheHotkeyIsHeld) {
   const auto& env = session_.environment();
+  const std::string word = GetParam().firstWord;
+  ASSERT_TRUE(setKeyRepeatRate(500, 2));
   ASSERT_EQ(runCommand({"xdotool", "keydown", "Control_L", "keydown", "Alt_L", "keydown", "space"}, nullptr, env), 0);
   std::this_thread::sleep_for(std::chrono::seconds(1));  // past the auto-repeat delay
   AtspiXTestTextInjectorBackend backend;
   TextInjector injector({0.03, true}, backend);  // slow keys: a run outlasts several repeats
   StreamingInjectionBroker broker(injector, 0.2);
   const auto t0 = StreamingInjectionBroker::Clock::now();
-  auto first = broker.handlePartial("Dear sir and", t0);
+  auto first = broker.handlePartial(word + " sir and", t0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->kind, PartialOutcome::Kind::injected);
-  EXPECT_TRUE(fieldShows("Dear sir "));
-  auto second = broker.handlePartial("Dear madam and so", t0 + std::chrono::milliseconds(300));
+  EXPECT_TRUE(fieldShows(word + " sir "));
+  auto second = broker.handlePartial(word + " madam and so", t0 + std::chrono::milliseconds(300));
   ASSERT_TRUE(second);
-  EXPECT_TRUE(fieldShows("Dear madam and "));
+  EXPECT_TRUE(fieldShows(word + " madam and "));
   EXPECT_TRUE(keyIsDown("Control_L"));
   EXPECT_TRUE(keyIsDown("Alt_L"));
   runCommand({"xdotool", "keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}, nullptr, env);
-  ASSERT_TRUE(broker.commitFinal("Dear madam, hello."));
-  EXPECT_TRUE(fieldShows("Dear madam, hello."));
+  ASSERT_TRUE(broker.commitFinal(word + " madam, hello."));
+  EXPECT_TRUE(fieldShows(word + " madam, hello."));
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstWord, WithoutAccessibilityHotkeyHeld,
+                         ::testing::Values(HeldHotkeyCase{"OnTheKeyboardMap", "Dear"},
+                                HeldHotkeyCase{"OnASpareKeycode", "\u00c9lise"}),
+                         [](const ::testing::TestParamInfo<HeldHotkeyCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quendrix
