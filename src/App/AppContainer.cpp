@@ -27,11 +27,16 @@
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/KeychainAPIKeyStore.h"
 #include "QuendrixCore/Support/AppIdentity.h"
+#include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
+#include "WhisperEngine/ThreadSetup.h"
 
 namespace quendrix {
 
@@ -79,6 +84,7 @@ struct AppContainer::Services {
   ProfileStore profileStore;
   SecretServiceKeychainStore keychain;
   KeychainAPIKeyStore apiKeyStore{keychain};
+  APIKeyStoreQueue apiKeyQueue{main, apiKeyStore};
   UserDefaults userDefaults;
   AppViewModel viewModel;
   PulseAudioCaptureEngine audio{PulseAudioCaptureEngine::defaultBufferCapacity};
@@ -102,7 +108,7 @@ AppContainer::Services::Services(Executor& executor)
       permissions(executor, probes),
       keychain(std::string(kApplicationId) + ".llm",
                [](std::string_view account) { return "Quendrix API key (" + std::string(account) + ")"; }),
-      viewModel(dictionaryStore, profileStore, permissions, apiKeyStore, userDefaults, loginItem, crashReporting),
+      viewModel(dictionaryStore, profileStore, permissions, apiKeyQueue, userDefaults, loginItem, crashReporting),
       transcriber(executor, std::make_unique<ModelTrackingFactory>(
                                 makeWhisperEnginePipelineFactory(
                                     [this, lastPercent = std::make_shared<std::atomic<int>>(-1)](
@@ -134,6 +140,12 @@ AppContainer::Services::Services(Executor& executor)
   // permissions, the stores and keys, the state, capture, the engine, typing,
   // the coordinator, the rephrase pipeline, the registry and the shortcuts;
   // the software updater, last, starts its daily checks.
+  // A save killed half-way leaves its temporary file; this is the only
+  // instance now, so none of them is still being written.
+  removeStaleTemporaryFiles(profileStore.url());
+  removeStaleTemporaryFiles(userDefaults.file());
+  if (const auto log = diagnosticLogPath()) removeStaleTemporaryFiles(*log);
+  if (const auto entry = LoginItemController::defaultEntryPath()) removeStaleTemporaryFiles(*entry);
   permissions.start();
   hotkeyBridge.install();
   viewModel.setHotkeyRegistry(&registry);
@@ -142,13 +154,23 @@ AppContainer::Services::Services(Executor& executor)
   // Profiles that could not be read are not the user's: their shortcuts
   // would all look like orphans.
   if (!profileStore.lastLoadFailed()) {
-    std::set<Uuid> known;
+    // Nor are those of a kept unreadable file, which the user may put back.
+    std::set<Uuid> known = ProfileStore::identifiersInKeptFiles(profileStore.url());
     for (const auto& profile : viewModel.profiles()) known.insert(profile.id);
     HotkeyShortcutsBridge::cleanupOrphanShortcuts(known, userDefaults, shortcuts);
   }
 }
 
-AppContainer::AppContainer(Executor& mainExecutor) : services_(std::make_unique<Services>(mainExecutor)) {}
+namespace {
+// Before any service starts a thread: the engine's threads get what ours get.
+Executor& prepareEngineThreads(Executor& main) {
+  whisper::setThreadSetup([] { return std::make_shared<ThreadSignalStack>(); });
+  return main;
+}
+}  // namespace
+
+AppContainer::AppContainer(Executor& mainExecutor)
+    : services_(std::make_unique<Services>(prepareEngineThreads(mainExecutor))) {}
 
 AppContainer::~AppContainer() {
   // The permissions centre goes late (everything holds it), but its probes

@@ -23,9 +23,33 @@ QString keychainErrorText(const KeychainError& error) {
       return "No secret store (keyring) is available in this session.";
     case KeychainError::Kind::locked:
       return "The keyring is locked. Unlock it and try again.";
+    case KeychainError::Kind::notAnswering:
+      return "The keyring does not answer. Check that it runs, then try again.";
     case KeychainError::Kind::unexpectedStatus:
       return error.message.empty() ? QString("The keyring refused the request.")
                                    : QString::fromStdString(error.message);
+  }
+  return {};
+}
+
+QString settingsProblemText(const SettingsProblem& problem) {
+  const QString subject = QString::fromStdString(problem.subject);
+  const QString reason = QString::fromStdString(problem.reason);
+  const QString kept = QString::fromStdString(problem.keptAt);
+  const QString where = kept == subject ? "It is left as it is at " + kept + "; the next change keeps it beside."
+                                        : "It is kept as " + kept + ".";
+  switch (problem.kind) {
+    case SettingsProblem::Kind::profilesUnreadable:
+      return "Your profiles could not be read from " + subject + " (" + reason +
+             "), so Quendrix started with a new Default profile and your profiles' shortcuts do nothing. " + where;
+    case SettingsProblem::Kind::preferencesUnreadable:
+      return "Your preferences (stored shortcuts, the log switch) could not be read from " + subject + " (" + reason +
+             "); Quendrix runs without them. " + where;
+    case SettingsProblem::Kind::switchNotStored:
+      return "\u201c" + subject + "\u201d could not be saved in " + kept + ": " + reason +
+             ". The switch shows what is stored.";
+    case SettingsProblem::Kind::loginItemRefused:
+      return "\u201c" + subject + "\u201d could not be changed: " + reason + ".";
   }
   return {};
 }

@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include "App/State/AppViewModel.h"
 #include "QuendrixCore/Keychain/KeychainStoring.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
 
@@ -12,5 +13,8 @@ namespace quendrix::ui {
 QString storeErrorText(const ProfileStore::StoreError& error);
 // Why the secret store could not keep or drop a key.
 QString keychainErrorText(const KeychainError& error);
+// A settings file that could not be read, or a switch that could not be
+// changed: what happened, and where the file is kept.
+QString settingsProblemText(const SettingsProblem& problem);
 
 }  // namespace quendrix::ui

@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "App/State/AppViewModel.h"
-#include "QuendrixCore/Rephrase/APIKeyStoring.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "UI/BrandFonts.h"
 #include "UI/ErrorTexts.h"
 
@@ -108,6 +108,10 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
   connection_->setObjectName("connectionLine");
   connection_->hide();
   stack->addWidget(connection_);
+  keyring_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::strong);
+  keyring_->setObjectName("keyringLine");
+  keyring_->hide();
+  stack->addWidget(keyring_);
 
   auto* modelRow = makeRow(6);
   QLabel* modelLabel = makeLabel("Model", BrandFonts::body(11), Tone::primary);
@@ -230,18 +234,28 @@ void RephrasePanel::setModelValue(const QString& value) {
 
 void RephrasePanel::testConnection(bool withStoredKey) {
   const LLMProviderID id = provider();
-  std::string key;
-  if (withStoredKey) {
-    auto stored = viewModel_.apiKeyStore().read(id);
+  if (!withStoredKey) return startTest(id, trimmed(keyField_->text()).toStdString());
+  // The keyring may hang: the key comes back later, and counts only if the
+  // same provider is still chosen.
+  working_ = true;
+  updateKeyControls();
+  viewModel_.apiKeyStore().read(id, liveness_.guard([this, id](APIKeyStoreQueue::ReadResult stored) {
+    if (id != provider()) return;
+    working_ = false;
     if (!stored) {
       setConnectionState(keychainErrorText(stored.error()));
+      updateKeyControls();
       return;
     }
-    key = stored->value_or("");
-  } else {
-    key = trimmed(keyField_->text()).toStdString();
+    startTest(id, stored->value_or(""));
+  }));
+}
+
+void RephrasePanel::startTest(LLMProviderID id, const std::string& key) {
+  if (!providerFactory_) {
+    updateKeyControls();
+    return;
   }
-  if (!providerFactory_) return;
   working_ = true;
   updateKeyControls();
   testProvider_ = providerFactory_(id);
@@ -257,30 +271,42 @@ void RephrasePanel::testConnection(bool withStoredKey) {
 }
 
 void RephrasePanel::saveKey() {
+  // One keyring call at a time; the buttons stay enabled meanwhile, since
+  // disabling the one that has the focus would throw the focus elsewhere.
   const QString key = trimmed(keyField_->text());
-  if (key.isEmpty()) return;
+  if (key.isEmpty() || keyringBusy_) return;
   const LLMProviderID id = provider();
-  auto written = viewModel_.apiKeyStore().write(key.toStdString(), id);
-  viewModel_.refreshAPIKeyState();
-  if (written) {
-    keyField_->clear();
-    replacing_ = false;
-    setConnectionState("Saved.");
-  } else {
-    setConnectionState("The key was not saved: " + keychainErrorText(written.error()));
-  }
-  refresh();
+  keyringBusy_ = true;
+  updateKeyControls();
+  viewModel_.storeAPIKey(key.toStdString(), id,
+                         liveness_.guard([this, id](Expected<void, KeychainError> written) {
+                           keyringBusy_ = false;
+                           if (id == provider()) {
+                             if (written) {
+                               keyField_->clear();
+                               replacing_ = false;
+                               setConnectionState("Saved.");
+                             } else {
+                               setConnectionState("The key was not saved: " + keychainErrorText(written.error()));
+                             }
+                           }
+                           refresh();
+                         }));
 }
 
 void RephrasePanel::removeKey() {
-  auto removed = viewModel_.apiKeyStore().remove(provider());
-  viewModel_.refreshAPIKeyState();
-  if (removed) {
-    setConnectionState("Removed.");
-  } else {
-    setConnectionState("The key was not removed: " + keychainErrorText(removed.error()));
-  }
-  refresh();
+  if (keyringBusy_) return;
+  const LLMProviderID id = provider();
+  keyringBusy_ = true;
+  updateKeyControls();
+  viewModel_.deleteAPIKey(id, liveness_.guard([this, id](Expected<void, KeychainError> removed) {
+    keyringBusy_ = false;
+    if (id == provider()) {
+      setConnectionState(removed ? QString("Removed.")
+                                 : "The key was not removed: " + keychainErrorText(removed.error()));
+    }
+    refresh();
+  }));
 }
 
 void RephrasePanel::updateKeyControls() {
@@ -332,6 +358,9 @@ void RephrasePanel::refresh() {
   }
   leaving->setVisible(false);
   cancelReplace_->setVisible(stored && replacing_);
+  const auto& keyringError = viewModel_.apiKeyStoreError();
+  keyring_->setText(keyringError ? keychainErrorText(*keyringError) : QString());
+  keyring_->setVisible(keyringError.has_value());
   updateKeyControls();
 
   RephraseSettings copy = settings;

@@ -43,6 +43,11 @@ class RephrasePanel : public PanelChrome {
   QPushButton* removeButton() const { return remove_; }
   QWidget* entryRows() const { return entryRows_; }
   QLabel* connectionLine() const { return connection_; }
+  // Why the keyring could not be read, when it could not.
+  QLabel* keyringLine() const { return keyring_; }
+  // A call to the keyring is under way; Save key and Remove do nothing until
+  // it has answered.
+  bool keyringBusy() const { return keyringBusy_; }
   QLineEdit* modelField() const { return model_; }
   QPushButton* resetModelButton() const { return resetModel_; }
   QPlainTextEdit* promptEditor() const { return prompt_; }
@@ -56,6 +61,7 @@ class RephrasePanel : public PanelChrome {
   LLMProviderID provider() const;
   void chooseProvider(LLMProviderID id);
   void testConnection(bool withStoredKey);
+  void startTest(LLMProviderID id, const std::string& key);
   void saveKey();
   void removeKey();
   void setConnectionState(const QString& text);
@@ -78,6 +84,7 @@ class RephrasePanel : public PanelChrome {
   QPushButton* save_;
   QPushButton* cancelReplace_;
   QLabel* connection_;
+  QLabel* keyring_;
   QLineEdit* model_;
   QPushButton* resetModel_;
   QPlainTextEdit* prompt_;
@@ -91,8 +98,10 @@ class RephrasePanel : public PanelChrome {
   // window) makes them stale.
   std::optional<LLMProviderID> shownProvider_;
   bool working_ = false;
+  bool keyringBusy_ = false;
   std::unique_ptr<LLMProvider> testProvider_;
   LLMTask testTask_;
+  Liveness liveness_;
 };
 
 }  // namespace quendrix::ui

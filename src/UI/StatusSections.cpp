@@ -6,6 +6,7 @@
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Support/AppPaths.h"
 #include "UI/BrandFonts.h"
+#include "UI/ErrorTexts.h"
 
 namespace quendrix::ui {
 
@@ -90,6 +91,9 @@ StatusSection::StatusSection(AppViewModel& viewModel, QWidget* parent) : QWidget
   QObject::connect(copy_, &QPushButton::clicked, this, [this] {
     QGuiApplication::clipboard()->setText(QString::fromStdString(viewModel_.lastTranscript()));
   });
+  problems_ = makeWrappingLabel({}, BrandFonts::body(11), Tone::strong);
+  problems_->setObjectName("statusSettingsProblems");
+  stack->addWidget(problems_);
   refresh();
 }
 
@@ -103,6 +107,10 @@ void StatusSection::refresh() {
   // all): the transcript is then the user's only copy of what was said.
   copy_->setVisible(!transcript.isEmpty() && viewModel_.dictationState().isError() &&
                     viewModel_.lastTranscript() != viewModel_.lastEmittedText());
+  QStringList problems;
+  for (const auto& problem : viewModel_.settingsProblems()) problems << settingsProblemText(problem);
+  problems_->setText(problems.join("\n\n"));
+  problems_->setVisible(!problems.isEmpty());
 }
 
 QString debugLogDisplayPath() {

@@ -39,12 +39,16 @@ class StatusSection : public QWidget {
   // Shown while the last dictation failed with its transcript untyped:
   // copies the whole transcript to the clipboard.
   QPushButton* copyTranscriptButton() const { return copy_; }
+  // What must be said about the settings (an unreadable file, a switch that
+  // could not be stored), a paragraph each; hidden when nothing.
+  QLabel* settingsProblemsLabel() const { return problems_; }
 
  private:
   AppViewModel& viewModel_;
   QLabel* state_;
   QLabel* transcript_;
   QPushButton* copy_;
+  QLabel* problems_;
 };
 
 // "~/.local/share/Quendrix/quendrix-debug.log" style: the debug log's place

@@ -17,6 +17,7 @@
 #include "WhisperEngine/ModelData.h"
 #include "WhisperEngine/Sampler.h"
 #include "WhisperEngine/Seeking.h"
+#include "WhisperEngine/ThreadSetup.h"
 #include "WhisperEngine/WhisperEngine.h"
 
 namespace quendrix::whisper {
@@ -62,7 +63,10 @@ struct SessionState {
     }
     idleSince = std::chrono::steady_clock::now();
     releaseDue = true;
-    if (!idleThread.joinable()) idleThread = std::thread([this] { idleLoop(); });
+    if (!idleThread.joinable()) idleThread = std::thread([this] {
+      const auto prepared = prepareThread();
+      idleLoop();
+    });
     wake.notify_all();
   }
 

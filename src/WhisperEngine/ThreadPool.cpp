@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "WhisperEngine/ThreadSetup.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -61,7 +63,10 @@ bool spinUntil(Ready ready, std::chrono::microseconds limit) {
 ThreadPool::ThreadPool(int threads) {
   if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
   if (threads <= 0) threads = 1;
-  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] { work(i); });
+  for (int i = 1; i < threads; ++i) workers_.emplace_back([this, i] {
+      const auto prepared = prepareThread();
+      work(i);
+    });
 }
 
 ThreadPool::~ThreadPool() {

@@ -9,14 +9,19 @@
 #include <QCoreApplication>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "App/QtMainExecutor.h"
 #include "App/State/AppViewModel.h"
 #include "DesktopSession.h"
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
 #include "TempDir.h"
+#include "WhisperEngine/ThreadSetup.h"
 
 namespace quendrix {
 namespace {
@@ -35,6 +40,8 @@ class AppContainerTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    // The debug log's place is worked out once per process; each test has its own.
+    resetDiagnosticLogPathForTesting();
     // No session bus and no sound server: the keys and the microphone are
     // simply absent, and nothing is started on our behalf.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
@@ -107,6 +114,57 @@ TEST_F(AppContainerTest, AnUnreadableProfilesFileLeavesEveryStoredShortcutAlone)
   std::ofstream(profilesFile()) << "{ not the profiles file";
   run([&](AppContainer& container) {
     EXPECT_EQ(container.userDefaults().stringValue(stored(other)), "Ctrl+Alt+O");
+  });
+}
+
+// The profiles file could not be read, a change moved it aside, and the
+// program started again: the shortcuts of the profiles in the kept file are
+// still stored, so putting the file back brings the profiles back whole.
+TEST_F(AppContainerTest, ShortcutsOfProfilesInAKeptUnreadableFileSurviveTheNextStarts) {
+  const Profile lost = savedProfile();
+  storeShortcut(lost.hotkey, "Ctrl+Alt+P");
+  storeShortcut(*lost.rephraseHotkey, "Ctrl+Alt+R");
+  auto text = readWholeFile(profilesFile());
+  ASSERT_TRUE(text);
+  // Damaged at the end: the identifiers are still in the file.
+  std::ofstream(profilesFile()) << text->substr(0, text->size() - 3);
+  run([&](AppContainer& container) { ASSERT_TRUE(container.viewModel().addProfile("Work")); });
+  run([&](AppContainer&) {});
+  run([&](AppContainer& container) {
+    EXPECT_EQ(container.userDefaults().stringValue(stored(lost.hotkey)), "Ctrl+Alt+P");
+    EXPECT_EQ(container.userDefaults().stringValue(stored(*lost.rephraseHotkey)), "Ctrl+Alt+R");
+  });
+}
+
+// The speech engine's threads are prepared as the program's own: each gets an
+// alternate signal stack, so a stack overflow there still leaves a crash record.
+TEST_F(AppContainerTest, EngineThreadsGetAnAlternateSignalStack) {
+  run([&](AppContainer&) {
+    bool hasOne = false;
+    std::thread([&] {
+      const auto prepared = whisper::prepareThread();
+      hasOne = ThreadSignalStack::threadHasOne();
+    }).join();
+    EXPECT_TRUE(hasOne);
+  });
+}
+
+// What a save killed between creating its temporary file and renaming it
+// leaves behind is removed at the next start; nothing else is.
+TEST_F(AppContainerTest, TemporaryFilesOfKilledSavesAreRemovedAtStart) {
+  savedProfile();
+  storeShortcut("quendrix.pushToTalk", "Ctrl+Alt+L");
+  const fs::path data = profilesFile().parent_path();
+  const fs::path config = defaultsFile().parent_path();
+  const std::vector<fs::path> ours = {config / ".user-defaults.json.Ab12Cd", data / ".profiles.json.zZ9xY0",
+                                      data / ".quendrix-debug.log.q1W2e3"};
+  const std::vector<fs::path> others = {config / ".user-defaults.json.bak", config / "user-defaults.json.Ab12Cd",
+                                        data / ".notes.json.Ab12Cd", data / ".profiles.json.toolong1"};
+  for (const auto& file : ours) std::ofstream(file) << "{ half";
+  for (const auto& file : others) std::ofstream(file) << "keep";
+  run([&](AppContainer&) {
+    for (const auto& file : ours) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : others) EXPECT_TRUE(fs::exists(file)) << file;
   });
 }
 

@@ -7,12 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/Services/SystemServices.h"
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "ManualExecutor.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/InMemoryAPIKeyStore.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
 #include "TempDir.h"
@@ -103,10 +106,10 @@ class FakePermissionProbes final : public PermissionProbes {
 class FakeLoginItem final : public LoginItemControlling {
  public:
   bool isEnabled() const override { return enabled; }
-  bool set(bool on) override {
-    if (failing) return false;
+  Expected<void, std::string> set(bool on) override {
+    if (failing) return unexpected(std::string("the autostart folder is read-only"));
     enabled = on;
-    return true;
+    return {};
   }
   bool enabled = false;
   bool failing = false;
@@ -126,10 +129,43 @@ class FakeCrashReporting final : public CrashReporting {
   int starts = 0;
 };
 
+// Keeps keys in memory and counts the calls made on the thread that built it
+// (the tests' main thread): the real store waits on a daemon that may hang,
+// so no call may ever come from there.
+class ThreadRecordingKeyStore final : public APIKeyStoring {
+ public:
+  Expected<std::optional<std::string>, KeychainError> read(LLMProviderID provider) override {
+    note();
+    if (readFailure) return unexpected(*readFailure);
+    return keys.read(provider);
+  }
+  Expected<void, KeychainError> write(const std::string& key, LLMProviderID provider) override {
+    note();
+    return keys.write(key, provider);
+  }
+  Expected<void, KeychainError> remove(LLMProviderID provider) override {
+    note();
+    return keys.remove(provider);
+  }
+  int callsOnMainThread() const { return onMain_.load(); }
+  void forgetCalls() { onMain_ = 0; }
+
+  InMemoryAPIKeyStore keys;
+  // Set while no call runs: what every read answers instead of the key.
+  std::optional<KeychainError> readFailure;
+
+ private:
+  void note() {
+    if (std::this_thread::get_id() == mainThread_) ++onMain_;
+  }
+  const std::thread::id mainThread_ = std::this_thread::get_id();
+  std::atomic<int> onMain_{0};
+};
+
 // Everything an AppViewModel needs, over files in `dir`. make() builds the
 // state; call it again to "restart" over the same files.
 struct AppStateFixture {
-  explicit AppStateFixture(Executor& main) : permissions(main, probes) {}
+  explicit AppStateFixture(Executor& main) : main(main), permissions(main, probes) {}
 
   std::filesystem::path profilesFile() const { return dir / "profiles.json"; }
   std::filesystem::path legacyDictionaryFile() const { return dir / "dictionary.json"; }
@@ -140,15 +176,29 @@ struct AppStateFixture {
     dictionaryStore.emplace(legacyDictionaryFile());
     profileStore.emplace(profilesFile());
     userDefaults.emplace(defaultsFile());
-    viewModel = std::make_unique<AppViewModel>(*dictionaryStore, *profileStore, permissions, keys, *userDefaults,
-                                               loginItem, crashReporting);
+    viewModel = std::make_unique<AppViewModel>(*dictionaryStore, *profileStore, permissions, keyQueue,
+                                               *userDefaults, loginItem, crashReporting);
+    settleKeys();
     return *viewModel;
   }
 
+  // Lets the key store's calls made so far, and those their completions
+  // make, run to their end (on a test's manual executor; a real one runs
+  // them by itself).
+  void settleKeys() {
+    auto* manual = dynamic_cast<ManualExecutor*>(&main);
+    if (manual == nullptr) return;
+    do {
+      keyQueue.waitUntilIdle();
+    } while (manual->runUntilIdle() > 0);
+  }
+
+  Executor& main;
   TempDir dir;
   std::shared_ptr<FakePermissionProbes> probes = std::make_shared<FakePermissionProbes>();
   PermissionsCenter permissions;
-  InMemoryAPIKeyStore keys;
+  ThreadRecordingKeyStore keys;
+  APIKeyStoreQueue keyQueue{main, keys};
   FakeLoginItem loginItem;
   FakeCrashReporting crashReporting;
   std::optional<DictionaryStore> dictionaryStore;

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,35 +24,71 @@ namespace {
 using testing::UiFixture;
 
 // A key store whose writes and removals can be made to fail, as a locked
-// keyring does.
+// keyring does, and whose calls can be held, as a hung keyring holds them.
+// Called on the key queue's thread.
 class FlakyKeyStore final : public APIKeyStoring {
  public:
   Expected<std::optional<std::string>, KeychainError> read(LLMProviderID provider) override {
+    wait();
+    if (notAnswering) return unexpected(KeychainError{KeychainError::Kind::notAnswering, 0, {}});
     return keys.read(provider);
   }
   Expected<void, KeychainError> write(const std::string& key, LLMProviderID provider) override {
+    wait();
     if (failing) return unexpected(KeychainError{KeychainError::Kind::locked, 0, {}});
     return keys.write(key, provider);
   }
   Expected<void, KeychainError> remove(LLMProviderID provider) override {
+    wait();
     if (failing) return unexpected(KeychainError{KeychainError::Kind::locked, 0, {}});
     return keys.remove(provider);
   }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    gate_.notify_all();
+  }
+
   InMemoryAPIKeyStore keys;
-  bool failing = false;
+  std::atomic<bool> failing = false;
+  std::atomic<bool> notAnswering = false;
+
+ private:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    gate_.wait(lock, [&] { return !held_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable gate_;
+  bool held_ = false;
 };
 
 class RephrasePanelTest : public ::testing::Test, protected UiFixture {
  protected:
   RephrasePanelTest()
-      : flakyState(*state.dictionaryStore, *state.profileStore, state.permissions, keyStore, *state.userDefaults,
+      : flakyState(*state.dictionaryStore, *state.profileStore, state.permissions, keyQueue, *state.userDefaults,
                    state.loginItem, state.crashReporting),
-        panel(flakyState, *shortcuts, providerFactory()) {}
+        panel(flakyState, *shortcuts, providerFactory()) {
+    settle();
+  }
 
   void refresh() { panel.refresh(); }
+  // Lets the keyring calls made so far answer, and the panel hear them.
+  void settle() {
+    do {
+      keyQueue.waitUntilIdle();
+    } while (main.runUntilIdle() > 0);
+  }
   std::optional<std::string> storedKey(LLMProviderID id) { return keyStore.keys.read(id).value(); }
 
   FlakyKeyStore keyStore;
+  APIKeyStoreQueue keyQueue{main, keyStore};
   AppViewModel flakyState;
   RephrasePanel panel;
 };
@@ -62,6 +101,7 @@ TEST_F(RephrasePanelTest, ProvidersInOrderAndSwitchingClearsTheFieldAndTheLine) 
   EXPECT_TRUE(panel.providerButton(LLMProviderID::groq)->isChecked());
   panel.keyField()->setText("typed");
   panel.saveButton()->click();
+  settle();
   EXPECT_EQ(panel.connectionLine()->text(), "Saved.");
 
   panel.providerButton(LLMProviderID::openai)->click();
@@ -93,6 +133,7 @@ TEST_F(RephrasePanelTest, BlankKeysCannotBeSavedOrTested) {
 TEST_F(RephrasePanelTest, AStoredKeyIsNeverShownAndCanBeReplacedOrRemoved) {
   panel.keyField()->setText("  gsk_secret  ");
   panel.saveButton()->click();
+  settle();
   EXPECT_EQ(storedKey(LLMProviderID::groq), "gsk_secret");
   EXPECT_EQ(panel.connectionLine()->text(), "Saved.");
   EXPECT_TRUE(panel.keyField()->text().isEmpty());
@@ -113,20 +154,70 @@ TEST_F(RephrasePanelTest, AStoredKeyIsNeverShownAndCanBeReplacedOrRemoved) {
   EXPECT_FALSE(panel.cancelReplaceButton()->isHidden());
   panel.keyField()->setText("gsk_new");
   panel.saveButton()->click();
+  settle();
   EXPECT_EQ(storedKey(LLMProviderID::groq), "gsk_new");
   EXPECT_FALSE(panel.storedRow()->isHidden());
 
   panel.removeButton()->click();
+
+  settle();
   EXPECT_EQ(storedKey(LLMProviderID::groq), std::nullopt);
   EXPECT_EQ(panel.connectionLine()->text(), "Removed.");
   EXPECT_FALSE(flakyState.apiKeyConfigured().at(LLMProviderID::groq));
   EXPECT_TRUE(panel.storedRow()->isHidden());
 }
 
+// Saving, testing and removing a key never wait on the keyring daemon on the
+// main thread: a hung daemon would freeze the whole program.
+TEST_F(RephrasePanelTest, TheKeyringIsNeverCalledOnTheMainThread) {
+  testing::AppStateFixture& s = state;
+  RephrasePanel own(s.make(), *shortcuts, providerFactory());
+  s.keys.forgetCalls();
+  own.keyField()->setText("gsk_x");
+  own.saveButton()->click();
+  s.settleKeys();
+  own.storedTestButton()->click();
+  s.settleKeys();
+  own.providerButton(LLMProviderID::openai)->click();
+  own.providerButton(LLMProviderID::groq)->click();
+  own.removeButton()->click();
+  s.settleKeys();
+  EXPECT_EQ(s.keys.callsOnMainThread(), 0);
+}
+
+// While the keyring hangs the panel stays usable and its keyring buttons
+// wait; a keyring that does not answer is said so.
+TEST_F(RephrasePanelTest, AHungKeyringNeverFreezesThePanelAndIsShown) {
+  keyStore.hold();
+  panel.keyField()->setText("gsk_x");
+  panel.saveButton()->click();  // returns at once although the keyring holds the call
+  EXPECT_TRUE(panel.keyringBusy());
+  panel.removeButton()->click();  // waits for nothing: one keyring call at a time
+  panel.providerButton(LLMProviderID::openai)->click();
+  EXPECT_EQ(flakyState.rephraseSettings().provider, LLMProviderID::openai);
+  panel.providerButton(LLMProviderID::groq)->click();
+  keyStore.release();
+  settle();
+  EXPECT_FALSE(panel.keyringBusy());
+  EXPECT_EQ(storedKey(LLMProviderID::groq), "gsk_x");
+  EXPECT_TRUE(panel.keyringLine()->isHidden());
+
+  keyStore.notAnswering = true;
+  panel.storedTestButton()->click();
+  settle();
+  EXPECT_EQ(panel.connectionLine()->text(), "The keyring does not answer. Check that it runs, then try again.");
+  flakyState.refreshAPIKeyState();
+  settle();
+  refresh();
+  EXPECT_FALSE(panel.keyringLine()->isHidden());
+  EXPECT_EQ(panel.keyringLine()->text(), "The keyring does not answer. Check that it runs, then try again.");
+}
+
 TEST_F(RephrasePanelTest, FailedSaveOrRemovalIsShownNotReportedAsDone) {
   keyStore.failing = true;
   panel.keyField()->setText("gsk_x");
   panel.saveButton()->click();
+  settle();
   EXPECT_EQ(panel.connectionLine()->text(),
             "The key was not saved: The keyring is locked. Unlock it and try again.");
   EXPECT_EQ(panel.keyField()->text(), "gsk_x");  // kept, to try again
@@ -134,8 +225,10 @@ TEST_F(RephrasePanelTest, FailedSaveOrRemovalIsShownNotReportedAsDone) {
 
   keyStore.failing = false;
   panel.saveButton()->click();
+  settle();
   keyStore.failing = true;
   panel.removeButton()->click();
+  settle();
   EXPECT_EQ(panel.connectionLine()->text(),
             "The key was not removed: The keyring is locked. Unlock it and try again.");
   EXPECT_EQ(storedKey(LLMProviderID::groq), "gsk_x");
@@ -168,6 +261,7 @@ TEST_F(RephrasePanelTest, ConnectionTestShowsTheCountOrTheProvidersErrorAsPlainT
   // With a stored key the test sends that key without showing it.
   panel.keyField()->setText("stored-one");
   panel.saveButton()->click();
+  settle();
   testAnswer = 7;
   panel.storedTestButton()->click();
   main.runUntil([&] { return !panel.working(); });

@@ -290,11 +290,13 @@ TEST_F(PopoverInUseTest, FocusStaysWhereTheUserWorksAfterSavingOrRemovingAKey) {
   QTest::keyClicks(panel->keyField(), "gsk_key");
   panel->saveButton()->setFocus(Qt::TabFocusReason);
   QTest::keyClick(panel->saveButton(), Qt::Key_Space);
+  state.settleKeys();  // the keyring answers on its own queue
   ASSERT_FALSE(panel->storedRow()->isHidden());
   expectFocusKept("Save key");
 
   panel->removeButton()->setFocus(Qt::TabFocusReason);
   QTest::keyClick(panel->removeButton(), Qt::Key_Space);
+  state.settleKeys();
   ASSERT_TRUE(panel->storedRow()->isHidden());
   expectFocusKept("Remove");
 }
@@ -326,7 +328,9 @@ TEST_F(PopoverInUseTest, AChangedProviderClearsTheOldProvidersResultLine) {
   RephrasePanel* panel = popover.rephrase();
   panel->keyField()->setText("gsk_key");
   panel->saveButton()->click();
+  state.settleKeys();
   panel->removeButton()->click();
+  state.settleKeys();
   ASSERT_EQ(panel->connectionLine()->text(), "Removed.");
   // As an import that names another provider does.
   RephraseSettings settings = vm().rephraseSettings();

@@ -78,7 +78,7 @@ class RealTrayTest : public ::testing::Test {
   // The icon's geometry once the tray has placed it.
   Box iconGeometry() {
     Box g;
-    const std::string line = host->readLine(std::chrono::seconds(30));
+    const std::string line = host->readLine();
     EXPECT_EQ(std::sscanf(line.c_str(), "geometry %d %d %d %d", &g.x, &g.y, &g.w, &g.h), 4) << line;
     return g;
   }
@@ -87,7 +87,7 @@ class RealTrayTest : public ::testing::Test {
   void clickOpensThePopoverUnderTheIcon(const Box& icon) {
     const std::string cx = std::to_string(icon.x + icon.w / 2), cy = std::to_string(icon.y + icon.h / 2);
     ASSERT_EQ(testing::runCommand({"xdotool", "mousemove", "--sync", cx, cy, "click", "1"}, nullptr, env), 0);
-    const std::string shown = host->readLine(std::chrono::seconds(30));
+    const std::string shown = host->readLine();
     Box popover;
     ASSERT_EQ(std::sscanf(shown.c_str(), "shown %d %d %d %d", &popover.x, &popover.y, &popover.w, &popover.h), 4)
         << shown;
@@ -120,7 +120,7 @@ TEST_F(RealTrayTest, ClickOpensEscapeClosesAndTheIconFollowsTheState) {
   startTrayer();
   ASSERT_NO_FATAL_FAILURE(startHost());
 
-  ASSERT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
+  ASSERT_EQ(host->readLine(), "tray");
   const Box icon = iconGeometry();
   ASSERT_GT(icon.w, 0);
   ASSERT_NO_FATAL_FAILURE(clickOpensThePopoverUnderTheIcon(icon));
@@ -160,17 +160,17 @@ TEST_F(RealTrayTest, TheTrayMayComeAfterTheStart) {
   ASSERT_NO_FATAL_FAILURE(startHost("60000"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   startTrayer();
-  EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
+  EXPECT_EQ(host->readLine(), "tray");
   host->stop();
   trayer->stop();
 
   // After the wait: the window opens, then the tray comes and takes over.
   ASSERT_NO_FATAL_FAILURE(startHost("300"));
-  const std::string window = host->readLine(std::chrono::seconds(30));
+  const std::string window = host->readLine();
   EXPECT_EQ(window.rfind("shown ", 0), 0u) << window;
   startTrayer();
-  EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "hidden");
-  EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
+  EXPECT_EQ(host->readLine(), "hidden");
+  EXPECT_EQ(host->readLine(), "tray");
   const Box icon = iconGeometry();
   ASSERT_GT(icon.w, 0);
   ASSERT_NO_FATAL_FAILURE(clickOpensThePopoverUnderTheIcon(icon));
@@ -183,7 +183,7 @@ TEST_F(RealTrayTest, TheTrayMayComeAfterTheStart) {
 TEST_F(RealTrayTest, AStatusNotifierWatcherThatComesLateTakesOver) {
   ASSERT_NO_FATAL_FAILURE(startDesktop());
   ASSERT_NO_FATAL_FAILURE(startHost("300"));
-  const std::string window = host->readLine(std::chrono::seconds(30));
+  const std::string window = host->readLine();
   EXPECT_EQ(window.rfind("shown ", 0), 0u) << window;
 
   // A panel's StatusNotifierWatcher with its host.
@@ -192,10 +192,10 @@ TEST_F(RealTrayTest, AStatusNotifierWatcherThatComesLateTakesOver) {
   watcherOptions.reportFd = 3;
   ChildProcess watcher({"/usr/bin/python3", std::string(QUENDRIX_TEST_SUPPORT_DIR) + "/sni_watcher.py"},
                        watcherOptions);
-  ASSERT_EQ(watcher.readLine(std::chrono::seconds(30)), "ready");
-  EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "hidden");
-  EXPECT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
-  const std::string item = watcher.readLine(std::chrono::seconds(30));
+  ASSERT_EQ(watcher.readLine(), "ready");
+  EXPECT_EQ(host->readLine(), "hidden");
+  EXPECT_EQ(host->readLine(), "tray");
+  const std::string item = watcher.readLine();
   EXPECT_EQ(item.rfind("item ", 0), 0u) << item;
   host->stop();
   watcher.stop();
@@ -236,14 +236,14 @@ TEST_F(RealTrayTest, APanelThatSaysItsColoursChoosesTheIcon) {
   ASSERT_NO_FATAL_FAILURE(startDesktop());
   startTrayer();
   ASSERT_NO_FATAL_FAILURE(startHost());
-  ASSERT_EQ(host->readLine(std::chrono::seconds(30)), "tray");
+  ASSERT_EQ(host->readLine(), "tray");
   ASSERT_TRUE(setTrayColours(env.at("DISPLAY"), 0xf0f0));
   std::ofstream commands(fifo);
   for (const char* state : {"recording", "idle"}) {
     commands << "state " << state << std::endl;
     std::string line;
     do {
-      line = host->readLine(std::chrono::seconds(30));
+      line = host->readLine();
     } while (line.rfind("geometry ", 0) == 0);
     std::istringstream words(line);
     std::string word, path;
@@ -265,7 +265,8 @@ TEST_F(RealTrayTest, WithoutATrayTheFramedWindowFitsTheScreen) {
   ChildProcess wm({"openbox", "--sm-disable"}, wmOptions);
   // The window manager is up once it names itself on the root window.
   bool managed = false;
-  for (int i = 0; i < 600 && !managed; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kMustHappenWithin;
+  while (!managed && std::chrono::steady_clock::now() < deadline) {
     std::string out;
     managed = testing::runCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out, env) == 0 &&
               out.find("window id") != std::string::npos;
@@ -274,13 +275,13 @@ TEST_F(RealTrayTest, WithoutATrayTheFramedWindowFitsTheScreen) {
   ASSERT_TRUE(managed);
 
   ASSERT_NO_FATAL_FAILURE(startHost("0"));
-  const std::string shown = host->readLine(std::chrono::seconds(30));
+  const std::string shown = host->readLine();
   ASSERT_EQ(shown.rfind("shown ", 0), 0u) << shown;
   // Framed, placed and fitted: the frame arrives after the window is shown.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::ofstream commands(fifo);
   commands << "frame" << std::endl;
-  const std::string line = host->readLine(std::chrono::seconds(30));
+  const std::string line = host->readLine();
   Box frame;
   ASSERT_EQ(std::sscanf(line.c_str(), "frame %d %d %d %d", &frame.x, &frame.y, &frame.w, &frame.h), 4) << line;
   EXPECT_GT(frame.h, 380) << line;  // a window manager's frame around the popover's content

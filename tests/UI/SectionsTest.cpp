@@ -19,12 +19,23 @@
 #include "UI/PermissionsSection.h"
 #include "UI/PushToTalkSection.h"
 #include "UI/StatusSections.h"
+#include "FileSizeLimit.h"
+#include "QuendrixCore/UserDefaults/UserDefaults.h"
 #include "UiTestSupport.h"
 
 namespace quendrix::ui {
 namespace {
 
 using testing::UiFixture;
+
+// Every text a widget shows, one label a line.
+QString shownText(const QWidget& widget) {
+  QStringList texts;
+  for (const QLabel* label : widget.findChildren<QLabel*>()) {
+    if (!label->isHidden()) texts << label->text();
+  }
+  return texts.join("\n");
+}
 
 class SectionsTest : public ::testing::Test, protected UiFixture {};
 
@@ -129,6 +140,53 @@ TEST_F(SectionsTest, DiagnosticsSwitchStoresTheFlagAndChangesTheHelpLine) {
   section.toggle()->click();
   EXPECT_FALSE(vm().dictationDiagnosticsEnabled());
   EXPECT_FALSE(state.userDefaults->boolValue("quendrix.dictationDiagnosticsEnabled"));
+}
+
+// On a full disk the switch shows what the file still holds, and why.
+TEST_F(SectionsTest, ADiagnosticsSwitchThatCannotBeStoredShowsTheStoredValueAndTheError) {
+  DiagnosticsSection section(vm());
+  StatusSection status(vm());
+  section.toggle()->click();
+  ASSERT_TRUE(state.userDefaults->boolValue("quendrix.dictationDiagnosticsEnabled"));
+  {
+    testing::FileSizeLimit full(1);
+    section.toggle()->click();
+  }
+  section.refresh();
+  status.refresh();
+  EXPECT_TRUE(UserDefaults(state.defaultsFile()).boolValue("quendrix.dictationDiagnosticsEnabled"));
+  EXPECT_TRUE(vm().dictationDiagnosticsEnabled());
+  EXPECT_TRUE(section.toggle()->isChecked());
+  EXPECT_TRUE(QuendrixDebugLog::isEnabled());
+  EXPECT_TRUE(shownText(status).contains("File too large")) << shownText(status).toStdString();
+
+  section.toggle()->click();  // room again: the change is stored and the error goes
+  section.refresh();
+  status.refresh();
+  EXPECT_FALSE(section.toggle()->isChecked());
+  EXPECT_FALSE(UserDefaults(state.defaultsFile()).boolValue("quendrix.dictationDiagnosticsEnabled"));
+  EXPECT_FALSE(shownText(status).contains("File too large"));
+}
+
+// A profiles or preferences file that cannot be read is named in the popover
+// with the place it is kept, instead of a silent fresh start.
+TEST_F(SectionsTest, UnreadableSettingsFilesAreNamedWithWhereTheyAreKept) {
+  testing::AppStateFixture broken{main};
+  std::ofstream(broken.profilesFile()) << "{ not the profiles file";
+  std::ofstream(broken.defaultsFile()) << "[1, 2";
+  AppViewModel& model = broken.make();
+  StatusSection status(model);
+  status.refresh();
+  const QString shown = shownText(status);
+  EXPECT_TRUE(shown.contains(QString::fromStdString(broken.profilesFile().string()))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QString::fromStdString(broken.defaultsFile().string()))) << shown.toStdString();
+
+  // The first change moves the unreadable file aside; the line then says where.
+  ASSERT_TRUE(model.addProfile("Work"));
+  ASSERT_TRUE(broken.profileStore->movedAsideFile());
+  status.refresh();
+  EXPECT_TRUE(shownText(status).contains(QString::fromStdString(broken.profileStore->movedAsideFile()->string())))
+      << shownText(status).toStdString();
 }
 
 // --- model section ---
@@ -485,6 +543,9 @@ TEST_F(SectionsTest, FooterSwitchesShowWhatReallyHappenedAndQuitQuits) {
   state.loginItem.failing = true;
   footer.openAtLogin()->click();
   EXPECT_FALSE(footer.openAtLogin()->isChecked());
+  StatusSection status(vm());
+  EXPECT_EQ(status.settingsProblemsLabel()->text(),
+            "\u201cOpen at login\u201d could not be changed: the autostart folder is read-only.");
 
   footer.diagnostics()->click();
   EXPECT_TRUE(state.crashReporting.running);

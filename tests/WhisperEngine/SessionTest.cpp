@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "Patience.h"
 #include "TempDir.h"
 #include "WhisperEngine/Kernels.h"
 #include "WhisperEngine/ModelData.h"
@@ -307,7 +308,7 @@ TEST_F(SessionTest, WorkingMemoryIsGivenBackWhenIdle) {
     // A second run right away finds its arrays (or builds them again) and gives the same answer.
     auto first = session.transcribe(clip, options_);
     ASSERT_TRUE(first);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + quendrix::testing::kMustHappenWithin;
     while (session.workingMemoryBytes() > 0 && c.heldAfterRun && !c.heldLater &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -36,13 +36,13 @@ std::string referenceUnavailableReason() {
 bool makeModel(const std::filesystem::path& out, const std::vector<std::string>& options) {
   std::vector<std::string> argv{kPython, (referenceDir() / "make_model.py").string(), "--out", out.string()};
   argv.insert(argv.end(), options.begin(), options.end());
-  return quendrix::testing::runCommand(argv, nullptr, {}, std::chrono::seconds(120)) == 0;
+  return quendrix::testing::runCommand(argv, nullptr, {}, quendrix::testing::kMustHappenWithin) == 0;
 }
 
 bool runReference(const std::vector<std::string>& options, std::string* output) {
   std::vector<std::string> argv{kPython, (referenceDir() / "whisper_ref.py").string()};
   argv.insert(argv.end(), options.begin(), options.end());
-  return quendrix::testing::runCommand(argv, output, {}, std::chrono::seconds(120)) == 0;
+  return quendrix::testing::runCommand(argv, output, {}, quendrix::testing::kMustHappenWithin) == 0;
 }
 
 std::vector<float> readFloats(const std::filesystem::path& path) {

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "Patience.h"
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -36,7 +38,7 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   bool running();
   // One line from the report descriptor, without its newline; empty on time-out or EOF.
-  std::string readLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string readLine(std::chrono::milliseconds timeout = kMustHappenWithin);
   // Stops the process by PID and reaps it; returns its exit status (-1 when killed).
   int stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
   // Waits for the process to exit on its own.
@@ -50,13 +52,13 @@ class ChildProcess {
 };
 
 // Polls `ready` every 20 ms until it holds or `timeout` passes.
-bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool waitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kMustHappenWithin);
 
 // Runs a command to completion (for pactl, xdotool, espeak-ng...). Returns the
 // exit status and collects standard output when `output` is given.
 int runCommand(const std::vector<std::string>& argv, std::string* output = nullptr,
                const std::map<std::string, std::string>& environment = {},
-               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+               std::chrono::milliseconds timeout = kMustHappenWithin);
 
 // True when every named program is on PATH (or is an existing absolute path).
 bool haveProgram(const std::string& name);

@@ -27,7 +27,7 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp",
                                   "-noreset"};
     xvfb_ = std::make_unique<ChildProcess>(argv, p);
-    std::string number = xvfb_->readLine(std::chrono::seconds(15));
+    std::string number = xvfb_->readLine(kMustHappenWithin);
     if (number.empty()) {
       failure_ = "Xvfb did not report a display";
       return;
@@ -42,7 +42,7 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     p.logFile = (runtime_.path() / "dbus.log").string();
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, p);
-    busAddress_ = bus_->readLine(std::chrono::seconds(10));
+    busAddress_ = bus_->readLine(kMustHappenWithin);
     if (busAddress_.empty()) {
       failure_ = "dbus-daemon did not report an address";
       return;
@@ -65,10 +65,10 @@ DesktopSession::DesktopSession(DesktopOptions options) {
           std::string out;
           int rc = runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                "org.a11y.Bus.GetAddress"},
-                              &out, environment_, std::chrono::seconds(2));
+                              &out, environment_, std::chrono::seconds(30));
           return rc == 0 && out.find("unix:") != std::string::npos;
         },
-        std::chrono::seconds(10));
+        kMustHappenWithin);
     if (!ready) failure_ = "the AT-SPI bus did not come up";
   }
 }

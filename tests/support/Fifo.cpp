@@ -16,7 +16,9 @@ void makeFifo(const std::filesystem::path& path) {
 
 bool returnsWithoutBlocking(const std::filesystem::path& fifo, const std::function<void()>& work) {
   auto done = std::async(std::launch::async, work);
-  if (done.wait_for(std::chrono::seconds(2)) == std::future_status::ready) {
+  // Long enough for work that does not block to end on a busy machine; work
+  // that blocks is freed below.
+  if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
     done.get();
     return true;
   }

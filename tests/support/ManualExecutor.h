@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "Patience.h"
 #include "QuendrixCore/Support/Executor.h"
 
 namespace quendrix::testing {
@@ -24,7 +25,7 @@ class ManualExecutor final : public Executor {
   void advance(std::chrono::milliseconds by);
   // Runs ready tasks until `done` holds or `timeout` of real time passes,
   // for completions posted from real background threads.
-  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kMustHappenWithin);
 
   std::chrono::milliseconds now() const;
   std::size_t pendingCount() const;

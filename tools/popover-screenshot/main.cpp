@@ -27,6 +27,7 @@
 #include "QuendrixCore/Hotkeys/InMemoryKeyGrabber.h"
 #include "QuendrixCore/Hotkeys/StoredGlobalShortcuts.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/InMemoryAPIKeyStore.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
@@ -51,7 +52,10 @@ class SampleProbes final : public PermissionProbes {
 class SampleLoginItem final : public LoginItemControlling {
  public:
   bool isEnabled() const override { return enabled; }
-  bool set(bool on) override { return enabled = on, true; }
+  Expected<void, std::string> set(bool on) override {
+    enabled = on;
+    return {};
+  }
   bool enabled = true;
 };
 
@@ -111,9 +115,10 @@ int main(int argc, char** argv) {
   ProfileStore profiles((home.path() + "/.local/share/Quendrix/profiles.json").toStdString());
   UserDefaults defaults((home.path() + "/.config/Quendrix/defaults.json").toStdString());
   InMemoryAPIKeyStore keys;
+  APIKeyStoreQueue keyQueue(executor, keys);
   SampleLoginItem login;
   SampleCrashReporting crashes;
-  AppViewModel vm(dictionary, profiles, permissions, keys, defaults, login, crashes);
+  AppViewModel vm(dictionary, profiles, permissions, keyQueue, defaults, login, crashes);
   InMemoryKeyGrabber grabber;
   StoredGlobalShortcuts shortcuts(defaults, grabber);
   fillSampleState(vm);

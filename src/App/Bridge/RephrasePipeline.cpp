@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "QuendrixCore/Rephrase/APIKeyStoring.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Rephrase/AnthropicProvider.h"
 #include "QuendrixCore/Rephrase/GroqProvider.h"
 #include "QuendrixCore/Rephrase/OpenAIProvider.h"
@@ -59,21 +59,11 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
   const std::string lastText = viewModel_.lastEmittedText();
   if (text::trimmedWhitespaceAndNewlines(lastText).empty()) return skip();
 
-  const RephraseSettings settings = viewModel_.rephraseSettings();
-  const LLMProviderID providerID = settings.provider;
-  auto key = viewModel_.apiKeyStore().read(providerID);
-  if (!key || !*key || (*key)->empty()) {
-    viewModel_.setRephraseState(RephraseState::error(LLMProviderError::missingAPIKey().userFacingMessage()));
-    return skip();
-  }
-  const Profile profile = viewModel_.currentProfile();
-  RephraseRequest request{lastText, profile.rephrasePrompt ? *profile.rephrasePrompt : settings.defaultPrompt,
-                          settings.model(providerID)};
-
+  // The run counts from the press: a second press while the key is being
+  // read is refused like one during the request.
   run_ = std::make_unique<Run>();
   run_->lastText = lastText;
   run_->focusAtStart = injector_.backend().focusedElementIdentity();
-  run_->provider = providerForID_(providerID);
   run_->done = std::move(done);
   run_->dictationWatch = viewModel_.observe([this](AppViewModel::Property property) {
     if (property == AppViewModel::Property::dictationState &&
@@ -81,6 +71,29 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
       run_->dictationStarted = true;
     }
   });
+  const LLMProviderID providerID = viewModel_.rephraseSettings().provider;
+  // The keyring may be slow or hung: the key is read on the key store's
+  // queue and the run goes on when it answers.
+  viewModel_.apiKeyStore().read(
+      providerID, liveness_.guard([this, providerID](APIKeyStoreQueue::ReadResult key) {
+        if (!run_) return;
+        // A dictation begun meanwhile: nothing is sent whose answer would
+        // erase its text.
+        if (run_->dictationStarted) return fail(rephraseText::dictationStarted);
+        if (!key) return fail(key.error().kind == KeychainError::Kind::notAnswering
+                                  ? rephraseText::keyringNotAnswering
+                                  : LLMProviderError::missingAPIKey().userFacingMessage());
+        if (!*key || (*key)->empty()) return fail(LLMProviderError::missingAPIKey().userFacingMessage());
+        send(providerID, **key);
+      }));
+}
+
+void RephrasePipeline::send(LLMProviderID providerID, const std::string& key) {
+  const RephraseSettings settings = viewModel_.rephraseSettings();
+  const Profile profile = viewModel_.currentProfile();
+  RephraseRequest request{run_->lastText, profile.rephrasePrompt ? *profile.rephrasePrompt : settings.defaultPrompt,
+                          settings.model(providerID)};
+  run_->provider = providerForID_(providerID);
   viewModel_.setRephraseState(RephraseState::running());
   LLMStreamCallbacks callbacks;
   callbacks.onPiece = liveness_.guard([this](std::string piece) {
@@ -91,7 +104,7 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
     if (!ended) return fail(ended.error().userFacingMessage());
     finish(std::move(run_->answer));
   });
-  run_->task = run_->provider->rephrase(request, **key, std::move(callbacks));
+  run_->task = run_->provider->rephrase(request, key, std::move(callbacks));
 }
 
 void RephrasePipeline::finish(std::string answer) {

@@ -5,6 +5,9 @@
 // focused field with backspaces and types the answer. Reports only through
 // the application state's rephrase state and last typed text.
 //
+// The key is read on the key store's queue; the run starts at the press and
+// goes on when the key store answers.
+//
 // A run is refused (nothing happens) while another runs, or while a
 // dictation records or transcribes. An answer that arrives after a dictation
 // started is dropped: the backspaces meant for the old text would eat the new
@@ -31,6 +34,8 @@ namespace quendrix {
 // The rephrase texts that no other part owns.
 namespace rephraseText {
 inline constexpr char typedBackFailedPrefix[] = "Rephrase typed-back failed: ";
+inline constexpr char keyringNotAnswering[] =
+    "The keyring did not answer, so the API key could not be read. Try again once it runs.";
 inline constexpr char focusMoved[] = "The focused field changed while rephrasing. Nothing was replaced.";
 inline constexpr char textChanged[] =
     "The text before the cursor is no longer the last dictation. Nothing was replaced.";
@@ -69,6 +74,7 @@ class RephrasePipeline {
 
  private:
   struct Run;
+  void send(LLMProviderID providerID, const std::string& key);
   void finish(std::string answer);
   void fail(std::string message);
   void end();

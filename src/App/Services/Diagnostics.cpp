@@ -16,6 +16,7 @@
 #include "QuendrixCore/Support/AppIdentity.h"
 #include "QuendrixCore/Support/AppPaths.h"
 #include "QuendrixCore/Support/AtomicFile.h"
+#include "QuendrixCore/Support/SystemLog.h"
 #include "QuendrixCore/Support/Uuid.h"
 
 namespace quendrix {
@@ -151,6 +152,14 @@ void Diagnostics::sendPendingRecords() {
                stop = sending_.get_token()] {
     for (const auto& path : pendingRecords(directory)) {
       if (stop.stop_requested()) return;
+      std::error_code sizeError;
+      if (const auto size = fs::file_size(path, sizeError); !sizeError && size > kMaximumRecordBytes) {
+        // It can never be sent, and would be read again at every start.
+        fs::remove(path, sizeError);
+        writeSystemLog("[Quendrix] crash record " + path.filename().string() + " deleted unsent: " +
+                       std::to_string(size) + " bytes is more than a record may have");
+        continue;
+      }
       const auto text = readWholeFile(path, kMaximumRecordBytes);
       if (!text) continue;
       const auto record = crash::CrashRecord::parse(*text);

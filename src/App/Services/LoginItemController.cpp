@@ -11,6 +11,7 @@
 #include "QuendrixCore/Support/AppPaths.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/SystemLog.h"
+#include "QuendrixCore/Support/Unicode.h"
 
 namespace quendrix {
 namespace {
@@ -123,38 +124,45 @@ bool LoginItemController::isEnabled() const {
   return text && !switchedOff(*text);
 }
 
-bool LoginItemController::set(bool enabled) {
+Expected<void, std::string> LoginItemController::set(bool enabled) {
   if (!entry_) {
-    fail("no configuration folder");
-    return false;
+    return fail("no configuration folder");
   }
   if (enabled) {
     if (program_.empty() || !program_.is_absolute()) {
-      fail("the running program cannot be found");
-      return false;
+      return fail("the running program cannot be found");
+    }
+    // GLib, through which most desktops start autostart entries, looks the
+    // program up before it turns "%%" back into "%", so it never finds one
+    // whose path holds a "%"; and an entry is UTF-8 text. No spelling of
+    // such a path works: say so rather than write an entry that never runs.
+    const std::string path = program_.string();
+    if (path.find('%') != std::string::npos) {
+      return fail("autostart entries cannot start a program whose path holds \"%\" (" + path + ")");
+    }
+    if (!text::isValidUtf8(path)) {
+      return fail("autostart entries cannot start a program whose path is not UTF-8 text");
     }
     const auto folder = entry_->parent_path();
     errno = 0;
     if (!createPrivateDirectories(folder)) {
-      fail(std::string("create folder: ") + std::strerror(errno != 0 ? errno : ENOTDIR));
-      return false;
+      return fail(std::string("create folder: ") + std::strerror(errno != 0 ? errno : ENOTDIR));
     }
     auto written = writeFileAtomically(*entry_, entryText(program_), 0644);
     if (!written) {
-      fail(written.error());
-      return false;
+      return fail(written.error());
     }
-    return true;
+    return {};
   }
   if (::unlink(entry_->c_str()) != 0) {
-    fail(std::string("remove: ") + std::strerror(errno));
-    return false;
+    return fail(std::string("remove: ") + std::strerror(errno));
   }
-  return true;
+  return {};
 }
 
-void LoginItemController::fail(const std::string& reason) const {
+Expected<void, std::string> LoginItemController::fail(const std::string& reason) const {
   if (log_) log_("Quendrix: login item toggle failed: " + reason);
+  return unexpected(reason);
 }
 
 }  // namespace quendrix

@@ -3,7 +3,9 @@
 // $XDG_CONFIG_HOME/autostart/org.quendrix.Quendrix.desktop (default
 // ~/.config/autostart). Enabling writes the entry atomically, naming the
 // running program by its absolute path; disabling removes it. The entry is
-// the only state: isEnabled() reads it each time.
+// the only state: isEnabled() reads it each time. A program whose path the
+// desktop could not start from an entry (one holding "%", or not UTF-8) is
+// refused with the reason, and no entry is written.
 //
 // Main thread only. Blocks for one small file operation.
 
@@ -32,7 +34,7 @@ class LoginItemController final : public LoginItemControlling {
   // Present, a regular file (after symbolic links), and not switched off
   // with Hidden=true or X-GNOME-Autostart-enabled=false.
   bool isEnabled() const override;
-  bool set(bool enabled) override;
+  Expected<void, std::string> set(bool enabled) override;
 
   // $XDG_CONFIG_HOME/autostart/org.quendrix.Quendrix.desktop, else under
   // ~/.config; nullopt when neither can be found.
@@ -46,7 +48,7 @@ class LoginItemController final : public LoginItemControlling {
   static std::string execArgument(std::string_view program);
 
  private:
-  void fail(const std::string& reason) const;
+  Expected<void, std::string> fail(const std::string& reason) const;
 
   std::optional<std::filesystem::path> entry_;
   std::filesystem::path program_;

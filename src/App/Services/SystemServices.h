@@ -5,6 +5,10 @@
 //
 // Main thread only.
 
+#include <string>
+
+#include "QuendrixCore/Support/Expected.h"
+
 namespace quendrix {
 
 class LoginItemControlling {
@@ -14,9 +18,9 @@ class LoginItemControlling {
   // has it now.
   virtual bool isEnabled() const = 0;
   // Registers (true) or unregisters (false). A failure is written to the
-  // system log as "Quendrix: login item toggle failed: " and the reason;
-  // the return value says whether the change took effect.
-  virtual bool set(bool enabled) = 0;
+  // system log as "Quendrix: login item toggle failed: " and the reason, and
+  // returned with the reason.
+  virtual Expected<void, std::string> set(bool enabled) = 0;
 };
 
 class CrashReporting {

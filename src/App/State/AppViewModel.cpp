@@ -9,7 +9,7 @@
 #include "App/Services/SystemServices.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
-#include "QuendrixCore/Rephrase/APIKeyStoring.h"
+#include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 #include "QuendrixCore/UserDefaults/UserDefaults.h"
@@ -36,7 +36,7 @@ void applyTraceSwitch(bool enabled) {
 }  // namespace
 
 AppViewModel::AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profileStore, PermissionsCenter& permissions,
-                           APIKeyStoring& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
+                           APIKeyStoreQueue& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
                            CrashReporting& crashReporting)
     : dictionaryStore_(dictionaryStore),
       profileStore_(profileStore),
@@ -63,6 +63,8 @@ AppViewModel::AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profi
 
   dictationDiagnosticsEnabled_ = userDefaults_.boolValue(dictationDiagnosticsDefaultsKey);
   applyTraceSwitch(dictationDiagnosticsEnabled_);
+  // None known until the key store answers, which may take a while.
+  for (LLMProviderID provider : kAllLLMProviderIDs) apiKeyConfigured_[provider] = false;
   refreshAPIKeyState();
   openAtLogin_ = loginItem_.isEnabled();
   diagnosticsEnabled_ = crashReporting_.isEnabled();
@@ -218,30 +220,45 @@ void AppViewModel::removeDictionaryEntry(const Uuid& id) {
   publishActiveDictionary();
 }
 
-void AppViewModel::storeAPIKey(const std::string& key, LLMProviderID provider) {
-  (void)apiKeyStore_.write(key, provider);
-  refreshAPIKeyState();
+void AppViewModel::storeAPIKey(const std::string& key, LLMProviderID provider,
+                               std::function<void(Expected<void, KeychainError>)> done) {
+  apiKeyStore_.write(key, provider, liveness_.guard([this, done = std::move(done)](Expected<void, KeychainError> r) {
+    refreshAPIKeyState([done, r] {
+      if (done) done(r);
+    });
+  }));
 }
 
-void AppViewModel::deleteAPIKey(LLMProviderID provider) {
-  (void)apiKeyStore_.remove(provider);
-  refreshAPIKeyState();
+void AppViewModel::deleteAPIKey(LLMProviderID provider, std::function<void(Expected<void, KeychainError>)> done) {
+  apiKeyStore_.remove(provider, liveness_.guard([this, done = std::move(done)](Expected<void, KeychainError> r) {
+    refreshAPIKeyState([done, r] {
+      if (done) done(r);
+    });
+  }));
 }
 
-std::optional<std::string> AppViewModel::apiKey(LLMProviderID provider) {
-  auto key = apiKeyStore_.read(provider);
-  if (!key) return std::nullopt;
-  return *key;
-}
-
-void AppViewModel::refreshAPIKeyState() {
-  std::map<LLMProviderID, bool> configured;
+void AppViewModel::refreshAPIKeyState(std::function<void()> done) {
+  // The reads run in order on the key store's queue: the last one to answer
+  // publishes what all of them found.
+  struct Refresh {
+    std::map<LLMProviderID, bool> configured;
+    std::optional<KeychainError> error;
+    std::size_t answered = 0;
+    std::function<void()> done;
+  };
+  auto refresh = std::make_shared<Refresh>();
+  refresh->done = std::move(done);
   for (LLMProviderID provider : kAllLLMProviderIDs) {
-    auto key = apiKeyStore_.read(provider);
-    configured[provider] = key && key->has_value();
+    apiKeyStore_.read(provider, liveness_.guard([this, refresh, provider](APIKeyStoreQueue::ReadResult key) {
+      refresh->configured[provider] = key && key->has_value();
+      if (!key && !refresh->error) refresh->error = key.error();
+      if (++refresh->answered < kAllLLMProviderIDs.size()) return;
+      apiKeyConfigured_ = std::move(refresh->configured);
+      apiKeyStoreError_ = std::move(refresh->error);
+      notify(Property::apiKeyConfigured);
+      if (refresh->done) refresh->done();
+    }));
   }
-  apiKeyConfigured_ = std::move(configured);
-  notify(Property::apiKeyConfigured);
 }
 
 void AppViewModel::setDiagnostics(bool enabled) {
@@ -255,16 +272,47 @@ void AppViewModel::setDiagnostics(bool enabled) {
 }
 
 void AppViewModel::setOpenAtLogin(bool enabled) {
-  (void)loginItem_.set(enabled);
+  auto changed = loginItem_.set(enabled);
   openAtLogin_ = loginItem_.isEnabled();
+  if (changed) {
+    if (switchProblem_ && switchProblem_->kind == SettingsProblem::Kind::loginItemRefused) switchProblem_.reset();
+  } else {
+    switchProblem_ = SettingsProblem{SettingsProblem::Kind::loginItemRefused, "Open at login", changed.error(), {}};
+  }
   notify(Property::openAtLogin);
+  notify(Property::settingsProblems);
 }
 
 void AppViewModel::setDictationDiagnostics(bool enabled) {
-  dictationDiagnosticsEnabled_ = enabled;
-  (void)userDefaults_.set(dictationDiagnosticsDefaultsKey, enabled);
-  applyTraceSwitch(enabled);
+  auto stored = userDefaults_.set(dictationDiagnosticsDefaultsKey, enabled);
+  // What the file holds, not what was asked: a restart reads the file.
+  dictationDiagnosticsEnabled_ = userDefaults_.boolValue(dictationDiagnosticsDefaultsKey);
+  if (stored) {
+    if (switchProblem_ && switchProblem_->kind == SettingsProblem::Kind::switchNotStored) switchProblem_.reset();
+  } else {
+    switchProblem_ = SettingsProblem{SettingsProblem::Kind::switchNotStored, "Log dictation events", stored.error(),
+                                     userDefaults_.file().string()};
+  }
+  applyTraceSwitch(dictationDiagnosticsEnabled_);
   notify(Property::dictationDiagnosticsEnabled);
+  notify(Property::settingsProblems);
+}
+
+std::vector<SettingsProblem> AppViewModel::settingsProblems() const {
+  std::vector<SettingsProblem> problems;
+  if (profileStore_.lastLoadFailed()) {
+    const auto& moved = profileStore_.movedAsideFile();
+    problems.push_back({SettingsProblem::Kind::profilesUnreadable, profileStore_.url().string(),
+                        profileStore_.loadError().value_or(""),
+                        moved ? moved->string() : profileStore_.url().string()});
+  }
+  if (const auto& error = userDefaults_.loadError()) {
+    const auto& moved = userDefaults_.movedAsideFile();
+    problems.push_back({SettingsProblem::Kind::preferencesUnreadable, userDefaults_.file().string(), *error,
+                        moved ? moved->string() : userDefaults_.file().string()});
+  }
+  if (switchProblem_) problems.push_back(*switchProblem_);
+  return problems;
 }
 
 void AppViewModel::reloadFromProfileStore() {

@@ -23,8 +23,10 @@
 #include "QuendrixCore/Hotkeys/HotkeyTypes.h"
 #include "QuendrixCore/Profiles/Profile.h"
 #include "QuendrixCore/Profiles/ProfileStore.h"
+#include "QuendrixCore/Keychain/KeychainStoring.h"
 #include "QuendrixCore/Rephrase/LLMProviderID.h"
 #include "QuendrixCore/Rephrase/RephraseSettings.h"
+#include "QuendrixCore/Support/Executor.h"
 #include "QuendrixCore/Support/Expected.h"
 #include "QuendrixCore/Support/ObserverList.h"
 #include "QuendrixCore/Support/Uuid.h"
@@ -32,7 +34,7 @@
 
 namespace quendrix {
 
-class APIKeyStoring;
+class APIKeyStoreQueue;
 class CrashReporting;
 class DictionaryStore;
 class LoginItemControlling;
@@ -46,6 +48,18 @@ struct ModelDownloadProgressState {
   std::int64_t bytesDone = 0;
   std::int64_t bytesTotal = 0;  // 0 when not known yet
   friend bool operator==(const ModelDownloadProgressState&, const ModelDownloadProgressState&) = default;
+};
+
+// Something about the user's settings that the popover must say until it is
+// over: a settings file that could not be read (the program runs on without
+// it and keeps the file), or a switch whose change could not be stored.
+struct SettingsProblem {
+  enum class Kind { profilesUnreadable, preferencesUnreadable, switchNotStored, loginItemRefused };
+  Kind kind = Kind::profilesUnreadable;
+  std::string subject;  // the unreadable file's path, or the switch's label
+  std::string reason;   // the system's or the reader's description
+  std::string keptAt;   // where an unreadable file is now: its own path until a save moves it aside
+  friend bool operator==(const SettingsProblem&, const SettingsProblem&) = default;
 };
 
 class AppViewModel {
@@ -67,6 +81,7 @@ class AppViewModel {
     openAtLogin,
     dictationDiagnosticsEnabled,
     modelDownload,
+    settingsProblems,
   };
 
   static constexpr char dictationDiagnosticsDefaultsKey[] = "quendrix.dictationDiagnosticsEnabled";
@@ -76,7 +91,7 @@ class AppViewModel {
   // launch's "Default" profile, reads the diagnostics switch and which
   // providers have a key, and reads whether the login item is registered.
   AppViewModel(DictionaryStore& dictionaryStore, ProfileStore& profileStore, PermissionsCenter& permissions,
-               APIKeyStoring& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
+               APIKeyStoreQueue& apiKeyStore, UserDefaults& userDefaults, LoginItemControlling& loginItem,
                CrashReporting& crashReporting);
   AppViewModel(const AppViewModel&) = delete;
   AppViewModel& operator=(const AppViewModel&) = delete;
@@ -96,10 +111,20 @@ class AppViewModel {
   const std::vector<Profile>& profiles() const { return profiles_; }
   const Uuid& activeProfileID() const { return activeProfileID_; }
   const RephraseSettings& rephraseSettings() const { return rephraseSettings_; }
+  // Which providers have a key, as the key store last answered; a provider
+  // whose key could not be read counts as having none.
   const std::map<LLMProviderID, bool>& apiKeyConfigured() const { return apiKeyConfigured_; }
+  // Why the key store could not be read at the last refresh (a locked or
+  // hung keyring), published with apiKeyConfigured; none when it answered.
+  const std::optional<KeychainError>& apiKeyStoreError() const { return apiKeyStoreError_; }
   bool diagnosticsEnabled() const { return diagnosticsEnabled_; }
   bool openAtLogin() const { return openAtLogin_; }
   bool dictationDiagnosticsEnabled() const { return dictationDiagnosticsEnabled_; }
+  // What the popover must say about the settings, worked out from the stores
+  // each time: an unreadable file's line follows the file as a save moves it
+  // aside. Observers hear of a change with the property whose change caused
+  // it (a save publishes profiles) or with settingsProblems.
+  std::vector<SettingsProblem> settingsProblems() const;
   // The model download under way, none when no download runs.
   const std::optional<ModelDownloadProgressState>& modelDownload() const { return modelDownload_; }
 
@@ -119,7 +144,7 @@ class AppViewModel {
   DictionaryStore& dictionaryStore() const { return dictionaryStore_; }
   ProfileStore& profileStore() const { return profileStore_; }
   PermissionsCenter& permissions() const { return permissions_; }
-  APIKeyStoring& apiKeyStore() const { return apiKeyStore_; }
+  APIKeyStoreQueue& apiKeyStore() const { return apiKeyStore_; }
   // Told of added, removed and activated profiles once set; not owned.
   void setHotkeyRegistry(ProfileHotkeyRegistry* registry) { hotkeyRegistry_ = registry; }
 
@@ -138,18 +163,25 @@ class AppViewModel {
   Expected<void, StoreError> addDictionaryEntry(const std::string& pattern, const std::string& replacement);
   void removeDictionaryEntry(const Uuid& id);
 
-  void storeAPIKey(const std::string& key, LLMProviderID provider);
-  void deleteAPIKey(LLMProviderID provider);
-  std::optional<std::string> apiKey(LLMProviderID provider);
-  void refreshAPIKeyState();
+  // Through the key store's queue; the key state is refreshed afterwards and
+  // `done` (when given) hears the store's answer once that is published.
+  void storeAPIKey(const std::string& key, LLMProviderID provider,
+                   std::function<void(Expected<void, KeychainError>)> done = {});
+  void deleteAPIKey(LLMProviderID provider, std::function<void(Expected<void, KeychainError>)> done = {});
+  // Asks the key store for every provider's key and publishes
+  // apiKeyConfigured (and apiKeyStoreError) when all have answered; `done`
+  // runs after that.
+  void refreshAPIKeyState(std::function<void()> done = {});
 
   // The "Send anonymous diagnostics" switch: shows whether crash reporting
   // really runs afterwards (off when no reporting address was built in).
   void setDiagnostics(bool enabled);
-  // The "Open at login" switch: shows the login item's real state afterwards.
+  // The "Open at login" switch: shows the login item's real state afterwards;
+  // a refusal is a settings problem until the switch next changes.
   void setOpenAtLogin(bool enabled);
-  // The "Log dictation events" switch: stored, and applied to both trace
-  // writers.
+  // The "Log dictation events" switch: stored, and what is stored afterwards
+  // is shown and applied to both trace writers; a failed write is a settings
+  // problem until the switch next changes.
   void setDictationDiagnostics(bool enabled);
 
   // Copies the store's profiles, active identifier and active dictionary into
@@ -169,7 +201,7 @@ class AppViewModel {
   DictionaryStore& dictionaryStore_;
   ProfileStore& profileStore_;
   PermissionsCenter& permissions_;
-  APIKeyStoring& apiKeyStore_;
+  APIKeyStoreQueue& apiKeyStore_;
   UserDefaults& userDefaults_;
   LoginItemControlling& loginItem_;
   CrashReporting& crashReporting_;
@@ -186,11 +218,14 @@ class AppViewModel {
   Uuid activeProfileID_;
   RephraseSettings rephraseSettings_;
   std::map<LLMProviderID, bool> apiKeyConfigured_;
+  std::optional<KeychainError> apiKeyStoreError_;
   bool diagnosticsEnabled_ = false;
   bool openAtLogin_ = false;
   bool dictationDiagnosticsEnabled_ = false;
   std::optional<ModelDownloadProgressState> modelDownload_;
+  std::optional<SettingsProblem> switchProblem_;
   ObserverList<Property> observers_;
+  Liveness liveness_;
 };
 
 }  // namespace quendrix

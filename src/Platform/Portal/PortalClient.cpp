@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "QuendrixCore/Support/SignalStack.h"
+
 namespace quendrix::portal {
 
 Variant::~Variant() {
@@ -90,6 +92,7 @@ std::unique_ptr<PortalClient> PortalClient::connect() {
   impl.context = g_main_context_new();
   impl.loop = g_main_loop_new(impl.context, FALSE);
   impl.thread = std::thread([&impl] {
+    ThreadSignalStack signalStack;
     g_main_context_push_thread_default(impl.context);
     g_main_loop_run(impl.loop);
     // Subscriptions are dropped here, on the thread whose context they use.

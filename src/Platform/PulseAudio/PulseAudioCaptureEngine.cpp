@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "QuendrixCore/Support/AppIdentity.h"
+#include "QuendrixCore/Support/SignalStack.h"
 
 namespace quendrix {
 
@@ -49,6 +50,10 @@ struct PulseAudioCaptureEngine::Session {
   ~Session() { close(); }
 
   static void onContextState(pa_context* c, void* self) {
+    // The first thing the loop's thread runs of ours (the connection's first
+    // state change): it gets an alternate signal stack for the crash handler,
+    // for as long as it runs.
+    thread_local ThreadSignalStack signalStack;
     auto* s = static_cast<Session*>(self);
     const auto state = pa_context_get_state(c);
     {

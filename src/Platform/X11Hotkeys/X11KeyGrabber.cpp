@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
 
@@ -634,7 +635,10 @@ Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(Exec
   }
   impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wakeFd < 0) return unavailable("eventfd failed");
-  impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+  impl->thread = std::thread([raw = impl.get()] {
+    ThreadSignalStack signalStack;
+    raw->run();
+  });
   return std::make_unique<X11KeyGrabber>(std::move(impl));
 }
 

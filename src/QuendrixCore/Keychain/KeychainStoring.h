@@ -2,9 +2,10 @@
 // The contract of a store of raw secrets for one service of the user's
 // secret store, one secret per account.
 //
-// Main thread only; every call is synchronous and short (a round trip to the
-// secret store daemon). Failures are never turned into "no secret": a store
-// that is missing or locked reports an error.
+// One call at a time, on the key store's queue (APIKeyStoreQueue): every call
+// is a synchronous round trip to the secret store daemon, bounded by the
+// store's time limit. Failures are never turned into "no secret": a store
+// that is missing, locked or not answering reports an error.
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,7 @@ struct KeychainError {
     unavailable,       // no secret store can be reached (no session bus, no service)
     locked,            // the keyring is locked or does not exist, so nothing can be read or written
     unexpectedStatus,  // the store refused or failed the call; `code` and `message` are its own
+    notAnswering,      // the store did not answer within its time limit (a hung daemon)
   };
   Kind kind = Kind::unexpectedStatus;
   int code = 0;

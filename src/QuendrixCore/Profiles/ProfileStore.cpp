@@ -1,6 +1,7 @@
 #include "QuendrixCore/Profiles/ProfileStore.h"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -81,8 +82,31 @@ void ProfileStore::rememberPersisted() {
   persistedActiveProfileID_ = activeProfileID_;
 }
 
+std::set<Uuid> ProfileStore::identifiersInKeptFiles(const fs::path& url) {
+  std::set<Uuid> found;
+  if (url.empty()) return found;
+  const std::string prefix = url.filename().string() + ".unreadable-";
+  std::error_code error;
+  for (fs::directory_iterator it(url.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    auto text = readWholeFile(it->path(), kMaxFileBytes);
+    if (!text) continue;
+    // Any 36-character hyphenated identifier, wherever it stands.
+    auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    for (std::size_t at = 0; at + 36 <= text->size(); ++at) {
+      if (!isHex((*text)[at]) || (at > 0 && (isHex((*text)[at - 1]) || (*text)[at - 1] == '-'))) continue;
+      if (auto id = Uuid::parse(std::string_view(*text).substr(at, 36))) {
+        found.insert(*id);
+        at += 35;
+      }
+    }
+  }
+  return found;
+}
+
 Expected<void, StoreError> ProfileStore::load() {
   lastLoadFailed_ = false;
+  loadError_.reset();
   std::error_code ec;
   auto status = fs::status(url_, ec);
   if (url_.empty() || status.type() == fs::file_type::not_found) return {};
@@ -92,6 +116,7 @@ Expected<void, StoreError> ProfileStore::load() {
   if (!decoded) {
     unreadableFile_ = true;
     lastLoadFailed_ = true;
+    loadError_ = decoded.error();
     return unexpected(StoreError::readFailed(decoded.error()));
   }
   unreadableFile_ = false;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,12 @@ class ProfileStore {
   // streaming, appending at the cursor.
   static Profile makeDefaultProfile();
 
+  // Every profile identifier written in the copies of `url` that were moved
+  // aside as unreadable ("<name>.unreadable-*" beside it), found in their
+  // raw text: they could not be read as a whole, but the user may put one
+  // back, and what belongs to its profiles must not be thrown away meanwhile.
+  static std::set<Uuid> identifiersInKeptFiles(const std::filesystem::path& url);
+
   const std::filesystem::path& url() const { return url_; }
   const std::vector<Profile>& profiles() const { return profiles_; }
   const Uuid& activeProfileID() const { return activeProfileID_; }
@@ -89,6 +96,8 @@ class ProfileStore {
   // nothing may be cleaned up on their basis (the stored shortcuts of the
   // user's real profiles above all), even after the file was moved aside.
   bool lastLoadFailed() const { return lastLoadFailed_; }
+  // Why the last load() failed; none when it did not.
+  const std::optional<std::string>& loadError() const { return loadError_; }
   // Where the unreadable file was moved, once a save() did it.
   const std::optional<std::filesystem::path>& movedAsideFile() const { return movedAsideFile_; }
 
@@ -127,6 +136,7 @@ class ProfileStore {
   Uuid persistedActiveProfileID_;
   bool unreadableFile_ = false;
   bool lastLoadFailed_ = false;
+  std::optional<std::string> loadError_;
   std::optional<std::filesystem::path> movedAsideFile_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // The contract of the store of the providers' API keys, one per provider.
-// Main thread only; calls are synchronous. Failures of the underlying secret
-// store are passed on, never read as "no key".
+// Calls are synchronous and may wait on a slow or hung secret store, so the
+// program makes them only through APIKeyStoreQueue, one at a time on its
+// thread. Failures of the underlying secret store are passed on, never read
+// as "no key".
 
 #include <optional>
 #include <string>

@@ -1,7 +1,8 @@
 #pragma once
 // An APIKeyStoring in memory, for tests and previews: keys are kept exactly as
-// given (no trimming; an empty key is stored as empty). Never fails. Main
-// thread only (no lock).
+// given (no trimming; an empty key is stored as empty). Never fails. One
+// thread at a time (no lock): the key store's queue, or a test's own thread
+// while the queue is idle.
 
 #include <map>
 

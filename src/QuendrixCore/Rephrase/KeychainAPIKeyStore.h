@@ -2,7 +2,8 @@
 // API keys as UTF-8 text over a KeychainStoring, one account per provider.
 // Keys are stored trimmed of white space and line breaks; a blank key removes
 // the stored one. Stored bytes that are not UTF-8, or blank after trimming,
-// read as no key and are left as they are. Main thread only.
+// read as no key and are left as they are. Used from the key store's queue,
+// one call at a time.
 
 #include "QuendrixCore/Rephrase/APIKeyStoring.h"
 

@@ -1,5 +1,7 @@
 #include "QuendrixCore/Rephrase/LLMTask.h"
 
+#include "QuendrixCore/Support/SignalStack.h"
+
 namespace quendrix {
 
 LLMTask LLMTask::start(Executor& consumer, Work work) {
@@ -7,6 +9,7 @@ LLMTask LLMTask::start(Executor& consumer, Work work) {
   task.alive_ = std::make_shared<const int>(0);
   std::weak_ptr<const int> alive = task.alive_;
   task.thread_ = std::jthread([&consumer, alive, work = std::move(work)](std::stop_token stop) {
+    ThreadSignalStack signalStack;
     Post post = [&consumer, alive, stop](std::function<void()> callback) {
       if (stop.stop_requested()) return;
       // The handle lives and dies on the consumer's thread, where this runs,

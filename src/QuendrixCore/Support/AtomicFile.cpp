@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -126,6 +127,28 @@ Expected<std::string, std::string> readWholeFile(const std::filesystem::path& pa
   }
   ::close(fd);
   return content;
+}
+
+void removeStaleTemporaryFiles(const std::filesystem::path& linkOrFile) {
+  auto followed = followLinks(linkOrFile);
+  if (!followed) return;
+  const std::string prefix = "." + followed->filename().string() + ".";
+  // mkostemp's six characters.
+  auto isTemplateCharacter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  std::error_code error;
+  const auto folder = followed->parent_path().empty() ? std::filesystem::path(".") : followed->parent_path();
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), isTemplateCharacter)) {
+      continue;
+    }
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() != std::filesystem::file_type::regular) continue;
+    std::filesystem::remove(it->path(), ignored);
+  }
 }
 
 Expected<std::optional<std::filesystem::path>, std::string> moveUnreadableFileAside(

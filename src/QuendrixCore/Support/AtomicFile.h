@@ -40,6 +40,12 @@ Expected<void, std::string> writeJsonAtomically(const std::filesystem::path& pat
 Expected<std::string, std::string> readWholeFile(const std::filesystem::path& path,
                                                  std::size_t maxBytes = 64u << 20);
 
+// Removes the temporary files that writeFileAtomically() made for `path`
+// (".<name>.XXXXXX" in the folder of the file a link at `path` ends in) and
+// that a process killed during a save left behind. Only for a file no other
+// process writes now: call it at start, once this is the only instance.
+void removeStaleTemporaryFiles(const std::filesystem::path& path);
+
 // Renames a file that could not be read out of the way of the next write, to
 // "<name>.unreadable-YYYYMMDD-HHMMSS" (UTC) in the same folder, with "-2",
 // "-3", ... added when that name is taken: an earlier copy is never replaced.

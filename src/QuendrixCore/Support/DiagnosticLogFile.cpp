@@ -89,6 +89,9 @@ void appendDiagnosticLine(std::string_view separator, std::string_view message) 
       data += n;
       left -= static_cast<std::size_t>(n);
     }
+    // A full disk (or a size limit) takes part of the line: cut the piece off
+    // again, so the file holds whole lines and the next one starts a line.
+    if (left > 0) ::ftruncate(fd, opened.st_size);
     ::close(fd);
     return;
   }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <pthread.h>
 
+#include "QuendrixCore/Support/SignalStack.h"
+
 namespace quendrix {
 
 SerialQueue::SerialQueue(std::string name) : name_(std::move(name)) {
   thread_ = std::thread([this] {
+    ThreadSignalStack signalStack;
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
     run();
   });

@@ -84,7 +84,9 @@ Expected<void, std::string> UserDefaults::persist(std::map<std::string, Value> n
                                                   std::map<std::string, nlohmann::json> nextOthers) {
   if (!file_.empty()) {
     if (moveAsideBeforeWrite_) {
-      if (auto moved = moveUnreadableFileAside(file_); !moved) return unexpected(moved.error());
+      auto moved = moveUnreadableFileAside(file_);
+      if (!moved) return unexpected(moved.error());
+      if (*moved) movedAsideFile_ = **moved;
       moveAsideBeforeWrite_ = false;
     }
     nlohmann::json json(nextOthers);

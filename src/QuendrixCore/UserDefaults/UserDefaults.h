@@ -39,6 +39,8 @@ class UserDefaults {
 
   const std::filesystem::path& file() const { return file_; }
   const std::optional<std::string>& loadError() const { return loadError_; }
+  // Where the unreadable file was moved, once a write did it.
+  const std::optional<std::filesystem::path>& movedAsideFile() const { return movedAsideFile_; }
 
   // Every key that holds a boolean or a string, with its value.
   const std::map<std::string, Value>& dictionaryRepresentation() const { return values_; }
@@ -66,6 +68,7 @@ class UserDefaults {
   std::map<std::string, nlohmann::json> others_;  // values of other types, as read
   std::optional<std::string> loadError_;
   bool moveAsideBeforeWrite_ = false;
+  std::optional<std::filesystem::path> movedAsideFile_;
 };
 
 }  // namespace quendrix

@@ -59,8 +59,10 @@ class RephrasePipelineTest : public ::testing::Test {
   RephrasePipelineTest() {
     AppViewModel& model = state.make();
     model.storeAPIKey("good-key", LLMProviderID::groq);
+    state.settleKeys();
     pipeline = std::make_unique<RephrasePipeline>(model, injector, [this](LLMProviderID id) {
       script.made.push_back(id);
+      if (onRequest) onRequest();  // the user acts while the answer is on its way
       return std::make_unique<SubstituteProvider>(main, id, script);
     });
   }
@@ -101,6 +103,16 @@ TEST_F(RephrasePipelineTest, TheTrimmedAnswerReplacesTheLastTextAfterTheStreamEn
   EXPECT_EQ(model().rephraseState(), RephraseState::idle());
 }
 
+// A keyring daemon that hangs must not freeze the program: the key is read
+// away from the main thread.
+TEST_F(RephrasePipelineTest, TheKeyIsReadAwayFromTheMainThread) {
+  state.keys.forgetCalls();
+  script.pieces = {"x"};
+  rephraseAfter("hi");
+  EXPECT_EQ(script.keys, (std::vector<std::string>{"good-key"}));
+  EXPECT_EQ(state.keys.callsOnMainThread(), 0);
+}
+
 TEST_F(RephrasePipelineTest, AProfilePromptEvenEmptyIsSentInsteadOfTheDefault) {
   Profile profile = model().currentProfile();
   profile.rephrasePrompt = "";
@@ -130,8 +142,19 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
       {"blank last text: nothing at all", [](auto&) {}, "  \n", RephraseState::error(previousError), "Say  \n",
        false},
       {"no key: the missing-key text, no request",
-       [](RephrasePipelineTest& t) { t.model().deleteAPIKey(LLMProviderID::groq); }, "hi",
+       [](RephrasePipelineTest& t) {
+         t.model().deleteAPIKey(LLMProviderID::groq);
+         t.state.settleKeys();
+       }, "hi",
        RephraseState::error("Add an API key for your provider in Settings \u2192 Rephrase."), "Sayhi", false},
+      {"a keyring that does not answer: said so, no request",
+       [](RephrasePipelineTest& t) {
+         t.state.keys.readFailure = KeychainError{KeychainError::Kind::notAnswering, 0, "no answer within 5 s"};
+       },
+       "hi", RephraseState::error(rephraseText::keyringNotAnswering), "Sayhi", false},
+      {"a locked keyring: the missing-key text, no request",
+       [](RephrasePipelineTest& t) { t.state.keys.readFailure = KeychainError{KeychainError::Kind::locked, 0, {}}; },
+       "hi", RephraseState::error("Add an API key for your provider in Settings \u2192 Rephrase."), "Sayhi", false},
       {"whitespace answer: idle, field untouched", [](RephrasePipelineTest& t) { t.script.pieces = {" ", "\n"}; },
        "hi", RephraseState::idle(), "Sayhi", true},
       {"refused key: its text, field untouched",
@@ -199,14 +222,16 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
     field.reset("Say" + c.last);
     field.focusedElement = "field-1";
     field.readable = true;
+    state.keys.readFailure.reset();
     model().storeAPIKey("good-key", LLMProviderID::groq);
+    state.settleKeys();
     model().setRephraseState(RephraseState::error(previousError));
     model().setDictationState(DictationState::idle());
     model().setLastEmittedText(c.last);
     c.arrange(*this);
     bool ended = false;
     pipeline->rephraseLast([&] { ended = true; });
-    if (onRequest) onRequest();  // the user acts while the answer is on its way
+
     ASSERT_TRUE(main.runUntil([&] { return ended; }));
     EXPECT_EQ(model().rephraseState(), c.state);
     EXPECT_EQ(field.field, c.fieldAfter);
@@ -234,6 +259,17 @@ TEST_F(RephrasePipelineTest, IgnoredWhileOneRunsOrADictationIsUnderWay) {
     run();
     EXPECT_EQ(script.made.size(), 1u);
   }
+
+  // A dictation that starts while the key is being read wins too: nothing is
+  // sent, and the rephrase says why.
+  model().setDictationState(DictationState::idle());
+  model().setRephraseState(RephraseState::idle());
+  bool ended = false;
+  pipeline->rephraseLast([&] { ended = true; });
+  model().setDictationState(DictationState::recording());
+  ASSERT_TRUE(main.runUntil([&] { return ended; }));
+  EXPECT_EQ(script.made.size(), 1u);
+  EXPECT_EQ(model().rephraseState(), RephraseState::error(rephraseText::dictationStarted));
 }
 
 }  // namespace

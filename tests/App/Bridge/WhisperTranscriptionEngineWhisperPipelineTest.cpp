@@ -40,7 +40,7 @@ template <class T>
 Expected<T, TranscriptionError> await(ManualExecutor& main, auto start) {
   std::optional<Expected<T, TranscriptionError>> value;
   start([&](Expected<T, TranscriptionError> r) { value = std::move(r); });
-  EXPECT_TRUE(main.runUntil([&] { return value.has_value(); }, std::chrono::seconds(120))) << "no completion";
+  EXPECT_TRUE(main.runUntil([&] { return value.has_value(); }, testing::kMustHappenWithin)) << "no completion";
   return value ? std::move(*value) : Expected<T, TranscriptionError>(unexpected(TranscriptionError::cancelled()));
 }
 
@@ -56,14 +56,14 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
     ASSERT_EQ(testing::runCommand({"/usr/bin/python3", (root / "tests/WhisperEngine/reference/make_model.py").string(),
                                    "--out", suite_->modelFile.string(), "--vocab", "en", "--wtype", "q8_0", "--seed",
                                    "5"},
-                                  nullptr, {}, std::chrono::seconds(120)),
+                                  nullptr, {}, testing::kMustHappenWithin),
               0);
     // Says "Hello world." (closed at 1 s) and then " This is a dictation test." whatever the audio.
     suite_->sentenceModelFile = suite_->served.path() / "ggml-tiny.en.bin";
     ASSERT_EQ(testing::runCommand({"/usr/bin/python3", (root / "tests/WhisperEngine/reference/make_model.py").string(),
                                    "--out", suite_->sentenceModelFile.string(), "--vocab", "en", "--say",
                                    "<|0.00|> Hello world.<|1.00|><|1.00|> This is a dictation test."},
-                                  nullptr, {}, std::chrono::seconds(120)),
+                                  nullptr, {}, testing::kMustHappenWithin),
               0);
     const fs::path wav = suite_->served.path() / "speech.wav";
     const fs::path raw = suite_->served.path() / "speech.f32";

@@ -17,6 +17,7 @@
 #include "App/Diagnostics/QuendrixDebugLog.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
+#include "FileSizeLimit.h"
 #include "TempDir.h"
 
 namespace quendrix {
@@ -162,6 +163,23 @@ TEST_F(DiagnosticLog, AppendsToAnExistingFileAndRecreatesADeletedOne) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(23), " three");
   EXPECT_EQ(modeOf(logFile()), 0600u);
+}
+
+// A line that does not fit on the disk leaves no piece of itself behind: the
+// next line would otherwise run on from the middle of it.
+TEST_F(DiagnosticLog, AFullDiskTakesWholeLinesOrNothing) {
+  QuendrixDebugLog::write([] { return std::string("before"); });
+  const std::string before = contentOf(logFile());
+  {
+    testing::FileSizeLimit full(before.size() + 10);
+    QuendrixDebugLog::write([] { return std::string(200, 'x'); });
+    DictationAXLog::write([] { return std::string(100, 'y'); });
+  }
+  EXPECT_EQ(contentOf(logFile()), before);
+  QuendrixDebugLog::write([] { return std::string("after"); });
+  const auto lines = linesOf(contentOf(logFile()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].substr(23), " after");
 }
 
 TEST_F(DiagnosticLog, TwoThreadsWritingAtOnceGiveWholeLines) {

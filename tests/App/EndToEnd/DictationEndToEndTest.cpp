@@ -24,7 +24,7 @@ TEST_F(DictationEndToEnd, HoldingTheHotkeyTypesTheTranscriptWithTheDictionaryApp
   ProcessOptions options;
   options.environment = environment_;
   ChildProcess second({QUENDRIX_BINARY}, options);
-  EXPECT_EQ(second.wait(10s), std::optional<int>(0));
+  EXPECT_EQ(second.wait(testing::kMustHappenWithin), std::optional<int>(0));
   EXPECT_TRUE(app_->running());
 }
 
@@ -92,7 +92,7 @@ TEST_F(DictationEndToEnd, LettingGoOfTheModifiersFirstTypesOnlyTheTranscript) {
     std::this_thread::sleep_for(c.modifiersUpBeforeKey);
     keyboard_->release("space");
     EXPECT_LE(watch.focusOuts(), c.focusOuts);
-    EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); }, 20s)) << "the key repeats again after the release";
+    EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); })) << "the key repeats again after the release";
 
     ASSERT_TRUE(fieldShowsWhere([&](const std::string& text) { return text.find(expected) != std::string::npos; }))
         << "field showed: " << (seen_.empty() ? "" : seen_.back()) << "\n" << log();
@@ -118,17 +118,17 @@ TEST_F(DictationEndToEnd, TheHotkeysKeyRepeatsAgainAfterACrashAndAfterExit) {
   };
 
   hold();
-  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); }, 20s)) << "held, the key must not repeat";
+  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); })) << "held, the key must not repeat";
   ::kill(app_->pid(), SIGKILL);
   app_->stop();
   letGo();
   EXPECT_FALSE(keyboard_->keyRepeats("space"));  // the crash left it so
 
   startApplication();
-  EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); }, 20s)) << "the next start puts it back\n" << log();
+  EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); })) << "the next start puts it back\n" << log();
 
   hold();
-  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); }, 20s));
+  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); }));
   app_->stop(30s);
   letGo();
   EXPECT_TRUE(keyboard_->keyRepeats("space")) << "quitting puts it back\n" << log();

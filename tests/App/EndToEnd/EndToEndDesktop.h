@@ -92,7 +92,7 @@ class DictationEndToEnd : public ::testing::Test {
     options.environment["QUENDRIX_ECHO_TEXT"] = "1";
     options.reportFd = 3;
     auto field = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    window = field->readLine(15s);
+    window = field->readLine();
     return field;
   }
 
@@ -117,7 +117,7 @@ class DictationEndToEnd : public ::testing::Test {
     app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_BINARY}, options);
     // Ready to answer later launches once it owns its name on the bus; it
     // answers them once built.
-    ASSERT_TRUE(waitFor([&] { return desktop_.busNameHasOwner("org.quendrix.Quendrix") || !app_->running(); }, 120s))
+    ASSERT_TRUE(waitFor([&] { return desktop_.busNameHasOwner("org.quendrix.Quendrix") || !app_->running(); }))
         << log();
     ASSERT_TRUE(app_->running()) << log();
     // This desktop has no tray, so the popover opens as a window at start
@@ -141,11 +141,12 @@ class DictationEndToEnd : public ::testing::Test {
   // Reads the field's echoed text until it equals `expected`; every text it
   // showed on the way is kept. `between` runs between reads (an in-process
   // application's event loop).
-  bool fieldShows(const std::string& expected, std::chrono::seconds limit = 60s,
+  bool fieldShows(const std::string& expected, std::chrono::milliseconds limit = testing::kMustHappenWithin,
                   const std::function<void()>& between = {}) {
     return fieldShowsWhere([&](const std::string& text) { return text == expected; }, limit, between);
   }
-  bool fieldShowsWhere(const std::function<bool(const std::string&)>& done, std::chrono::seconds limit = 60s,
+  bool fieldShowsWhere(const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds limit = testing::kMustHappenWithin,
                        const std::function<void()>& between = {}) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

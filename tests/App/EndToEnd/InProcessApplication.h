@@ -31,7 +31,7 @@ class InProcess : public DictationEndToEnd {
 
   AppViewModel& state() { return container_->viewModel(); }
   static void pump() { QCoreApplication::processEvents(QEventLoop::AllEvents, 20); }
-  bool pumpUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = testing::kMustHappenWithin) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < deadline) pump();
     return done();

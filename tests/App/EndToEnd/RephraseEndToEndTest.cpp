@@ -39,12 +39,13 @@ class RephraseEndToEnd : public ::testing::Test {
     options.environment["QUENDRIX_ECHO_TEXT"] = "1";
     options.reportFd = 3;
     field_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    const std::string window = field_->readLine(15s);
+    const std::string window = field_->readLine();
     ASSERT_FALSE(window.empty());
     ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, desktop_.environment()), 0);
 
     AppViewModel& model = state_.make();
     model.storeAPIKey("good-key", LLMProviderID::openai);
+    state_.settleKeys();
     RephraseSettings settings;
     settings.provider = LLMProviderID::openai;
     model.setRephraseSettings(settings);
@@ -79,7 +80,7 @@ class RephraseEndToEnd : public ::testing::Test {
     bool ended = false;
     pipeline_->rephraseLast([&] { ended = true; });
     if (whileWaiting) whileWaiting();
-    ASSERT_TRUE(main_.runUntil([&] { return ended; }, 20s));
+    ASSERT_TRUE(main_.runUntil([&] { return ended; }));
   }
 
   DesktopSession desktop_{DesktopOptions{.accessibility = true}};

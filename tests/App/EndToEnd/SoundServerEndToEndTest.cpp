@@ -15,7 +15,7 @@ TEST_F(InProcess, APressWithoutASoundServerSaysTheSoundServerCannotBeReached) {
   startInProcess();
 
   keyboard_->tap(kHotkey);
-  ASSERT_TRUE(pumpUntil([&] { return state().dictationState().isError(); }, 30s)) << state().dictationState().label();
+  ASSERT_TRUE(pumpUntil([&] { return state().dictationState().isError(); })) << state().dictationState().label();
   const std::string message = state().dictationState().message;
   EXPECT_NE(message.find("sound server"), std::string::npos) << message;
   EXPECT_EQ(message.find("denied"), std::string::npos) << message;

@@ -43,7 +43,7 @@ TEST_F(DictationEndToEnd, ToggleModeStartsOnOneTapAndFinishesOnTheNext) {
 
   keyboard_->tap(kHotkey);
   const std::string expected = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
-  EXPECT_TRUE(fieldShows(expected, 60s, pump)) << "field showed: " << (seen_.empty() ? "" : seen_.back());
+  EXPECT_TRUE(fieldShows(expected, testing::kMustHappenWithin, pump)) << "field showed: " << (seen_.empty() ? "" : seen_.back());
   EXPECT_TRUE(pumpUntil([&] { return state.dictationState() == DictationState::idle(); }))
       << state.dictationState().label();
   EXPECT_EQ(state.lastEmittedText(), expected);

@@ -69,7 +69,7 @@ class WaylandDictation : public ::testing::Test {
     tray_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", std::string(QUENDRIX_TEST_SUPPORT_DIR) + "/sni_watcher.py"},
         tray);
-    ASSERT_EQ(tray_->readLine(30s), "ready");
+    ASSERT_EQ(tray_->readLine(), "ready");
     ProcessOptions options;
     options.environment = environment_;
     options.logFile = (home_ / "quendrix.log").string();

@@ -1,7 +1,8 @@
 // A program that crashes on purpose, for the crash-reporting tests:
 //   CrashingProgram DSN FOLDER MODE HOW
 // MODE: "enable", "enable-disable" or "never"; HOW: segv, bus, ill, fpe,
-// abort. It reports its Diagnostics state on standard output first.
+// abort, or overflow-thread (a stack overflow on a queue's thread). It
+// reports its Diagnostics state on standard output first.
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "App/Services/Diagnostics.h"
+#include "QuendrixCore/Support/SerialQueue.h"
 
 namespace {
 
@@ -17,8 +19,20 @@ namespace {
 // known null pointer into a trap instruction (SIGILL).
 int* volatile gNowhere = nullptr;
 
+// Recurses until the thread's stack is gone; the volatile buffer keeps the
+// compiler from turning the recursion into a loop.
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  return overflow(depth + 1) + frame[0];
+}
+
 [[gnu::noinline]] void crash(const std::string& how) {
-  if (how == "segv") {
+  if (how == "overflow-thread") {
+    quendrix::SerialQueue queue("overflow");
+    queue.post([] { std::printf("%d\n", overflow(0)); });
+    queue.waitUntilIdle();
+  } else if (how == "segv") {
     *gNowhere = 1;
   } else if (how == "abort") {
     std::abort();

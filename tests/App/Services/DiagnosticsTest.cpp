@@ -98,7 +98,12 @@ TEST_F(CrashRecordsTest, AFatalSignalWritesOnePrivateRecordThenKillsWithTheSigna
     const char* how;
     int signal;
   };
-  const Case cases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}, {"bus", SIGBUS}, {"ill", SIGILL}, {"fpe", SIGFPE}};
+  const Case cases[] = {{"segv", SIGSEGV},
+                        {"abort", SIGABRT},
+                        {"bus", SIGBUS},
+                        {"ill", SIGILL},
+                        {"fpe", SIGFPE},
+                        {"overflow-thread", SIGSEGV}};
   for (const auto& c : cases) {
     fs::remove_all(folder());
     const auto crash = runCrashingProgram(kLoopbackDsn, folder(), "enable", c.how);
@@ -301,6 +306,26 @@ TEST_F(CrashSendingTest, RefusedRecordsAreDeletedAndFailedOnesKept) {
     diagnostics.waitUntilIdle();
     EXPECT_EQ(fs::exists(record), c.kept) << c.name;
   }
+}
+
+// A record too large to send would otherwise be read again at every start,
+// for ever.
+TEST_F(CrashSendingTest, ARecordTooLargeToSendIsDeleted) {
+  const auto record = crashOnce();
+  ASSERT_FALSE(record.empty());
+  auto text = readWholeFile(record);
+  ASSERT_TRUE(text);
+  std::string huge = *text;
+  while (huge.size() <= (std::size_t{1} << 20)) huge += "frame 0x1\n";
+  const fs::path large = record.parent_path() / ("0" + record.filename().string());
+  ASSERT_TRUE(writeFileAtomically(large, huge, 0600));
+
+  Diagnostics diagnostics(options(dsn()));
+  diagnostics.enable();
+  diagnostics.waitUntilIdle();
+  EXPECT_FALSE(fs::exists(large));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(posts().size(), 1u);  // the other record still went
 }
 
 TEST_F(CrashSendingTest, NothingIsSentWhileDisabledOrWithoutADsn) {

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "QuendrixCore/Support/AtomicFile.h"
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 namespace quendrix {
@@ -132,6 +134,62 @@ TEST(LoginItemControllerExec, QuotesAndEscapesTheProgramPath) {
       {"/opt/tab\there/q", "\"/opt/tab\\there/q\""},
   };
   for (const auto& c : cases) EXPECT_EQ(LoginItemController::execArgument(c.path), c.exec) << c.path;
+}
+
+// The entry as the desktop reads and starts it: GLib's own desktop-entry
+// loader (which GNOME, Cinnamon, Xfce and others start autostart entries
+// through) with a real program at a hostile path. Either GLib starts it, or
+// the switch refuses with a reason and leaves no entry behind.
+TEST_F(LoginItemControllerTest, GLibStartsTheEntryForHostilePathsOrTheSwitchSaysWhyNot) {
+  struct Case {
+    const char* folder;
+    bool startable;
+  };
+  const Case cases[] = {
+      {"plain", true},
+      {"My Apps", true},
+      {"a$b`c", true},
+      {"back\\slash", true},
+      {"\"quoted\" 'and' single", true},
+      {"tab\there", true},
+      {"new\nline", true},
+      {"caf\u00e9 \u00fcber", true},
+      {"100%", false},
+      {"%f and %u", false},
+      {"not-utf8-\xff", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::filesystem::remove_all(dir_ / "config");
+    const auto program = dir_ / "programs" / c.folder / "quendrix";
+    const auto marker = dir_ / "started";
+    std::filesystem::remove(marker);
+    std::filesystem::create_directories(program.parent_path());
+    ASSERT_TRUE(writeFileAtomically(program, "#!/bin/sh\n: > \"$QUENDRIX_TEST_MARKER\"\n", 0755));
+
+    auto login = controller(program);
+    auto set = login.set(true);
+    if (!c.startable) {
+      ASSERT_FALSE(set);
+      EXPECT_NE(set.error().find("cannot start"), std::string::npos) << set.error();
+      EXPECT_FALSE(std::filesystem::exists(entry()));
+      EXPECT_FALSE(login.isEnabled());
+      continue;
+    }
+    ASSERT_TRUE(set) << set.error();
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry().c_str());
+    ASSERT_NE(info, nullptr) << "GLib refused the entry:\n" << entryText();
+    GAppLaunchContext* context = g_app_launch_context_new();
+    g_app_launch_context_setenv(context, "QUENDRIX_TEST_MARKER", marker.c_str());
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, context, &error);
+    EXPECT_TRUE(launched) << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_object_unref(context);
+    g_object_unref(info);
+    EXPECT_TRUE(testing::waitFor([&] { return std::filesystem::exists(marker); }, std::chrono::minutes(2)))
+        << "the program at the entry's path never ran:\n" << entryText();
+  }
 }
 
 TEST(LoginItemControllerDefaults, EntryUnderTheConfigFolderAndTheRunningProgram) {

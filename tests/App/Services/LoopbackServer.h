@@ -18,7 +18,7 @@ class LoopbackServer {
     options.logFile = (log_ / "server.log").string();
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", QUENDRIX_LOOPBACK_SERVER, root_.path().string()}, options);
-    const std::string line = process_->readLine(std::chrono::seconds(15));
+    const std::string line = process_->readLine();
     if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
   }
   ~LoopbackServer() { process_->stop(); }

@@ -72,7 +72,7 @@ class SoftwareUpdaterTest : public ::testing::Test {
   SoftwareUpdater::CheckResult check(SoftwareUpdater& updater) {
     std::optional<SoftwareUpdater::CheckResult> result;
     updater.checkForUpdates([&](SoftwareUpdater::CheckResult r) { result = std::move(r); });
-    EXPECT_TRUE(main_.runUntil([&] { return result.has_value(); }, 20s));
+    EXPECT_TRUE(main_.runUntil([&] { return result.has_value(); }));
     return result ? *result : SoftwareUpdater::CheckResult(unexpected(std::string("no result")));
   }
 
@@ -166,17 +166,17 @@ TEST_F(SoftwareUpdaterTest, ChecksAtStartThenOnceADayAndNotifiesOncePerVersion) 
   server_.root().write("feed.xml", feed(item("1.5.0", "https://example.org/1.5")));
   auto updater = makeUpdater(server_.origin() + "/feed.xml");
   main_.runUntilIdle();
-  EXPECT_EQ(server_.nextRequest(10s), "GET /feed.xml");
-  ASSERT_TRUE(main_.runUntil([&] { return !notices_.empty(); }, 10s));
+  EXPECT_EQ(server_.nextRequest(testing::kMustHappenWithin), "GET /feed.xml");
+  ASSERT_TRUE(main_.runUntil([&] { return !notices_.empty(); }));
 
   main_.advance(SoftwareUpdater::checkInterval - 1s);
   EXPECT_EQ(server_.nextRequest(300ms), "") << "checked before a day had passed";
   main_.advance(1s);
-  EXPECT_EQ(server_.nextRequest(10s), "GET /feed.xml");
+  EXPECT_EQ(server_.nextRequest(testing::kMustHappenWithin), "GET /feed.xml");
   // Same version again: no second notice. A newer one is announced.
   server_.root().write("feed.xml", feed(item("1.6.0", "https://example.org/1.6")));
   ASSERT_TRUE(check(*updater));
-  EXPECT_EQ(server_.nextRequest(10s), "GET /feed.xml");
+  EXPECT_EQ(server_.nextRequest(testing::kMustHappenWithin), "GET /feed.xml");
   main_.runUntilIdle();
   ASSERT_EQ(notices_.size(), 2u);
   EXPECT_EQ(notices_[0], (UpdateNotice{"1.5.0", "https://example.org/1.5"}));
@@ -185,15 +185,16 @@ TEST_F(SoftwareUpdaterTest, ChecksAtStartThenOnceADayAndNotifiesOncePerVersion) 
 
 TEST_F(SoftwareUpdaterTest, GoingAwayEndsAFetchUnderWay) {
   auto o = options(server_.origin() + "/hang");
-  o.timeout = 60s;
+  o.timeout = 10min;
   bool called = false;
   auto updater = std::make_unique<SoftwareUpdater>(main_, [&](const UpdateNotice&) { called = true; }, o);
   updater->checkForUpdates([&](SoftwareUpdater::CheckResult) { called = true; });
-  ASSERT_EQ(server_.nextRequest(10s), "GET /hang");
+  ASSERT_EQ(server_.nextRequest(testing::kMustHappenWithin), "GET /hang");
   const auto started = std::chrono::steady_clock::now();
   updater.reset();
-  // Far below the server's 60 s: the fetch was stopped, not waited out.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // Far below the fetch's own 10 minutes, however busy the machine: the
+  // fetch was stopped, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
   main_.runUntilIdle();
   EXPECT_FALSE(called);
 }

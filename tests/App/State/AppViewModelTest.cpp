@@ -208,14 +208,20 @@ TEST_F(AppViewModelTest, SwitchesShowWhatReallyHappened) {
   }
 }
 
-TEST_F(AppViewModelTest, KeyStateFollowsTheKeyStore) {
+TEST_F(AppViewModelTest, KeyStateFollowsTheKeyStoreWithoutCallingItOnTheMainThread) {
   AppViewModel& state = fixture.make();
-  state.storeAPIKey("gsk_test", LLMProviderID::groq);
+  std::optional<Expected<void, KeychainError>> stored;
+  state.storeAPIKey("gsk_test", LLMProviderID::groq, [&](Expected<void, KeychainError> r) { stored = r; });
+  EXPECT_FALSE(stored) << "a completion never runs inside the call";
+  fixture.settleKeys();
+  ASSERT_TRUE(stored && *stored);
   EXPECT_TRUE(state.apiKeyConfigured().at(LLMProviderID::groq));
-  EXPECT_EQ(state.apiKey(LLMProviderID::groq), "gsk_test");
   EXPECT_FALSE(state.apiKeyConfigured().at(LLMProviderID::openai));
+  EXPECT_EQ(state.apiKeyStoreError(), std::nullopt);
   state.deleteAPIKey(LLMProviderID::groq);
+  fixture.settleKeys();
   EXPECT_FALSE(state.apiKeyConfigured().at(LLMProviderID::groq));
+  EXPECT_EQ(fixture.keys.callsOnMainThread(), 0);
 }
 
 TEST_F(AppViewModelTest, EveryAssignmentNotifiesOnceEvenWithoutAChange) {

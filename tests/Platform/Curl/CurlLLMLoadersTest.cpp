@@ -43,7 +43,7 @@ class WireServer {
     options.reportFd = 3;
     options.logFile = (logDir_ / "server.log").string();
     process_ = std::make_unique<ChildProcess>(argv, options);
-    std::string line = process_->readLine(15s);
+    std::string line = process_->readLine();
     if (line.rfind("port ", 0) == 0) port_ = std::stoi(line.substr(5));
   }
   ~WireServer() { process_->stop(); }
@@ -89,11 +89,11 @@ LLMLoaders loopbackLoaders(CurlLLMLoaderOptions options = {}) {
 
 StreamRun runStream(const LLMProvider& provider, ManualExecutor& main, const std::string& message,
                     const std::string& key = "good-key") {
-  return testing::runRephraseToEnd(provider, main, {message, "Rephrase politely.", std::nullopt}, key, 20s);
+  return testing::runRephraseToEnd(provider, main, {message, "Rephrase politely.", std::nullopt}, key, testing::kMustHappenWithin);
 }
 
 Expected<int, LLMProviderError> runTest(const LLMProvider& provider, ManualExecutor& main, const std::string& key) {
-  return testing::runConnectionTest(provider, main, key, 20s);
+  return testing::runConnectionTest(provider, main, key, testing::kMustHappenWithin);
 }
 
 // A throwaway certificate for 127.0.0.1.
@@ -229,9 +229,9 @@ TEST_F(CurlLLMLoaders_, DroppingTheStreamClosesTheConnection) {
     auto task = std::make_unique<LLMTask>(
         holding->rephrase({"hold", "p", std::nullopt}, "good-key",
                           {[&](std::string p) { pieces.push_back(std::move(p)); }, [&](auto) { ended = true; }}));
-    ASSERT_TRUE(main_.runUntil([&] { return !pieces.empty(); }, 10s)) << nameOf(flavor);
+    ASSERT_TRUE(main_.runUntil([&] { return !pieces.empty(); })) << nameOf(flavor);
     task.reset();
-    std::string event = server_.nextEvent(5s);
+    std::string event = server_.nextEvent(testing::kMustHappenWithin);
     EXPECT_EQ(event.rfind("closed ", 0), 0u) << nameOf(flavor) << ": '" << event << "'";
     main_.runUntilIdle();
     EXPECT_EQ(pieces, std::vector<std::string>{"first"}) << nameOf(flavor);
@@ -246,10 +246,10 @@ TEST_F(CurlLLMLoaders_, DroppingTheStreamBeforeAnyAnswerClosesTheConnection) {
   bool called = false;
   auto task = std::make_unique<LLMTask>(provider->rephrase(
       {"mute", "p", std::nullopt}, "good-key", {[&](std::string) { called = true; }, [&](auto) { called = true; }}));
-  ASSERT_EQ(server_.nextEvent(10s), "received /v1/messages");
+  ASSERT_EQ(server_.nextEvent(testing::kMustHappenWithin), "received /v1/messages");
   // The loader is still waiting for the response head.
   task.reset();
-  EXPECT_EQ(server_.nextEvent(5s), "closed /v1/messages");
+  EXPECT_EQ(server_.nextEvent(testing::kMustHappenWithin), "closed /v1/messages");
   main_.runUntilIdle();
   EXPECT_FALSE(called);
 }
@@ -360,11 +360,11 @@ TEST(CurlLLMLoaders, WorkThroughAnHttpsProxy) {
     for (Flavor flavor : kAllFlavors) {
       auto provider = makeProvider(flavor, main, CurlLLMLoaders::make(trusting), origin);
       auto run = runStream(*provider, main, "hello");
-      EXPECT_EQ(used.nextEvent(5s), c.event) << nameOf(flavor);
+      EXPECT_EQ(used.nextEvent(testing::kMustHappenWithin), c.event) << nameOf(flavor);
       auto listing = runTest(*provider, main, "good-key");
       // Anthropic's listing comes in three pages here, each its own request.
       const int listingRequests = flavor == Flavor::anthropic && c.works ? 3 : 1;
-      for (int i = 0; i < listingRequests; ++i) EXPECT_EQ(used.nextEvent(5s), c.event) << nameOf(flavor);
+      for (int i = 0; i < listingRequests; ++i) EXPECT_EQ(used.nextEvent(testing::kMustHappenWithin), c.event) << nameOf(flavor);
       if (c.works) {
         EXPECT_EQ(run.text(), "Hello") << nameOf(flavor);
         EXPECT_TRUE(run.end && *run.end) << nameOf(flavor) << ": " << describe(run.end);

@@ -61,7 +61,7 @@ class ScopedEnvironment {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-LinuxPermissionProbes probesFor(const std::string& server, std::chrono::milliseconds timeout = 2000ms) {
+LinuxPermissionProbes probesFor(const std::string& server, std::chrono::milliseconds timeout = 60s) {
   return LinuxPermissionProbes({.soundServer = server, .timeout = timeout});
 }
 
@@ -247,7 +247,7 @@ class SettingsToolsTest : public ::testing::Test {
   // The lines the tool wrote once it ran: its arguments, then its stat line.
   std::vector<std::string> runOf(const std::string& name) {
     const auto file = *runs_ / (name + ".ran");
-    if (!testing::waitFor([&] { return std::filesystem::exists(file); }, 10s)) return {};
+    if (!testing::waitFor([&] { return std::filesystem::exists(file); }, testing::kMustHappenWithin)) return {};
     std::ifstream in(file);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

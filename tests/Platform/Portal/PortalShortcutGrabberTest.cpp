@@ -51,7 +51,7 @@ TEST(PortalShortcutGrabber, AHeldShortcutGivesOnePressAndOneRelease) {
                      "ffe3", "ffe9", "64"},
                     p);
   ASSERT_EQ(hold.readLine(std::chrono::seconds(90)), "done");
-  main.runUntil([&] { return events.size() >= 2; }, std::chrono::seconds(20));
+  main.runUntil([&] { return events.size() >= 2; });
   // Late repeats, if any, would show up now.
   main.runUntil([] { return false; }, std::chrono::milliseconds(500));
   EXPECT_EQ(events, (std::vector<bool>{true, false}));

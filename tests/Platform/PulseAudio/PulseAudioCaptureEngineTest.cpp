@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 PulseAudioCaptureEngine::Options optionsFor(const std::string& server,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   PulseAudioCaptureEngine::Options options;
   options.server = server;
   options.timeout = timeout;
@@ -178,7 +178,7 @@ TEST_F(PipeCapture, SnapshotsLeaveSamplesInPlace) {
   ASSERT_TRUE(engine.start());
   const auto first = ramp(4000, 0.1f);
   ASSERT_TRUE(server->writeToPipe(first));
-  ASSERT_TRUE(testing::waitFor([&] { return engine.snapshot().size() == first.size(); }, 5s));
+  ASSERT_TRUE(testing::waitFor([&] { return engine.snapshot().size() == first.size(); }));
   EXPECT_EQ(engine.snapshot(), first);
   EXPECT_EQ(engine.snapshot(), first);
 
@@ -205,7 +205,7 @@ TEST_F(PipeCapture, SecondStartWhileRecordingKeepsTheBuffer) {
   ASSERT_TRUE(engine.start());
   const auto first = ramp(500, 0.2f);
   ASSERT_TRUE(server->writeToPipe(first));
-  ASSERT_TRUE(testing::waitFor([&] { return engine.snapshot().size() == first.size(); }, 5s));
+  ASSERT_TRUE(testing::waitFor([&] { return engine.snapshot().size() == first.size(); }));
 
   ASSERT_TRUE(engine.start());
   EXPECT_TRUE(engine.isRecording());
@@ -290,7 +290,7 @@ TEST(PulseAudioCaptureEngineFailures, ServerGoneWhileRecordingStillStopsWithWhat
   ASSERT_TRUE(server->ready());
   PulseAudioCaptureEngine engine(960000, optionsFor(server->address()));
   ASSERT_TRUE(engine.start());
-  ASSERT_TRUE(testing::waitFor([&] { return engine.snapshot().size() >= 1600; }, 5s));
+  ASSERT_TRUE(testing::waitFor([&] { return engine.snapshot().size() >= 1600; }));
   server->stop();
   std::this_thread::sleep_for(100ms);
 

@@ -48,8 +48,8 @@ PulseAudioServer::PulseAudioServer(Microphone microphone) {
                                "--high-priority=no", "--log-target=stderr"},
       options);
   const auto env = environment();
-  ready_ = waitFor([&] { return runCommand({"pactl", "info"}, nullptr, env, std::chrono::seconds(5)) == 0; },
-                   std::chrono::seconds(15));
+  ready_ = waitFor([&] { return runCommand({"pactl", "info"}, nullptr, env, std::chrono::seconds(30)) == 0; },
+                   kMustHappenWithin);
   if (ready_ && microphone == Microphone::pipe) {
     // The module holds the FIFO open for reading, so this does not block.
     fifoFd_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
@@ -72,7 +72,7 @@ std::map<std::string, std::string> PulseAudioServer::environment() const {
 
 int PulseAudioServer::playIntoMicrophone(const std::filesystem::path& soundFile) {
   return runCommand({"paplay", "--device=micfeed", soundFile.string()}, nullptr, environment(),
-                    std::chrono::seconds(30));
+                    kMustHappenWithin);
 }
 
 bool PulseAudioServer::writeToPipe(std::span<const float> samples) {

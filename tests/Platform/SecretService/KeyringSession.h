@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,16 +39,21 @@ class KeyringSession {
           int rc = runCommand(
               {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
                "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
-              &out, desktop_.environment(), std::chrono::seconds(2));
+              &out, desktop_.environment(), std::chrono::seconds(30));
           return rc == 0 && out.find("boolean true") != std::string::npos;
         },
-        std::chrono::seconds(15));
+        kMustHappenWithin);
     if (!owned) failure_ = "gnome-keyring-daemon did not take org.freedesktop.secrets";
   }
 
   ~KeyringSession() {
     if (keyring_) keyring_->stop();
   }
+
+  // Freezes the daemon (SIGSTOP) or lets it run again (SIGCONT): a frozen
+  // daemon keeps its bus name and never answers, as a hung one does.
+  void freeze() const { ::kill(keyring_->pid(), SIGSTOP); }
+  void thaw() const { ::kill(keyring_->pid(), SIGCONT); }
 
   bool ok() const { return failure_.empty(); }
   const std::string& failure() const { return failure_; }

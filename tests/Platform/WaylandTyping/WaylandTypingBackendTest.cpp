@@ -84,7 +84,7 @@ Window start(const std::string& toolkit, const std::string& title, const std::st
 
 // The text of the focused field of `pid`; nullopt when none shows.
 std::optional<std::string> focusedText(pid_t pid) {
-  auto* field = AtspiProbe::focusedTextOf(pid, std::chrono::seconds(20));
+  auto* field = AtspiProbe::focusedTextOf(pid, testing::kMustHappenWithin);
   if (!field) return std::nullopt;
   std::string text = AtspiProbe::text(field);
   AtspiProbe::release(field);
@@ -249,8 +249,7 @@ bool answerConsentDialog() {
   }
   g_object_unref(allow);
   AtspiAccessible* share = findElement(desktop, ATSPI_ROLE_PUSH_BUTTON, "Share");
-  const bool pressed = share && waitFor([&] { return has(share, ATSPI_STATE_SENSITIVE) && doAction(share); },
-                                        std::chrono::seconds(20));
+  const bool pressed = share && waitFor([&] { return has(share, ATSPI_STATE_SENSITIVE) && doAction(share); });
   if (share) g_object_unref(share);
   if (!pressed) dumpTree(desktop);
   g_object_unref(desktop);
@@ -259,7 +258,7 @@ bool answerConsentDialog() {
 
 // Waits for the keys-only target to report `expected` as everything typed.
 bool targetShows(Window& target, const std::string& expected) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kMustHappenWithin;
   std::string last;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string line = target.process->readLine(std::chrono::seconds(2));

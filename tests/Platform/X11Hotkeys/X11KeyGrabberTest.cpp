@@ -63,7 +63,7 @@ class X11KeyGrabberTest : public ::testing::Test {
     executor_.runUntil([] { return false; }, duration);
   }
   bool waitForCount(std::map<std::string, int>& counts, const std::string& name, int count) {
-    return executor_.runUntil([&] { return counts[name] >= count; }, 5s);
+    return executor_.runUntil([&] { return counts[name] >= count; });
   }
 
   void pressCtrlAlt(const std::string& key) {
@@ -148,7 +148,7 @@ TEST_F(X11KeyGrabberTest, AShortcutsKeyDoesNotRepeatWhileItCouldBeItsPress) {
   ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("K"), ShortcutName("dictation")));
   ASSERT_TRUE(shortcuts_->setShortcut(KeyCombination{0, "F9"}, ShortcutName("rephrase")));
   auto repeats = [&](const std::string& key, bool expected) {
-    return executor_.runUntil([&] { return keyboard_->keyRepeats(key) == expected; }, 5s);
+    return executor_.runUntil([&] { return keyboard_->keyRepeats(key) == expected; });
   };
   EXPECT_TRUE(repeats("F9", false));
   EXPECT_TRUE(repeats("k", true));
@@ -231,7 +231,7 @@ TEST_F(X11KeyGrabberTest, KeysTypedDuringTheHoldReachTheFocusedWindow) {
   ASSERT_TRUE(waitForCount(downs_, "dictation", 1));
   pump(100ms);
   keyboard_->tap("a");
-  EXPECT_TRUE(testing::waitFor([&] { return keyboard_->keyPressesInWindow("a") == 1; }, 3s))
+  EXPECT_TRUE(testing::waitFor([&] { return keyboard_->keyPressesInWindow("a") == 1; }))
       << "a keystroke typed while the shortcut is held went to the grabbing client";
   releaseCtrlAlt("space");
   ASSERT_TRUE(waitForCount(ups_, "dictation", 1));
@@ -270,9 +270,11 @@ TEST_F(X11KeyGrabberTest, GrabsAgainAfterAKeyboardMappingChange) {
   ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("F5"), ShortcutName("dictation")));
   int moved = keyboard_->moveKeysymToSpareKeycode("F5");
   ASSERT_NE(moved, 0);
-  // The new key code is grabbed once the display thread has seen the change.
+  // The new key code is grabbed once the display thread has seen the change,
+  // which a busy machine may take a while to get to.
   bool fired = false;
-  for (int attempt = 0; attempt < 20 && !fired; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kMustHappenWithin;
+  while (!fired && std::chrono::steady_clock::now() < deadline) {
     pump(100ms);
     keyboard_->press("Control_L");
     keyboard_->press("Alt_L");

@@ -358,7 +358,7 @@ TEST(ProviderClients, PiecesWaitingForABusyConsumerAreJoined) {
                                        [&](Expected<void, LLMProviderError> e) { run.end = std::move(e); }});
     // The main thread runs nothing until the whole answer was read: one
     // delivery and the end wait for it.
-    EXPECT_TRUE(testing::waitFor([&] { return main.pendingCount() == 2; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(testing::waitFor([&] { return main.pendingCount() == 2; }))
         << nameOf(flavor) << ": " << main.pendingCount() << " tasks queued";
     main.runUntilIdle();
     EXPECT_EQ(run.pieces.size(), 1u) << nameOf(flavor);

@@ -26,7 +26,7 @@ struct StreamRun {
 };
 
 inline StreamRun runRephraseToEnd(const LLMProvider& provider, ManualExecutor& main, const RephraseRequest& request,
-                           const std::string& key, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                           const std::string& key, std::chrono::milliseconds timeout = kMustHappenWithin) {
   auto run = std::make_shared<StreamRun>();
   LLMTask task = provider.rephrase(request, key,
                                    {[run](std::string piece) { run->pieces.push_back(std::move(piece)); },
@@ -37,7 +37,7 @@ inline StreamRun runRephraseToEnd(const LLMProvider& provider, ManualExecutor& m
 
 inline Expected<int, LLMProviderError> runConnectionTest(const LLMProvider& provider, ManualExecutor& main,
                                                          const std::string& key,
-                                                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                                         std::chrono::milliseconds timeout = kMustHappenWithin) {
   std::optional<Expected<int, LLMProviderError>> result;
   LLMTask task = provider.testConnection(key, [&](Expected<int, LLMProviderError> r) { result = std::move(r); });
   EXPECT_TRUE(main.runUntil([&] { return result.has_value(); }, timeout)) << key;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/JsonDocument.h"
 #include "QuendrixCore/Support/SerialQueue.h"
+#include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Support/Uuid.h"
 #include "TempDir.h"
@@ -221,6 +223,30 @@ TEST(SerialQueue, DelayedTasksRunInDueOrder) {
   ASSERT_TRUE(testing::ManualExecutor().runUntil([&] { return done == 3; }));
   queue.waitUntilIdle();
   EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+}
+
+// The crash handler needs somewhere to run when a thread overflows its
+// stack: the queue's thread has an alternate stack, and a thread that makes
+// one has it for the object's life only.
+TEST(SignalStack, QueueThreadsHaveOneAndItLastsAsLongAsItsObject) {
+  SerialQueue queue("signal-stack");
+  std::atomic<bool> queueHasOne{false};
+  queue.post([&] { queueHasOne = ThreadSignalStack::threadHasOne(); });
+  queue.waitUntilIdle();
+  EXPECT_TRUE(queueHasOne);
+
+  bool before = true, during = false, after = true;
+  std::thread([&] {
+    before = ThreadSignalStack::threadHasOne();
+    {
+      ThreadSignalStack stack;
+      during = ThreadSignalStack::threadHasOne();
+    }
+    after = ThreadSignalStack::threadHasOne();
+  }).join();
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(during);
+  EXPECT_FALSE(after);
 }
 
 TEST(Liveness, GuardedCallbackIsDroppedOnceOwnerIsGone) {
