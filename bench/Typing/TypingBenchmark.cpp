@@ -1,5 +1,5 @@
 // Time to put 200 characters of mixed text into real applications (our Qt 6
-// and GTK 3 windows, KWrite, Chromium with a local page, LibreOffice
+// and GTK 3 windows, KWrite, gnome-text-editor, Chromium with a local page, LibreOffice
 // Writer), by the accessibility insert and by synthetic keystrokes, measured
 // until the field reads back the whole text. Keys are timed with the "us"
 // layout and with "us,ru" and its Russian group active, where every Latin
@@ -123,7 +123,7 @@ void registerAll() {
   };
   const Variant variants[] = {
       {"accessibility", true, "us", 0}, {"keys", false, "us", 0}, {"keys-us,ru-group2", false, "us,ru", 1}};
-  for (const char* app : {"qt6", "gtk3", "kwrite", "chromium", "writer"}) {
+  for (const char* app : {"qt6", "gtk3", "kwrite", "gnome_text_editor", "chromium", "writer"}) {
     for (const auto& v : variants) {
       if (v.accessibility && std::string(app) == "kwrite") continue;  // no accessibility edit there
       const std::string name = std::string("Type200/") + app + "/" + v.label;

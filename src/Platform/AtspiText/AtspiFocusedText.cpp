@@ -14,9 +14,11 @@ namespace {
 // A healthy application answers in a few milliseconds (a Collection match
 // takes up to about 15 ms); a hung one must not hold the main thread longer.
 constexpr int kCallTimeoutMs = 500;
-// Bounds on the search for the focused element: a slow application could
-// otherwise hold us for one time-out per node.
-constexpr std::chrono::milliseconds kSearchBudget{1500};
+// Bounds on the search for the focused element. A hung application is told
+// by a request that runs into the time-out, and the search stops there; one
+// that answers slowly (a busy machine, a big GTK 4 window walked for the
+// first time) gets the budget, which bounds the whole search.
+constexpr std::chrono::milliseconds kSearchBudget{4000};
 constexpr int kMaxVisited = 5000;
 constexpr int kMaxChildren = 1000;
 constexpr int kMaxDepth = 64;
@@ -53,6 +55,24 @@ bool hasState(AtspiAccessible* a, AtspiStateType state) {
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// One search's limits and what became of them.
+struct Search {
+  Deadline deadline;
+  int visited = 0;
+  // A request ran into the time-out: the application does not answer.
+  bool hung = false;
+
+  bool spent() const { return hung || visited > kMaxVisited || std::chrono::steady_clock::now() > deadline; }
+  // Times one request; a reply as late as the time-out marks the search hung.
+  template <class Call>
+  auto timed(Call call) {
+    const auto started = std::chrono::steady_clock::now();
+    auto result = call();
+    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) hung = true;
+    return result;
+  }
+};
 
 bool hasTextInterface(AtspiAccessible* a) {
   GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(a));
@@ -92,8 +112,9 @@ constexpr int kGoodEnough = 2;
 // Searches the focused elements under `node` in tree order for the best fit,
 // deeper ones winning ties (a document and the field inside it), and stops
 // at the first text. True when that was found.
-bool walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline, FocusCandidate& best) {
-  if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return false;
+bool walkForFocused(AtspiAccessible* node, int depth, Search& search, FocusCandidate& best) {
+  ++search.visited;
+  if (search.spent() || depth > kMaxDepth) return false;
   if (depth > 0 && hasState(node, ATSPI_STATE_FOCUSED)) {
     const int score = focusScore(node);
     if (score >= best.score) {
@@ -104,7 +125,7 @@ bool walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline dea
     }
   }
   ErrorSlot error;
-  const int count = atspi_accessible_get_child_count(node, error.out());
+  const int count = search.timed([&] { return atspi_accessible_get_child_count(node, error.out()); });
   if (error.failed() || count <= 0) return false;
   // Active windows first: an inactive window may still mark its last field.
   std::vector<AtspiAccessible*> children;
@@ -123,7 +144,7 @@ bool walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline dea
   for (std::size_t i = 0; i < children.size(); ++i) {
     // Anything found in the active window beats what the others mark.
     if (depth == 0 && active > 0 && i == active && best.node) done = true;
-    if (!done) done = walkForFocused(children[i], depth + 1, visited, deadline, best);
+    if (!done) done = walkForFocused(children[i], depth + 1, search, best);
     g_object_unref(children[i]);
   }
   return done;
@@ -131,15 +152,16 @@ bool walkForFocused(AtspiAccessible* node, int depth, int& visited, Deadline dea
 
 // The innermost focused element with a text interface under `node` that is
 // not a web document: children are searched before their parent.
-AtspiAccessible* innermostFocused(AtspiAccessible* node, int depth, int& visited, Deadline deadline) {
-  if (++visited > kMaxVisited || depth > kMaxDepth || std::chrono::steady_clock::now() > deadline) return nullptr;
+AtspiAccessible* innermostFocused(AtspiAccessible* node, int depth, Search& search) {
+  ++search.visited;
+  if (search.spent() || depth > kMaxDepth) return nullptr;
   ErrorSlot error;
-  const int count = atspi_accessible_get_child_count(node, error.out());
+  const int count = search.timed([&] { return atspi_accessible_get_child_count(node, error.out()); });
   for (int i = 0; !error.failed() && i < count && i < kMaxChildren; ++i) {
     ErrorSlot childError;
     GObjectRef<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, childError.out()));
     if (!child) continue;
-    if (AtspiAccessible* found = innermostFocused(child.object, depth + 1, visited, deadline)) return found;
+    if (AtspiAccessible* found = innermostFocused(child.object, depth + 1, search)) return found;
   }
   if (depth == 0 || !hasState(node, ATSPI_STATE_FOCUSED) || !hasTextInterface(node) ||
       atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
@@ -148,7 +170,7 @@ AtspiAccessible* innermostFocused(AtspiAccessible* node, int depth, int& visited
   return static_cast<AtspiAccessible*>(g_object_ref(node));
 }
 
-AtspiAccessible* collectionMatch(AtspiAccessible* app) {
+AtspiAccessible* collectionMatch(AtspiAccessible* app, Search& search) {
   GObjectRef<AtspiCollection> collection(atspi_accessible_get_collection_iface(app));
   if (!collection) return nullptr;
   GObjectRef<AtspiStateSet> states(atspi_state_set_new(nullptr));
@@ -161,8 +183,10 @@ AtspiAccessible* collectionMatch(AtspiAccessible* app) {
   // Several elements may be marked focused (a web document and the field in
   // it, a page and its paragraph): in canonical (tree) order the last one
   // with a text interface is the innermost, the one with the caret.
-  GArray* matches = atspi_collection_get_matches(collection.object, rule.object,
-                                                 ATSPI_Collection_SORT_ORDER_CANONICAL, 16, TRUE, error.out());
+  GArray* matches = search.timed([&] {
+    return atspi_collection_get_matches(collection.object, rule.object, ATSPI_Collection_SORT_ORDER_CANONICAL, 16,
+                                        TRUE, error.out());
+  });
   if (!matches) return nullptr;
   AtspiAccessible* found = nullptr;
   bool foundHasText = false;
@@ -181,19 +205,21 @@ AtspiAccessible* collectionMatch(AtspiAccessible* app) {
   return found;
 }
 
-std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Deadline deadline) {
+// The focused element of `app`; `search.hung` tells whether the application
+// let a request run into the time-out.
+std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Search& search) {
   ErrorSlot error;
-  std::string toolkit = takeString(atspi_accessible_get_toolkit_name(app, error.out()));
+  std::string toolkit = search.timed([&] { return takeString(atspi_accessible_get_toolkit_name(app, error.out())); });
+  if (search.hung) return nullptr;
   std::string name = takeString(atspi_accessible_get_name(app, error.out()));
-  AtspiAccessible* found = collectionMatch(app);
-  int visited = 0;
-  if (!found) {
+  AtspiAccessible* found = collectionMatch(app, search);
+  if (!found && !search.hung) {
     FocusCandidate best;
-    walkForFocused(app, 0, visited, deadline, best);
+    walkForFocused(app, 0, search, best);
     found = best.take();
-  } else if (atspi_accessible_get_role(found, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
+  } else if (found && atspi_accessible_get_role(found, nullptr) == ATSPI_ROLE_DOCUMENT_WEB) {
     // A browser's match may stop at the web document around the field.
-    if (AtspiAccessible* inner = innermostFocused(app, 0, visited, deadline)) {
+    if (AtspiAccessible* inner = innermostFocused(app, 0, search)) {
       g_object_unref(found);
       found = inner;
     }
@@ -205,7 +231,10 @@ std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Deadline deadlin
 }  // namespace
 
 FocusedElement::FocusedElement(_AtspiAccessible* element, std::string toolkit, std::string applicationName)
-    : element_(element), toolkit_(std::move(toolkit)), units_(ToolkitTextUnits::forApplication(toolkit_, applicationName)) {}
+    : element_(element),
+      toolkit_(std::move(toolkit)),
+      applicationName_(std::move(applicationName)),
+      units_(ToolkitTextUnits::forApplication(toolkit_, applicationName_)) {}
 
 FocusedElement::~FocusedElement() { g_object_unref(element_); }
 
@@ -264,6 +293,10 @@ bool FocusedElement::isEditable() const {
   // EditableText then writes into it all the same.
   return editable && hasText() && hasState(element_, ATSPI_STATE_EDITABLE) &&
          !hasState(element_, ATSPI_STATE_READ_ONLY);
+}
+
+bool FocusedElement::takesKeys() const {
+  return hasState(element_, ATSPI_STATE_EDITABLE) && !hasState(element_, ATSPI_STATE_READ_ONLY);
 }
 
 std::optional<TextSnapshot> FocusedElement::read() const {
@@ -367,7 +400,8 @@ std::unique_ptr<FocusedElement> searchApplications(Visit visit) {
     GObjectRef<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.object, i, childError.out()));
     if (!app) continue;
     bool stop = false;
-    if (auto found = visit(app.object, deadline, stop)) return found;
+    Search search{deadline};
+    if (auto found = visit(app.object, search, stop)) return found;
     if (stop) return nullptr;
   }
   return nullptr;
@@ -379,7 +413,7 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
                                                                bool* onBus) {
   if (timedOut) *timedOut = false;
   if (onBus) *onBus = false;
-  return searchApplications([&](AtspiAccessible* app, Deadline deadline,
+  return searchApplications([&](AtspiAccessible* app, Search& search,
                                 bool& stop) -> std::unique_ptr<FocusedElement> {
     if (pid) {
       ErrorSlot pidError;
@@ -387,12 +421,13 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
       if (pidError.failed() || static_cast<pid_t>(appPid) != *pid) return nullptr;
     }
     if (onBus) *onBus = true;
-    const auto started = std::chrono::steady_clock::now();
-    auto found = focusedIn(app, deadline);
-    if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs)) {
+    // What a slow search found is the focused element all the same; one
+    // that ended without an element because the application stopped
+    // answering, or the budget ran out, leaves it unknown.
+    auto found = focusedIn(app, search);
+    if (!found && search.spent()) {
       if (timedOut) *timedOut = true;
       stop = true;
-      return nullptr;
     }
     return found;
   });
@@ -401,7 +436,7 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
 std::unique_ptr<FocusedElement> AtspiConnection::focusedElementOfActiveWindow(pid_t* pid, bool* timedOut) {
   if (timedOut) *timedOut = false;
   if (pid) *pid = 0;
-  return searchApplications([&](AtspiAccessible* app, Deadline deadline,
+  return searchApplications([&](AtspiAccessible* app, Search& search,
                                 bool& stop) -> std::unique_ptr<FocusedElement> {
     // Our own windows would have to answer on the thread that is waiting
     // for them: every request would run into the time-out. The process id
@@ -426,10 +461,8 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElementOfActiveWindow(pi
     if (!active) return nullptr;
     if (pid) *pid = appPid;
     if (timedOut) *timedOut = false;
-    auto found = focusedIn(app, deadline);
-    if (!found && std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs) && timedOut) {
-      *timedOut = true;
-    }
+    auto found = focusedIn(app, search);
+    if (!found && search.spent() && timedOut) *timedOut = true;
     // The active application's element or none: no other application is
     // searched, whatever it marks FOCUSED.
     stop = true;

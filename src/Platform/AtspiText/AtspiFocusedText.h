@@ -66,6 +66,11 @@ class FocusedElement {
   bool isPasswordField() const;
   // Offers EditableText and reports itself editable and not read-only.
   bool isEditable() const;
+  // Reports itself editable and not read-only, whatever interfaces it offers
+  // (a browser's field takes keys but no accessible edit).
+  bool takesKeys() const;
+  // The application's name on the bus ("abiword").
+  const std::string& applicationName() const { return applicationName_; }
 
   std::optional<TextSnapshot> read() const;
   bool setCaret(int offset) const;
@@ -77,6 +82,7 @@ class FocusedElement {
  private:
   _AtspiAccessible* element_;
   std::string toolkit_;
+  std::string applicationName_;
   ToolkitTextUnits units_;
 };
 
@@ -90,9 +96,11 @@ class AtspiConnection {
   // pid, of any application (a tree walk then may find a field that lost
   // focus a moment ago, so the pid is preferred). Uses the Collection
   // interface where offered, else a depth-first walk that does not skip
-  // subtrees without SHOWING (GTK 4 fields lack it). Gives nothing and sets
-  // `timedOut` when the application took as long as a request time-out;
-  // `onBus` tells whether the application was found on the bus at all.
+  // subtrees without SHOWING (GTK 4 fields lack it). A search that is slow
+  // but answered keeps what it found. Gives nothing and sets `timedOut` when
+  // a request ran into the time-out (a hung application) or the search ran
+  // out of its budget; `onBus` tells whether the application was found on
+  // the bus at all.
   static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr,
                                                         bool* onBus = nullptr);
 

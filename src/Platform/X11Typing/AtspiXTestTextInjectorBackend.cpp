@@ -13,6 +13,7 @@
 #include "Platform/AtspiText/AtspiTextEditor.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
+#include "QuendrixCore/Typing/UnicodeChunker.h"
 #include "XTestKeyboard.h"
 
 namespace quendrix {
@@ -29,7 +30,10 @@ constexpr std::size_t kQuoteMax = 80;
 constexpr std::chrono::milliseconds kSettlePoll{5};
 constexpr std::chrono::seconds kUnresponsivePause{10};
 constexpr std::chrono::seconds kReuseFor{2};
+constexpr int kReuseSearchCost = 8;
 constexpr std::chrono::milliseconds kUnconfirmablePause{250};
+// How long the window an operation began in stays its target.
+constexpr std::chrono::seconds kOperationSpan{10};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -39,24 +43,53 @@ void sleepSeconds(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
-// Polls the field until `done` holds for what it reads, or `limit` passes. A
-// field that cannot be read at a moment (a tree that lags behind the keys)
-// is unknown, not done.
+// Polls the field until `done` holds for what it reads, or it has shown no
+// change for `idle`: an application that is still taking the keys (a busy
+// machine, one that stalled a moment) gets more time, at its own pace, up
+// to `cap`. A field that cannot be read at a moment (a tree that lags behind
+// the keys) is unknown, not done.
 template <class Done>
-std::optional<TextSnapshot> settle(const FocusedElement& element, std::chrono::milliseconds limit, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<TextSnapshot> settle(const FocusedElement& element, std::chrono::milliseconds idle,
+                                   std::chrono::milliseconds cap, Done done) {
+  const auto started = std::chrono::steady_clock::now();
+  auto lastChange = started;
+  std::optional<std::string> lastText;
   for (;;) {
     auto snapshot = element.read();
-    if ((snapshot && done(*snapshot)) || std::chrono::steady_clock::now() >= deadline) return snapshot;
+    const auto now = std::chrono::steady_clock::now();
+    if (snapshot && done(*snapshot)) return snapshot;
+    if (snapshot && snapshot->text != lastText) {
+      if (lastText) lastChange = now;
+      lastText = snapshot->text;
+    }
+    if (now - lastChange >= idle || now - started >= cap) return snapshot;
     std::this_thread::sleep_for(kSettlePoll);
   }
 }
 
-// Gecko pads each emoji of its accessible text with U+FEFF: the field's text
-// as the user sees it.
+// How long, at most, typed keys may take to show: the idle bound, and a
+// slow application's pace for each key on top.
+std::chrono::milliseconds readBackCap(std::chrono::milliseconds idle, std::size_t keys) {
+  return idle * 2 + std::chrono::milliseconds(100) * static_cast<long>(keys);
+}
+
+// A terminal's text holds a line break wherever a long line wraps: the
+// same text, as far as typing goes.
+std::string withoutWraps(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+  return text;
+}
+
+// Gecko pads each emoji of its accessible text with U+FEFF, and an editable
+// web element keeps a typed space at the end of a line as a no-break space
+// (U+00A0) so that it shows: the field's text as the user sees it.
 std::string shownText(std::string text) {
   static const std::string kPad = "\uFEFF";
   for (std::size_t at = text.find(kPad); at != std::string::npos; at = text.find(kPad, at)) text.erase(at, kPad.size());
+  static const std::string kNoBreakSpace = "\u00A0";
+  for (std::size_t at = text.find(kNoBreakSpace); at != std::string::npos; at = text.find(kNoBreakSpace, at)) {
+    text.replace(at, kNoBreakSpace.size(), " ");
+  }
   return text;
 }
 
@@ -96,7 +129,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
     // window, saves a search of the application's tree (a browser's takes a
     // hundred milliseconds).
     const auto window = keyboard.focusedWindow();
-    if (last && lastPid == *pid && lastWindow == window && now - lastFoundAt < kReuseFor) {
+    if (last && lastPid == *pid && lastWindow == window && now - lastFoundAt < reuseFor) {
       bool timedOut = false;
       if (last->stillFocused(&timedOut)) return last;
       if (timedOut) {
@@ -109,6 +142,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
     last.reset();
     bool timedOut = false;
+    const auto searched = std::chrono::steady_clock::now();
     std::shared_ptr<FocusedElement> element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
     if (timedOut) {
       unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
@@ -120,6 +154,9 @@ struct AtspiXTestTextInjectorBackend::Impl {
       lastPid = *pid;
       lastWindow = window;
       lastFoundAt = std::chrono::steady_clock::now();
+      // A window whose search is slow (a big GTK 4 tree) is searched again
+      // less often: the element is still checked live before each reuse.
+      reuseFor = std::max<std::chrono::steady_clock::duration>(kReuseFor, kReuseSearchCost * (lastFoundAt - searched));
     }
     return element;
   }
@@ -177,6 +214,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
   pid_t lastPid = 0;
   std::optional<unsigned long> lastWindow;
   std::chrono::steady_clock::time_point lastFoundAt{};
+  std::chrono::steady_clock::duration reuseFor = kReuseFor;
 
   // Whether the application of the last focused() lookup is (or may be) on
   // the accessibility bus: when it is and no element came back, the element
@@ -187,6 +225,24 @@ struct AtspiXTestTextInjectorBackend::Impl {
   bool lastLookupUnanswered = false;
 
   std::map<pid_t, std::chrono::steady_clock::time_point> unresponsiveUntil;
+
+  // Every edit begins with collapseLeftoverSelection(), before the searches
+  // for the focused element, which may take a while: the window that had
+  // focus then is where the edit's keys go, or none of them. A backend
+  // primitive called on its own uses the window it starts in.
+  std::optional<unsigned long> operationWindow;
+  std::chrono::steady_clock::time_point operationBegan{};
+  bool inOperation = false;
+
+  void beginOperation() {
+    operationWindow = keyboard.focusedWindow();
+    operationBegan = std::chrono::steady_clock::now();
+    inOperation = true;
+  }
+  std::optional<unsigned long> targetWindow() {
+    if (inOperation && std::chrono::steady_clock::now() - operationBegan < kOperationSpan) return operationWindow;
+    return keyboard.focusedWindow();
+  }
   // The accessible text edits, checked by reading back; remembers the
   // applications that count offsets otherwise or ignore writes.
   atspitext::AtspiTextEditor editor;
@@ -207,7 +263,8 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // the field as last read.
   Expected<std::optional<TextSnapshot>, InjectionError> typeChunks(const std::vector<std::string>& chunks,
                                                                    double delay, const FocusedElement* element,
-                                                                   const std::optional<TextSnapshot>& before) {
+                                                                   const std::optional<TextSnapshot>& before,
+                                                                   std::optional<unsigned long> window) {
     std::u32string keys;
     std::vector<bool> endsChunk;
     for (const auto& chunk : chunks) {
@@ -219,11 +276,13 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
     if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
     std::u32string typedSoFar;
+    const bool terminal = element && element->isTerminal();
     // Whether the field shows `typed` at the caret it had before, which is how
     // it must read once the application has processed the keys.
     auto shows = [&](const TextSnapshot& now, const std::string& typed) {
       const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
-      return shownText(now.text) == shownText(before->text.substr(0, at) + typed + before->text.substr(at));
+      const std::string expected = shownText(before->text.substr(0, at) + typed + before->text.substr(at));
+      return terminal ? withoutWraps(shownText(now.text)) == withoutWraps(expected) : shownText(now.text) == expected;
     };
     auto shown = [&]() -> bool {
       if (!element || !before) return false;
@@ -235,12 +294,20 @@ struct AtspiXTestTextInjectorBackend::Impl {
       return unexpected(InjectionError::keyboardEventCreationFailed);
     };
     // Keys go to whatever has focus when the application reads them: once
-    // the focus leaves the window the text started in, the rest is not typed.
-    // Checked between chunks, by window only: an application may replace the
-    // focused element as it takes the text (a word processor's new paragraph
-    // after a line feed).
-    const auto window = keyboard.focusedWindow();
+    // the focus leaves the window the operation began in, the rest is not
+    // typed. Checked before each batch (a wait for spare keycodes may take a
+    // while) and after each chunk, by window only: an application may replace
+    // the focused element as it takes the text (a word processor's new
+    // paragraph after a line feed).
     auto focusStayed = [&] { return keyboard.focusedWindow() == window; };
+    auto focusMoved = [&] {
+      DictationAXLog::write([&] {
+        return "postSyntheticKeystrokes focus moved: the rest is not typed typed=" +
+               q(text::fromCodePoints(typedSoFar));
+      });
+      keyboard.endRun({});
+      return unexpected(InjectionError::focusMoved);
+    };
     std::size_t i = 0;
     bool waited = false;
     bool unconfirmed = false;
@@ -269,21 +336,23 @@ struct AtspiXTestTextInjectorBackend::Impl {
         continue;
       }
       waited = false;
+      if (!focusStayed()) return focusMoved();
       for (const std::size_t end = i + ready; i < end; ++i) {
+        // A toolkit may take a character beyond the first plane of Unicode
+        // (an emoji) by another way than the keys before it, and put it
+        // ahead of them (LibreOffice typed "😀ab" for "a😀b"): where the
+        // application can say so, it has read the keys before first.
+        if (keys[i] > 0xFFFF && !typedSoFar.empty() && ((element && before) || keyboard.answersPings()) &&
+            !keyboard.awaitAllProcessed(shown)) {
+          unconfirmed = true;
+        }
         if (!keyboard.typeCodePoint(keys[i])) return fail();
         const char32_t c = keys[i];
         if (c == U'\n' || c == U'\t' || !(c < 0x20 || (c >= 0x7F && c <= 0x9F))) typedSoFar.push_back(c);
         if (endsChunk[i]) {
           keyboard.flush();
           sleepSeconds(delay);
-          if (i + 1 < keys.size() && !focusStayed()) {
-            DictationAXLog::write([&] {
-              return "postSyntheticKeystrokes focus moved: the rest is not typed typed=" +
-                     q(text::fromCodePoints(typedSoFar));
-            });
-            keyboard.endRun({});
-            return unexpected(InjectionError::focusMoved);
-          }
+          if (i + 1 < keys.size() && !focusStayed()) return focusMoved();
         }
       }
     }
@@ -296,7 +365,8 @@ struct AtspiXTestTextInjectorBackend::Impl {
     // (a paragraph of a document), so such text is not checked.
     const bool checkable = element && before && typed.find('\n') == std::string::npos;
     if (element && before) {
-      last = settle(*element, checkable ? std::max(options.settleWait, options.readBackWait) : options.settleWait,
+      const auto idle = checkable ? std::max(options.settleWait, options.readBackWait) : options.settleWait;
+      last = settle(*element, idle, readBackCap(idle, keys.size()),
                     [&](const TextSnapshot& s) { return shows(s, typed); });
     }
     const bool ended = keyboard.endRun(shown);
@@ -312,8 +382,56 @@ struct AtspiXTestTextInjectorBackend::Impl {
         return unexpected(InjectionError::keyboardEventCreationFailed);
       }
     }
-    if (!ended || unconfirmed) return unexpected(InjectionError::keyboardEventCreationFailed);
+    if (!ended || unconfirmed) {
+      // Nothing confirmed the keys while they went in (an application that
+      // stalled): a field that now shows them before its caret has read
+      // them all.
+      auto showsBeforeCaret = [&](const TextSnapshot& s) {
+        const std::size_t caret = element->units().byteIndex(s.text, static_cast<std::size_t>(s.caret));
+        const std::string shown = shownText(s.text.substr(0, caret));
+        return terminal ? withoutWraps(shown).ends_with(withoutWraps(shownText(typed)))
+                        : shown.ends_with(shownText(typed));
+      };
+      const bool arrived = element && !typed.empty() && typed.find('\n') == std::string::npos && [&] {
+        auto seen = settle(*element, options.readBackWait, readBackCap(options.readBackWait, keys.size()),
+                           showsBeforeCaret);
+        return seen && showsBeforeCaret(*seen);
+      }();
+      if (!arrived) return unexpected(InjectionError::keyboardEventCreationFailed);
+    }
     return last;
+  }
+
+  // Where the accessible route cannot empty a field, keys can: select all
+  // in it, then erase. Only in a field that says it takes keys (a browser's
+  // field offers no accessible edit), or in the document view of a word
+  // processor that shows no text on the bus; never in a password field, nor
+  // in a terminal, where Control+A selects nothing.
+  bool clearsByKeys(const FocusedElement& element) {
+    static const std::set<std::string> kDocumentsWithoutText = {"abiword"};
+    if (element.isPasswordField() || element.isTerminal()) return false;
+    return element.takesKeys() || kDocumentsWithoutText.count(element.applicationName()) > 0;
+  }
+
+  Expected<void, InjectionError> clearByKeys(const FocusedElement& element, std::optional<unsigned long> window) {
+    DictationAXLog::write([&] { return "clearFocusedField by keys role=" + element.roleSignature(); });
+    if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
+    if (keyboard.focusedWindow() != window) {
+      keyboard.endRun({});
+      return unexpected(InjectionError::focusMoved);
+    }
+    const bool sent = keyboard.pressSelectAll() && keyboard.pressBackSpace();
+    keyboard.flush();
+    keyboard.endRun({});
+    if (!sent) return unexpected(InjectionError::keyboardEventCreationFailed);
+    // A field that can be read shows whether it is empty now (an editable
+    // web element keeps an empty line).
+    if (!element.hasText()) return {};
+    auto empty = [](const TextSnapshot& s) { return withoutWraps(shownText(s.text)).empty(); };
+    auto after = settle(element, options.readBackWait, readBackCap(options.readBackWait, 2), empty);
+    DictationAXLog::write([&] { return "clearFocusedField by keys POST sel=" + fmtRange(after); });
+    if (!after || !empty(*after)) return unexpected(InjectionError::unsupportedElement);
+    return {};
   }
 
   // While the user holds the hotkey's modifiers, keys need the modifiers
@@ -361,6 +479,7 @@ std::optional<std::string> AtspiXTestTextInjectorBackend::focusedTextBeforeCaret
 }
 
 void AtspiXTestTextInjectorBackend::collapseLeftoverSelection() {
+  impl_->beginOperation();
   auto element = impl_->focused();
   auto before = impl_->readOf(element);
   DictationAXLog::write(
@@ -371,7 +490,12 @@ void AtspiXTestTextInjectorBackend::collapseLeftoverSelection() {
 }
 
 Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibilityInsert(std::string_view text) {
+  const auto window = impl_->targetWindow();
   auto element = impl_->focused();
+  if (impl_->keyboard.focusedWindow() != window) {
+    DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 focusMoved"); });
+    return unexpected(InjectionError::focusMoved);
+  }
   if (!element) {
     DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 noFocusedElement"); });
     return unexpected(InjectionError::noFocusedElement);
@@ -383,6 +507,8 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::attemptAccessibili
 
 Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeystrokes(
     const std::vector<std::string>& chunks, double delaySeconds) {
+  const auto window = impl_->targetWindow();
+  impl_->inOperation = false;  // the last step of an edit
   auto element = impl_->focused();
   auto before = impl_->readOf(element);
   std::string joined;
@@ -400,7 +526,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
     return {};
   }
   if (!chunks.empty()) {
-    auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before);
+    auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before, window);
     impl_->rememberTyped(joined);
     if (!typed) return unexpected(typed.error());
     if (typed.value()) after = typed.value();
@@ -411,6 +537,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
 
 Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int count, double delaySeconds) {
   if (count <= 0) return {};
+  const auto window = impl_->targetWindow();
   auto element = impl_->focused();
   auto before = impl_->readOf(element);
   // GTK erases a whole character per BackSpace, Qt one code point: count the
@@ -446,6 +573,16 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   XTestKeyboard& keyboard = impl_->keyboard;
   if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
   for (std::size_t i = 0; i < presses; ++i) {
+    // The focus is checked before the first press and after every batch of
+    // presses as long as a chunk of typed text: BackSpaces that reach
+    // another window erase its text.
+    if (i % UnicodeChunker::maxChunkUnits == 0 && keyboard.focusedWindow() != window) {
+      keyboard.endRun({});
+      DictationAXLog::write([&] {
+        return "postBackspaces focus moved: " + std::to_string(presses - i) + " presses not sent";
+      });
+      return unexpected(InjectionError::focusMoved);
+    }
     if (!keyboard.pressBackSpace()) {
       keyboard.endRun({});
       return unexpected(InjectionError::keyboardEventCreationFailed);
@@ -459,7 +596,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     const auto units = element->units();
     const std::string expected =
         shownText(remaining + before->text.substr(units.byteIndex(before->text, static_cast<std::size_t>(before->caret))));
-    after = settle(*element, impl_->options.settleWait,
+    after = settle(*element, impl_->options.settleWait, impl_->options.settleWait,
                    [&](const TextSnapshot& s) { return shownText(s.text) == expected; });
   }
   DictationAXLog::write([&] { return "postBackspaces POST sel=" + fmtRange(after); });
@@ -467,9 +604,12 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
 }
 
 Expected<void, InjectionError> AtspiXTestTextInjectorBackend::clearFocusedField() {
+  const auto window = impl_->keyboard.focusedWindow();
   auto element = impl_->focused();
   if (!element) return unexpected(InjectionError::noFocusedElement);
-  return impl_->editor.clear(*element);
+  auto cleared = impl_->editor.clear(*element);
+  if (cleared || !impl_->clearsByKeys(*element)) return cleared;
+  return impl_->clearByKeys(*element, window);
 }
 
 }  // namespace quendrix

@@ -226,6 +226,15 @@ std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
 
 bool XTestKeyboard::awaitProcessed(const std::function<bool()>& shown) { return impl_->awaitProcessed(shown); }
 
+bool XTestKeyboard::awaitAllProcessed(const std::function<bool()>& shown) {
+  Impl& m = *impl_;
+  if (!m.display) return false;
+  XFlush(m.display);
+  const bool confirmed = m.reads.confirmRead(shown);
+  if (confirmed) m.spares.markAllClean();
+  return confirmed;
+}
+
 bool XTestKeyboard::answersPings() {
   if (!impl_->display) return false;
   return impl_->reads.answersPings();
@@ -256,6 +265,17 @@ bool XTestKeyboard::pressBackSpace() {
   Impl& m = *impl_;
   const KeyCode code = XKeysymToKeycode(m.display, XK_BackSpace);
   return m.inRun && code && m.tap(code, false);
+}
+
+bool XTestKeyboard::pressSelectAll() {
+  Impl& m = *impl_;
+  if (!m.inRun) return false;
+  const KeyCode control = XKeysymToKeycode(m.display, XK_Control_L);
+  const KeyCode a = XKeysymToKeycode(m.display, XK_a);
+  if (!control || !a) return false;
+  const bool ok = XTestFakeKeyEvent(m.display, control, True, CurrentTime) && m.tap(a, false);
+  XTestFakeKeyEvent(m.display, control, False, CurrentTime);
+  return ok;
 }
 
 void XTestKeyboard::flush() {

@@ -73,6 +73,9 @@ class XTestKeyboard {
   // keys. Every spare is clean again afterwards (after the bound they count
   // as read); false when nothing confirmed it.
   bool awaitProcessed(const std::function<bool()>& shown);
+  // The same wait, whether or not a spare keycode was typed on: after it the
+  // application has read every key sent so far.
+  bool awaitAllProcessed(const std::function<bool()>& shown);
   // Whether the focused window answers pings (as far as we know: one that
   // let a ping go unanswered for the whole bound is not asked again).
   bool answersPings();
@@ -88,6 +91,9 @@ class XTestKeyboard {
   // Line feed is Return and tab is Tab; other control characters are skipped.
   bool typeCodePoint(char32_t codePoint);
   bool pressBackSpace();
+  // Control+A, which selects everything in a text field (the A key of
+  // whichever group holds it: toolkits match the shortcut there too).
+  bool pressSelectAll();
   // Sends what is queued to the server.
   void flush();
   // Ends the run: gives borrowed keycodes back (after the application has

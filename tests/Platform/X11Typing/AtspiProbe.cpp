@@ -77,8 +77,7 @@ std::vector<AtspiAccessible*> AtspiProbe::entriesOf(pid_t pid, std::size_t atLea
         }
         g_object_unref(desktop);
         return entries.size() >= atLeast;
-      },
-      std::chrono::seconds(15));
+      });
   return entries;
 }
 

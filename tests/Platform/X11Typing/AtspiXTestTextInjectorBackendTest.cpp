@@ -79,7 +79,7 @@ class TypingDesktop : public ::testing::Environment {
       options.reportFd = 3;
       options.logFile = (session->runtimeDir() / (targets[i].name + ".log")).string();
       targets[i].process = std::make_unique<ChildProcess>(std::vector<std::string>{programs[i]}, options);
-      targets[i].window = targets[i].process->readLine(std::chrono::seconds(15));
+      targets[i].window = targets[i].process->readLine();
       if (targets[i].window.empty()) {
         failure = targets[i].name + " target did not show its window";
         return;
@@ -102,6 +102,25 @@ class TypingDesktop : public ::testing::Environment {
 
 const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new TypingDesktop);
 
+// What the other target's fields hold (its read-only field keeps its text
+// whatever is set), to tell what typing added there.
+std::vector<std::string> textsOf(const Target& target) {
+  std::vector<std::string> texts;
+  for (auto* entry : target.entries) texts.push_back(AtspiProbe::text(entry));
+  return texts;
+}
+
+// How many characters the fields gained since `before`.
+std::size_t gainedSince(const Target& target, const std::vector<std::string>& before) {
+  std::size_t gained = 0;
+  for (std::size_t i = 0; i < target.entries.size(); ++i) {
+    const std::size_t now = text::toCodePoints(AtspiProbe::text(target.entries[i])).size();
+    const std::size_t was = text::toCodePoints(before[i]).size();
+    gained += now > was ? now - was : 0;
+  }
+  return gained;
+}
+
 // The field's caret in the toolkit's own units for a caret after `prefix`.
 int caretAfter(const Target& target, std::string_view prefix) {
   return static_cast<int>(target.qt ? text::utf16Length(prefix) : text::toCodePoints(prefix).size());
@@ -116,7 +135,7 @@ class RealFieldTyping : public ::testing::TestWithParam<int> {
                          TypingDesktop::session->environment()),
               0);
     ASSERT_TRUE(AtspiProbe::grabFocus(field()));
-    ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field()); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field()); }));
   }
 
   void TearDown() override {
@@ -133,13 +152,12 @@ class RealFieldTyping : public ::testing::TestWithParam<int> {
   void prepare(const std::string& text, int caret) {
     ASSERT_TRUE(AtspiProbe::setText(field(), text));
     ASSERT_TRUE(AtspiProbe::setCaret(field(), caret));
-    ASSERT_TRUE(waitFor([&] { return AtspiProbe::text(field()) == text && AtspiProbe::caret(field()) == caret; },
-                        std::chrono::seconds(5)));
+    ASSERT_TRUE(waitFor([&] { return AtspiProbe::text(field()) == text && AtspiProbe::caret(field()) == caret; }));
   }
 
   // Waits for key events to land, then compares.
   void expectField(const std::string& expected) {
-    waitFor([&] { return AtspiProbe::text(field()) == expected; }, std::chrono::seconds(5));
+    waitFor([&] { return AtspiProbe::text(field()) == expected; });
     EXPECT_EQ(AtspiProbe::text(field()), expected);
   }
 
@@ -240,12 +258,12 @@ TEST_P(RealFieldTyping, LiveTypingLeavesAFieldThatLostFocusAlone) {
   expectField("Dear ");
   ASSERT_TRUE(AtspiProbe::grabFocus(field(1)));
   ASSERT_TRUE(AtspiProbe::setCaret(field(1), 5));
-  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(1)); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(1)); }));
   auto moved = broker.handlePartial("Dear madam and", t0 + std::chrono::milliseconds(500));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->kind, PartialOutcome::Kind::skippedFocusChanged);
   ASSERT_TRUE(broker.commitFinal(" Dear madam."));
-  waitFor([&] { return AtspiProbe::text(field(1)) == "other Dear madam."; }, std::chrono::seconds(5));
+  waitFor([&] { return AtspiProbe::text(field(1)) == "other Dear madam."; });
   EXPECT_EQ(AtspiProbe::text(field(1)), "other Dear madam.");
   EXPECT_EQ(AtspiProbe::text(field(0)), "Dear ");
 }
@@ -326,11 +344,11 @@ TEST_P(RealFieldTyping, AnInsertTheFieldAltersIsUndoneAndTypedAsKeys) {
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   _AtspiAccessible* limited = field(3);
   ASSERT_TRUE(AtspiProbe::grabFocus(limited));
-  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(limited); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(limited); }));
   ASSERT_TRUE(AtspiProbe::setText(limited, "ab"));
   ASSERT_TRUE(AtspiProbe::setCaret(limited, 1));
   EXPECT_EQ(injector.inject("0123456789"), unexpected(InjectionError::keyboardEventCreationFailed));
-  waitFor([&] { return AtspiProbe::text(limited) == "a01234567b"; }, std::chrono::seconds(5));
+  waitFor([&] { return AtspiProbe::text(limited) == "a01234567b"; });
   EXPECT_EQ(AtspiProbe::text(limited), "a01234567b");
 }
 
@@ -343,7 +361,7 @@ TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {
   // A read-only field is neither cleared nor written through accessibility.
   _AtspiAccessible* readOnly = field(2);
   ASSERT_TRUE(AtspiProbe::grabFocus(readOnly));
-  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(readOnly); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(readOnly); }));
   EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(AtspiProbe::text(readOnly), "read only");
@@ -354,7 +372,7 @@ TEST_P(RealFieldTyping, ClearsOnlyAnEditableField) {
   _AtspiAccessible* password = field(4);
   const std::string masked = AtspiProbe::text(password);
   ASSERT_TRUE(AtspiProbe::grabFocus(password));
-  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(password); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(password); }));
   EXPECT_EQ(injector.clearFocusedField(), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(backend_.attemptAccessibilityInsert("x"), unexpected(InjectionError::unsupportedElement));
   EXPECT_EQ(AtspiProbe::text(password), masked);
@@ -364,12 +382,12 @@ TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
   const std::string first = backend_.focusedElementIdentity();
   EXPECT_FALSE(first.empty());
   ASSERT_TRUE(AtspiProbe::grabFocus(field(1)));
-  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(1)); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(1)); }));
   const std::string second = backend_.focusedElementIdentity();
   EXPECT_FALSE(second.empty());
   EXPECT_NE(first, second);
   ASSERT_TRUE(AtspiProbe::grabFocus(field(0)));
-  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(0)); }, std::chrono::seconds(5)));
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::focused(field(0)); }));
   EXPECT_EQ(backend_.focusedElementIdentity(), first);
 }
 
@@ -378,7 +396,7 @@ TEST_P(RealFieldTyping, FocusIdentityFollowsTheFocusedField) {
 // typed (at most the chunk under way when it moved may follow it).
 TEST_P(RealFieldTyping, KeysStopWhenTheFocusMovesToAnotherWindowMidway) {
   const Target& other = TypingDesktop::targets[1 - GetParam()];
-  for (auto* entry : other.entries) ASSERT_TRUE(AtspiProbe::setText(entry, ""));
+  const auto otherBefore = textsOf(other);
   prepare("", 0);
   std::string text;
   for (int i = 0; i < 40; ++i) text += "abcd efgh ";
@@ -394,10 +412,57 @@ TEST_P(RealFieldTyping, KeysStopWhenTheFocusMovesToAnotherWindowMidway) {
   const std::string here = AtspiProbe::text(field());
   EXPECT_LT(here.size(), text.size());
   EXPECT_EQ(text.substr(0, here.size()), here);
-  std::size_t elsewhere = 0;
-  for (auto* entry : other.entries) elsewhere += AtspiProbe::text(entry).size();
-  EXPECT_LE(elsewhere, 20u) << "the other window got the rest of the text";
-  for (auto* entry : other.entries) AtspiProbe::setText(entry, "");
+  EXPECT_LE(gainedSince(other, otherBefore), 20u) << "the other window got the rest of the text";
+  for (std::size_t i = 0; i < other.entries.size(); ++i) AtspiProbe::setText(other.entries[i], otherBefore[i]);
+}
+
+// The focus moves to another window while a long correction erases: the
+// BackSpaces stop there, and the other window's text stays (at most one
+// batch may reach it).
+TEST_P(RealFieldTyping, BackSpacesStopWhenTheFocusMovesToAnotherWindowMidway) {
+  const Target& other = TypingDesktop::targets[1 - GetParam()];
+  const std::string theirs = "the other window's own text, which nothing may erase";
+  ASSERT_TRUE(AtspiProbe::setText(other.entries[0], theirs));
+  ASSERT_TRUE(AtspiProbe::setCaret(other.entries[0], static_cast<int>(theirs.size())));
+  std::string mine;
+  for (int i = 0; i < 30; ++i) mine += "abcd efgh ";
+  prepare(mine, static_cast<int>(mine.size()));
+  TextInjector injector({0.01, false}, backend_);
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runCommand({"xdotool", "windowfocus", "--sync", other.window}, nullptr, TypingDesktop::session->environment());
+  });
+  const auto erased = injector.replaceLastPartial(mine, "");
+  mover.join();
+  EXPECT_EQ(erased, unexpected(InjectionError::focusMoved));
+  const std::string left = AtspiProbe::text(other.entries[0]);
+  EXPECT_GE(left.size() + 20, theirs.size()) << "the other window lost its text: " << left;
+  EXPECT_EQ(left, theirs.substr(0, left.size()));
+  AtspiProbe::setText(other.entries[0], "");
+}
+
+// The focus moves while the backend is still looking for the field (here the
+// application answers late): no key of the text may reach the window that
+// has focus once the keys would go.
+TEST_P(RealFieldTyping, KeysGoNowhereWhenTheFocusMovedBeforeTheFirstKey) {
+  const Target& other = TypingDesktop::targets[1 - GetParam()];
+  const auto otherBefore = textsOf(other);
+  prepare("", 0);
+  TextInjector injector({0.001, false}, backend_);
+  const pid_t pid = target_->process->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // The search for the stopped application's field runs into a request
+  // time-out (half a second): the focus moves while it waits.
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    runCommand({"xdotool", "windowfocus", "--sync", other.window}, nullptr, TypingDesktop::session->environment());
+  });
+  const auto typed = injector.inject("Dear team, the quarterly figures are attached.");
+  mover.join();
+  ::kill(pid, SIGCONT);
+  EXPECT_EQ(typed, unexpected(InjectionError::focusMoved));
+  EXPECT_EQ(gainedSince(other, otherBefore), 0u) << "the other window got the text";
+  for (std::size_t i = 0; i < other.entries.size(); ++i) AtspiProbe::setText(other.entries[i], otherBefore[i]);
 }
 
 TEST_P(RealFieldTyping, HeldModifiersDoNotTurnTypedLettersIntoShortcuts) {

@@ -30,8 +30,8 @@ std::string readFile(const fs::path& path) {
 
 class AccessibleApplication : public Application {
  public:
-  AccessibleApplication(std::unique_ptr<ChildProcess> process, _AtspiAccessible* field)
-      : process_(std::move(process)), field_(field) {}
+  AccessibleApplication(std::unique_ptr<ChildProcess> process, _AtspiAccessible* field, bool fieldStays)
+      : process_(std::move(process)), field_(field), fieldStays_(fieldStays) {}
   ~AccessibleApplication() override {
     AtspiProbe::release(field_);
     process_->stop(std::chrono::seconds(5));
@@ -41,21 +41,27 @@ class AccessibleApplication : public Application {
   // Gecko pads each emoji of its accessible text with U+FEFF, which is not
   // in the field.
   std::string fieldText() override {
+    if (fieldStays_) return quickFieldText();
     _AtspiAccessible* now = AtspiProbe::focusedTextOf(0, std::chrono::seconds(2));
     if (!now) return "<no focused field>";
     AtspiProbe::release(field_);
     field_ = now;
     return quickFieldText();
   }
+  // An editable web element keeps a space typed at the end of a line as a
+  // no-break space, shown as a space.
+  pid_t pid() const override { return process_->pid(); }
   std::string quickFieldText() override {
     std::string text = AtspiProbe::text(field_);
     for (auto at = text.find("\uFEFF"); at != std::string::npos; at = text.find("\uFEFF")) text.erase(at, 3);
+    for (auto at = text.find("\u00A0"); at != std::string::npos; at = text.find("\u00A0")) text.replace(at, 2, " ");
     return text;
   }
 
  private:
   std::unique_ptr<ChildProcess> process_;
   _AtspiAccessible* field_;
+  bool fieldStays_;
 };
 
 struct Launch {
@@ -63,20 +69,28 @@ struct Launch {
   std::string windowName;  // part of the main window's title
   bool reportsOnFd3 = false;  // our own targets write their window id to descriptor 3
   std::map<std::string, std::string> environment;
-  std::chrono::seconds startup{60};
+  std::chrono::milliseconds startup = kMustHappenWithin;
   // Match `windowName` against the window's class instead (KWrite leaves
   // WM_NAME empty and names its window only in _NET_WM_NAME).
   bool matchClass = false;
+  // The field found at start stays the one typed into (a search of a big
+  // window is slow).
+  bool fieldStays = false;
 };
 
 
 
-// A page with one focused field: a textarea, or a one-line input.
-fs::path localPage(const DesktopSession& session, bool input) {
-  const fs::path page = privateDir(session, "page") / "page.html";
+// A page with one focused field: a textarea, a one-line input, or an
+// editable element (contenteditable).
+fs::path localPage(const DesktopSession& session, const std::string& kind) {
+  const fs::path page = privateDir(session, "page") / ("page-" + kind + ".html");
+  const std::string field =
+      kind == "input"      ? "<input id=\"t\" autofocus size=\"80\">"
+      : kind == "editable" ? "<div id=\"t\" contenteditable=\"true\" autofocus style=\"min-height:6em\"></div>"
+                           : "<textarea id=\"t\" autofocus rows=\"6\" cols=\"60\"></textarea>";
   writeFile(page,
             std::string("<!doctype html><html><head><meta charset=\"utf-8\"><title>typing page</title></head><body>") +
-                (input ? "<input id=\"t\" autofocus size=\"80\">" : "<textarea id=\"t\" autofocus rows=\"6\" cols=\"60\"></textarea>") +
+                field +
                 // Keeps the field focused while the browser settles its window.
                 "<script>setInterval(() => { const t = document.getElementById('t');"
                 " if (document.activeElement !== t) t.focus(); }, 200);</script></body></html>\n");
@@ -121,7 +135,7 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
     *failure = launch.argv[0] + " has no focused text field on the accessibility bus";
     return nullptr;
   }
-  return std::make_unique<AccessibleApplication>(std::move(process), field);
+  return std::make_unique<AccessibleApplication>(std::move(process), field, launch.fieldStays);
 }
 
 // The terminal runs `cat` into a file: each line typed and ended with Return
@@ -141,9 +155,9 @@ class Terminal : public Application {
         std::vector<std::string>{"xterm", "-u8", "-e", "sh", "-c", "touch '" + ready + "'; exec cat > '" + output_.string() + "'"},
         options);
     std::string window;
-    if (!waitFor([&] { return fs::exists(ready); }, std::chrono::seconds(20)) ||
+    if (!waitFor([&] { return fs::exists(ready); }) ||
         runCommand({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, &window,
-                   session.environment(), std::chrono::seconds(20)) != 0) {
+                   session.environment(), kMustHappenWithin) != 0) {
       *failure = "xterm did not start";
       return;
     }
@@ -157,6 +171,7 @@ class Terminal : public Application {
     return text;
   }
   bool lineBased() const override { return true; }
+  pid_t pid() const override { return process_->pid(); }
   bool finishLine(TextInjector& injector) override { return static_cast<bool>(injector.inject("\n")); }
 
  private:
@@ -173,7 +188,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
     return failure->empty() ? std::move(terminal) : nullptr;
   }
   if (name == "gtk3") {
-    return startAccessible(session, {{QUENDRIX_GTK3_TARGET}, "gtk3 typing target", true, {}, std::chrono::seconds(30)},
+    return startAccessible(session, {{QUENDRIX_GTK3_TARGET}, "gtk3 typing target", true, {}, kMustHappenWithin},
                            failure);
   }
   if (name == "qt6") {
@@ -182,7 +197,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             "qt6 typing target",
                             true,
                             {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
-                            std::chrono::seconds(30)},
+                            kMustHappenWithin},
                            failure);
   }
   if (name == "qt6edit" || name == "qt6plain") {
@@ -192,7 +207,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             plain ? "qt6 plain text edit target" : "qt6 text edit target",
                             false,
                             {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}, {"QT_QPA_PLATFORM", "xcb"}},
-                            std::chrono::seconds(30)},
+                            kMustHappenWithin},
                            failure);
   }
   if (name == "gtk3view") {
@@ -210,7 +225,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
               "v.grab_focus()\n"
               "Gtk.main()\n");
     return startAccessible(session, {{"/usr/bin/python3", script.string()}, "gtk3 text view target", false,
-                                     {{"GDK_BACKEND", "x11"}}, std::chrono::seconds(30)},
+                                     {{"GDK_BACKEND", "x11"}}, kMustHappenWithin},
                            failure);
   }
   if (name == "gtk4" || name == "gtk4view") {
@@ -235,20 +250,21 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             title,
                             false,
                             {{"GDK_BACKEND", "x11"}},
-                            std::chrono::seconds(30)},
+                            kMustHappenWithin},
                            failure);
   }
-  // A browser's textarea, or with "_input" its one-line input.
-  const bool input = name.ends_with("_input");
-  if (name == "chromium" || name == "chromium_input") {
+  // A browser's textarea, or with "_input" its one-line input, with
+  // "_editable" an editable element.
+  const std::string kind = name.ends_with("_input") ? "input" : name.ends_with("_editable") ? "editable" : "textarea";
+  if (name == "chromium" || name == "chromium_input" || name == "chromium_editable") {
     return startAccessible(session, {{"chromium", "--no-sandbox", "--force-renderer-accessibility",
                              "--user-data-dir=" + privateDir(session, "chromium").string(), "--no-first-run",
                              "--no-default-browser-check", "--disable-gpu", "--password-store=basic",
-                             "--disable-dev-shm-usage", "file://" + localPage(session, input).string()},
+                             "--disable-dev-shm-usage", "file://" + localPage(session, kind).string()},
                             "typing page",
                             false,
                             {},
-                            std::chrono::seconds(240)},
+                            kMustHappenWithin},
                            failure);
   }
   if (name == "firefox" || name == "firefox_input") {
@@ -263,11 +279,11 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
               "user_pref(\"app.update.enabled\", false);\n"
               "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n");
     return startAccessible(session, {{"firefox-esr", "--no-remote", "--new-instance", "--profile", profile.string(),
-                             "file://" + localPage(session, input).string()},
+                             "file://" + localPage(session, kind).string()},
                             "typing page",
                             false,
                             {{"MOZ_CRASHREPORTER_DISABLE", "1"}, {"GNOME_ACCESSIBILITY", "1"}},
-                            std::chrono::seconds(240)},
+                            kMustHappenWithin},
                            failure);
   }
   if (name == "mousepad") {
@@ -277,7 +293,34 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             {{"GDK_BACKEND", "x11"},
                              {"GSETTINGS_BACKEND", "memory"},
                              {"XDG_CONFIG_HOME", privateDir(session, "mousepad").string()}},
-                            std::chrono::seconds(60)},
+                            kMustHappenWithin},
+                           failure);
+  }
+  if (name == "gnome_text_editor") {
+    // GTK 4 with libadwaita: its text view sits deep in the window's tree,
+    // below the pages of every open document (forty here, the last one
+    // focused), and GTK 4 offers no one-call search: finding it takes a
+    // walk of many requests.
+    // Each start gets folders of its own: it restores the drafts it finds.
+    static int started = 0;
+    const fs::path dir = privateDir(session, "gnome-text-editor") / std::to_string(++started);
+    std::vector<std::string> argv = {"gnome-text-editor", "--standalone", "--ignore-session"};
+    for (int i = 1; i <= 40; ++i) {
+      const fs::path document = dir / ("note" + std::to_string(i) + ".txt");
+      writeFile(document, "");
+      argv.push_back(document.string());
+    }
+    return startAccessible(session, {argv,
+                            "Text Editor",
+                            false,
+                            {{"GDK_BACKEND", "x11"},
+                             {"GSETTINGS_BACKEND", "memory"},
+                             {"XDG_CONFIG_HOME", (dir / "config").string()},
+                             {"XDG_DATA_HOME", (dir / "data").string()},
+                             {"XDG_STATE_HOME", (dir / "state").string()}},
+                            kMustHappenWithin,
+                            false,
+                            true},
                            failure);
   }
   if (name == "kwrite") {
@@ -296,7 +339,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                              {"QT_QPA_PLATFORM", "xcb"},
                              {"XDG_CONFIG_HOME", privateDir(session, "kwrite").string()},
                              {"KDE_FULL_SESSION", ""}},
-                            std::chrono::seconds(120),
+                            kMustHappenWithin,
                             true},
                            failure);
   }
@@ -325,7 +368,7 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                             "LibreOffice Writer",
                             false,
                             {{"SAL_USE_VCLPLUGIN", "gtk3"}},
-                            std::chrono::seconds(120)},
+                            kMustHappenWithin},
                            failure);
   }
   *failure = "unknown application " + name;

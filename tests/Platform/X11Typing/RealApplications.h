@@ -2,10 +2,12 @@
 // The applications the typing tests and benchmarks drive, each started in a
 // private desktop and stopped by PID: xterm, a GTK 4 entry and text view, a
 // GTK 3 text view, a Qt 6 QTextEdit and QPlainTextEdit, our GTK 3 and Qt 6
-// windows, Mousepad, KWrite, Chromium and Firefox with a local page (a
+// windows, Mousepad, KWrite, gnome-text-editor, Chromium and Firefox with a local page (a
 // textarea or an input), LibreOffice Writer. Each comes up with keyboard
 // focus in an empty text field, and its text is read by a route that does not
 // go through the typing backend.
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -26,10 +28,13 @@ class Application {
   // Fields that show text only once a line is ended (a terminal) end it.
   virtual bool finishLine(TextInjector&) { return true; }
   virtual bool lineBased() const { return false; }
+  // The process that owns the window.
+  virtual pid_t pid() const = 0;
 };
 
 // `name`: xterm, gtk4, gtk4view, gtk3view, qt6edit, qt6plain, gtk3, qt6,
-// mousepad, kwrite, chromium, chromium_input, firefox, firefox_input, writer
+// mousepad, kwrite, gnome_text_editor, chromium, chromium_input, firefox,
+// firefox_input, writer
 // (a browser's textarea, or its one-line input). Private files go
 // under the session's runtime folder. Null, with `failure` set, when the
 // application did not come up with a focused field.

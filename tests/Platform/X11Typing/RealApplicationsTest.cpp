@@ -1,7 +1,7 @@
 // End-to-end typing into the applications people use, each started here
 // under a private Xvfb, D-Bus session and AT-SPI bus and stopped by PID:
 // xterm, a GTK 4 entry and text view, a GTK 3 text view, a Qt 6 QTextEdit and
-// QPlainTextEdit, Mousepad, KWrite, Chromium and Firefox with a local page,
+// QPlainTextEdit, Mousepad, KWrite, gnome-text-editor, Chromium and Firefox with a local page,
 // LibreOffice Writer. Each case types, corrects
 // and retypes, and reads the field back by a route of its own (the tests' own
 // AT-SPI reader, or a file the terminal writes). One application per test;
@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -85,7 +88,7 @@ class RealApplication : public ::testing::TestWithParam<std::string> {
   }
 
   void expectField(const std::string& expected) {
-    waitFor([&] { return app_->fieldText() == expected; }, std::chrono::seconds(5));
+    waitFor([&] { return app_->fieldText() == expected; });
     EXPECT_EQ(app_->fieldText(), expected);
   }
 
@@ -264,10 +267,78 @@ TEST_P(RealApplication, KeysReportSuccessOnlyForTextThatArrived) {
   if (injector.inject(text)) expectField(before + text);
 }
 
+// Keys arrive in the order they were sent, also where an emoji goes in by
+// another way than the letters around it (LibreOffice put emoji ahead of the
+// letters typed before them), in a second layout's group.
+TEST_P(RealApplication, KeysArriveInTheOrderSent) {
+  if (app_->lineBased()) GTEST_SKIP() << "a terminal's line cannot be read before it is ended";
+  if (dropsEmojiKeys()) GTEST_SKIP() << "no route puts an emoji there";
+  TypingConfiguration keysOnly = TypingConfiguration::defaults();
+  keysOnly.preferAccessibility = false;
+  TextInjector injector(keysOnly, backend_);
+  ASSERT_TRUE(testing::useKeyboardLayouts("us,de", 1, Desktop::session->environment()));
+  const std::string before = app_->fieldText();
+  const std::string text = "a\U0001F469\u200D\U0001F4BB b \U0001F600c";
+  const auto typed = injector.inject(text);
+  EXPECT_TRUE(typed) << "the keys reported failure";
+  expectField(before + text);
+  ASSERT_TRUE(testing::useKeyboardLayouts("us", 0, Desktop::session->environment()));
+}
+
+// A profile that replaces the field's content empties it before the
+// dictation types: by the accessible route where the field takes it, else by
+// keys (select all, then erase).
+TEST_P(RealApplication, ClearsTheFieldBeforeTyping) {
+  if (app_->lineBased()) GTEST_SKIP() << "a terminal's line is no field to empty";
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  ASSERT_TRUE(injector.inject("Dear team, the old text"));
+  expectField("Dear team, the old text");
+  const auto cleared = injector.clearFocusedField();
+  ASSERT_TRUE(cleared) << "clearing reported " << (cleared ? "" : injectionErrorName(cleared.error()));
+  // An editable web element keeps an empty line.
+  waitFor([&] { return app_->fieldText().find_first_not_of('\n') == std::string::npos; });
+  EXPECT_EQ(app_->fieldText().find_first_not_of('\n'), std::string::npos) << app_->fieldText();
+  ASSERT_TRUE(injector.inject("New text"));
+  expectField("New text");
+}
+
+// On a busy machine an application takes typed keys slowly, for longer than
+// any fixed wait: as long as its field keeps taking them, the typing waits,
+// and text that arrives whole is reported typed.
+TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
+  if (app_->lineBased()) GTEST_SKIP() << "a terminal's line cannot be read before it is ended";
+  if (GetParam().starts_with("chromium") || GetParam().starts_with("firefox")) {
+    GTEST_SKIP() << "a browser's pages run in processes of their own";
+  }
+  TypingConfiguration keysOnly = TypingConfiguration::defaults();
+  keysOnly.preferAccessibility = false;
+  TextInjector injector(keysOnly, backend_);
+  const std::string before = app_->fieldText();
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "keys taken slowly ";
+  // The application runs 5 ms in every 100 while the keys go in and show.
+  std::atomic<bool> slow{true};
+  const pid_t pid = app_->pid();
+  std::thread throttle([&] {
+    while (slow) {
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(95));
+      ::kill(pid, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto typed = injector.inject(text);
+  slow = false;
+  throttle.join();
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(typed) << "keys the application was still taking reported failure";
+  expectField(before + text);
+}
+
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
                          ::testing::Values("xterm", "gtk4", "gtk4view", "gtk3view", "qt6edit", "qt6plain", "mousepad",
-                                           "kwrite", "chromium", "chromium_input", "firefox", "firefox_input",
-                                           "writer"),
+                                           "kwrite", "gnome_text_editor", "chromium", "chromium_input",
+                                           "chromium_editable", "firefox", "firefox_input", "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

@@ -30,15 +30,17 @@ class WithoutAccessibility : public ::testing::Test {
     options.environment["NO_AT_BRIDGE"] = "1";
     options.reportFd = 3;
     target_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_GTK3_TARGET}, options);
-    const std::string window = target_->readLine(std::chrono::seconds(15));
+    const std::string window = target_->readLine();
     ASSERT_FALSE(window.empty());
     ASSERT_EQ(runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session_.environment()), 0);
   }
 
-  // Reads the echoed text until it equals `expected` or nothing more comes.
+  // Reads the echoed text until it equals `expected` (or nothing comes for
+  // as long as anything must take).
   bool fieldShows(const std::string& expected) {
     for (;;) {
-      const std::string line = target_->readLine(std::chrono::seconds(3));
+      if (last_ == expected) return true;
+      const std::string line = target_->readLine();
       if (line.empty()) {
         if (last_ != expected) std::cerr << "the field shows \"" << last_ << "\"\n";
         return last_ == expected;
