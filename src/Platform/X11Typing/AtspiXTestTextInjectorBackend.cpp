@@ -317,12 +317,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
         if (waited) return fail();  // no spare keycode at all
         keyboard.flush();
         if (!element && !lastLookupAccessible && !keyboard.answersPings()) {
-          // Nothing can confirm what this application read (a terminal, not
-          // on the accessibility bus, that answers no ping): waiting out the
-          // bound would only stall. It reads its keys in a moment. (One on
-          // the bus whose element could not be found may be hung: it gets
-          // the bound.)
-          keyboard.assumeProcessedAfter(kUnconfirmablePause);
+          // Nothing in the application confirms what it read (a terminal,
+          // not on the accessibility bus, that answers no ping): it has read
+          // its keys once its process waits for input again. (One on the
+          // bus whose element could not be found may be hung: it gets the
+          // bound.)
+          if (!keyboard.assumeProcessedAfter(kUnconfirmablePause)) unconfirmed = true;
         } else if (!keyboard.awaitProcessed(shown)) {
           // The bound passed: the spares are reused all the same, but nothing
           // confirms the application read the keys before: say so.

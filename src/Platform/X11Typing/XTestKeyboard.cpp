@@ -1,5 +1,7 @@
 #include "XTestKeyboard.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "Platform/X11Common/X11ErrorTrap.h"
+#include "ProcessActivity.h"
 
 // Xlib last: it defines Status, Bool, None and friends.
 #include "FocusedWindow.h"
@@ -240,12 +243,19 @@ bool XTestKeyboard::answersPings() {
   return impl_->reads.answersPings();
 }
 
-void XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
+bool XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
   Impl& m = *impl_;
-  if (!m.display || !m.spares.anyDirty()) return;
+  if (!m.display || !m.spares.anyDirty()) return true;
   XSync(m.display, False);
-  std::this_thread::sleep_for(pause);
+  bool read = false;
+  if (const auto pid = focusedProcess(); pid && *pid != ::getpid()) {
+    read = awaitProcessIdle(*pid, m.reads.bound());
+  } else {
+    std::this_thread::sleep_for(pause);
+    read = true;  // as far as anything can tell
+  }
   m.spares.markAllClean();
+  return read;
 }
 
 bool XTestKeyboard::typeCodePoint(char32_t codePoint) {

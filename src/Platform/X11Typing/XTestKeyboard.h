@@ -80,9 +80,12 @@ class XTestKeyboard {
   // let a ping go unanswered for the whole bound is not asked again).
   bool answersPings();
   // For an application that can confirm nothing (no ping, a field that
-  // cannot be read: a terminal): sends what is queued, gives it `pause` to
-  // read it, and counts every spare as clean again.
-  void assumeProcessedAfter(std::chrono::milliseconds pause);
+  // cannot be read: a terminal): sends what is queued and waits, at most
+  // the confirmation bound, until the process that owns the focused window
+  // waits for input again (it has read the keys then, at its own pace);
+  // without such a process, gives it `pause`. Every spare counts as clean
+  // again afterwards; false when the process stayed busy for the bound.
+  bool assumeProcessedAfter(std::chrono::milliseconds pause);
   void setConfirmWait(std::chrono::milliseconds wait);
 
   // Types one code point with its own key and level in the keyboard group

@@ -29,6 +29,7 @@
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
+#include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 #include "QuendrixCore/Typing/StreamingInjectionBroker.h"
 #include "QuendrixCore/Typing/TextInjector.h"
@@ -283,6 +284,45 @@ TEST_P(RealApplication, KeysArriveInTheOrderSent) {
   EXPECT_TRUE(typed) << "the keys reported failure";
   expectField(before + text);
   ASSERT_TRUE(testing::useKeyboardLayouts("us", 0, Desktop::session->environment()));
+}
+
+// A terminal confirms nothing it reads. A spare keycode is remapped for the
+// next characters only once the terminal has read the keys typed on it: a
+// busy terminal read them with the next batch's mapping (a long text lost
+// its Armenian letters and showed its last CJK characters twice).
+TEST_P(RealApplication, ABusyTerminalReadsEachKeyWithTheMapItWasTypedWith) {
+  if (!app_->lineBased()) GTEST_SKIP() << "only a terminal confirms nothing";
+  TypingConfiguration keysOnly = TypingConfiguration::defaults();
+  keysOnly.preferAccessibility = false;
+  TextInjector injector(keysOnly, backend_);
+  std::u32string letters;
+  for (char32_t c = 0x531; c <= 0x556; ++c) letters += c;  // Armenian capitals
+  letters += U' ';
+  for (char32_t c = 0x561; c <= 0x586; ++c) letters += c;  // Armenian small letters
+  letters += U' ';
+  for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) letters += c;  // CJK
+  letters += U' ';
+  for (char32_t c = 0x5D0; c <= 0x5EA; ++c) letters += c;  // Hebrew
+  const std::string text = text::fromCodePoints(letters);
+  // The terminal runs 20 ms in every 320 while the keys go in.
+  std::atomic<bool> busy{true};
+  const pid_t pid = app_->pid();
+  std::thread throttle([&] {
+    while (busy) {
+      ::kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(pid, SIGCONT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const bool first = static_cast<bool>(injector.inject(text));
+  const bool second = static_cast<bool>(injector.inject(" " + text));
+  busy = false;
+  throttle.join();
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(first && second) << "the keys reported failure";
+  ASSERT_TRUE(app_->finishLine(injector));
+  expectField(text + " " + text);
 }
 
 // A profile that replaces the field's content empties it before the
