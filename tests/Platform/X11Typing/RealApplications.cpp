@@ -139,26 +139,33 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
 }
 
 // The terminal runs `cat` into a file: each line typed and ended with Return
-// lands there as the terminal's line editing left it.
+// lands there as the terminal's line editing left it. xterm is not on the
+// accessibility bus; xfce4-terminal (VTE) is, and its text there holds a line
+// break wherever a long line wraps.
 class Terminal : public Application {
  public:
-  Terminal(const DesktopSession& session, std::string* failure) {
+  Terminal(const DesktopSession& session, const std::string& program, std::string* failure) {
     testing::ProcessOptions options;
     options.environment = session.environment();
     options.environment["LANG"] = "C.UTF-8";
     options.environment["LC_ALL"] = "C.UTF-8";
-    options.logFile = (session.runtimeDir() / "xterm.log").string();
-    output_ = privateDir(session, "xterm") / "typed.txt";
+    options.environment["XDG_CONFIG_HOME"] = (privateDir(session, program) / "config").string();
+    options.logFile = (session.runtimeDir() / (program + ".log")).string();
+    output_ = privateDir(session, program) / "typed.txt";
+    fs::remove(output_);
     fs::create_directories(output_.parent_path());
     const std::string ready = (output_.parent_path() / "ready").string();
+    const std::string script = "touch '" + ready + "'; exec cat > '" + output_.string() + "'";
     process_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"xterm", "-u8", "-e", "sh", "-c", "touch '" + ready + "'; exec cat > '" + output_.string() + "'"},
+        program == "xterm"
+            ? std::vector<std::string>{"xterm", "-u8", "-e", "sh", "-c", script}
+            : std::vector<std::string>{program, "--disable-server", "--hide-menubar", "-x", "sh", "-c", script},
         options);
     std::string window;
     if (!waitFor([&] { return fs::exists(ready); }) ||
-        runCommand({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}, &window,
+        runCommand({"xdotool", "search", "--sync", "--onlyvisible", "--class", program}, &window,
                    session.environment(), kMustHappenWithin) != 0) {
-      *failure = "xterm did not start";
+      *failure = program + " did not start";
       return;
     }
     window = window.substr(0, window.find('\n'));
@@ -183,8 +190,8 @@ class Terminal : public Application {
 
 std::unique_ptr<Application> startApplication(const std::string& name, const DesktopSession& session,
                                               std::string* failure) {
-  if (name == "xterm") {
-    auto terminal = std::make_unique<Terminal>(session, failure);
+  if (name == "xterm" || name == "xfce4_terminal") {
+    auto terminal = std::make_unique<Terminal>(session, name == "xterm" ? "xterm" : "xfce4-terminal", failure);
     return failure->empty() ? std::move(terminal) : nullptr;
   }
   if (name == "gtk3") {

@@ -32,10 +32,10 @@ class Application {
   virtual pid_t pid() const = 0;
 };
 
-// `name`: xterm, gtk4, gtk4view, gtk3view, qt6edit, qt6plain, gtk3, qt6,
-// mousepad, kwrite, gnome_text_editor, chromium, chromium_input, firefox,
-// firefox_input, writer
-// (a browser's textarea, or its one-line input). Private files go
+// `name`: xterm, xfce4_terminal, gtk4, gtk4view, gtk3view, qt6edit, qt6plain, gtk3, qt6,
+// mousepad, kwrite, gnome_text_editor, chromium, chromium_input,
+// chromium_editable, firefox, firefox_input, writer (a browser's textarea,
+// its one-line input, or an editable element). Private files go
 // under the session's runtime folder. Null, with `failure` set, when the
 // application did not come up with a focused field.
 std::unique_ptr<Application> startApplication(const std::string& name, const DesktopSession& session,

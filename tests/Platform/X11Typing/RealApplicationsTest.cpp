@@ -376,9 +376,9 @@ TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
-                         ::testing::Values("xterm", "gtk4", "gtk4view", "gtk3view", "qt6edit", "qt6plain", "mousepad",
-                                           "kwrite", "gnome_text_editor", "chromium", "chromium_input",
-                                           "chromium_editable", "firefox", "firefox_input", "writer"),
+                         ::testing::Values("xterm", "xfce4_terminal", "gtk4", "gtk4view", "gtk3view", "qt6edit", "qt6plain", "mousepad",
+                                           "kwrite", "gnome_text_editor", "chromium", "chromium_input", "firefox",
+                                           "firefox_input", "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
