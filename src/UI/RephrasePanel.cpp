@@ -223,6 +223,16 @@ void RephrasePanel::chooseProvider(LLMProviderID id) {
 void RephrasePanel::setConnectionState(const QString& text) {
   connection_->setText(text);
   connection_->setVisible(!text.isEmpty());
+  showKeyringLine();
+}
+
+void RephrasePanel::showKeyringLine() {
+  // What the keyring's failure means is said once: a line of the last key
+  // action that already says it stands in for this one.
+  const auto& keyringError = viewModel_.apiKeyStoreError();
+  const QString text = keyringError ? keychainErrorText(*keyringError) : QString();
+  keyring_->setText(text);
+  keyring_->setVisible(!text.isEmpty() && !(connection_->isVisibleTo(this) && connection_->text().contains(text)));
 }
 
 void RephrasePanel::setModelValue(const QString& value) {
@@ -358,9 +368,7 @@ void RephrasePanel::refresh() {
   }
   leaving->setVisible(false);
   cancelReplace_->setVisible(stored && replacing_);
-  const auto& keyringError = viewModel_.apiKeyStoreError();
-  keyring_->setText(keyringError ? keychainErrorText(*keyringError) : QString());
-  keyring_->setVisible(keyringError.has_value());
+  showKeyringLine();
   updateKeyControls();
 
   RephraseSettings copy = settings;
