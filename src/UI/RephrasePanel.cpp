@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "App/State/AppViewModel.h"
+#include "UI/AccessibleRoles.h"
 #include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "UI/BrandFonts.h"
 #include "UI/ErrorTexts.h"
@@ -38,6 +39,7 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
     QPushButton* segment = makeButton(qs(displayName(id)), BrandFonts::body(11), false);
     segment->setProperty("kind", "segment");
     segment->setCheckable(true);
+    markAsRadioChoice(segment);
     segment->setObjectName(QString("provider.") + qs(rawValue(id)));
     segment->setAccessibleName("Provider " + qs(displayName(id)));
     segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
