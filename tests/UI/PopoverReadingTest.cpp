@@ -69,6 +69,15 @@ TEST_F(PopoverReadingTest, EveryWrappedMessageTakesTheHeightItsTextNeeds) {
   const std::string failedDownload =
       "Base could not be downloaded: the file arrived damaged. Try again; if it happens again, the diagnostics log "
       "holds the details of what arrived and what was expected.";
+  // "A" alone pressed in a recorder: refused, with the reason below it.
+  auto refuseIn = [](ShortcutRecorder* (*recorder)(PopoverView&)) {
+    return [recorder](PopoverView& popover) {
+      RecorderEdit* edit = recorder(popover)->edit();
+      edit->setFocus(Qt::TabFocusReason);
+      QTest::keyClick(edit, Qt::Key_A);
+      ASSERT_FALSE(recorder(popover)->errorLabel()->isHidden());
+    };
+  };
   const struct {
     const char* name;
     std::function<void(testing::AppStateFixture&)> before;  // before the popover is built
@@ -84,19 +93,9 @@ TEST_F(PopoverReadingTest, EveryWrappedMessageTakesTheHeightItsTextNeeds) {
        [&](testing::AppStateFixture& s) { s.viewModel->setDictationState(DictationState::error(failedDownload)); },
        {}},
       {"the recorder's refusal in the rephrase panel's narrow column", {},
-       [](PopoverView& popover) {
-         RecorderEdit* edit = popover.rephrase()->recorder()->edit();
-         edit->setFocus(Qt::TabFocusReason);
-         QTest::keyClick(edit, Qt::Key_A);
-         ASSERT_FALSE(popover.rephrase()->recorder()->errorLabel()->isHidden());
-       }},
+       refuseIn([](PopoverView& popover) { return popover.rephrase()->recorder(); })},
       {"the recorder's refusal beside a long profile name", {},
-       [](PopoverView& popover) {
-         RecorderEdit* edit = popover.pushToTalk()->recorder()->edit();
-         edit->setFocus(Qt::TabFocusReason);
-         QTest::keyClick(edit, Qt::Key_A);
-         ASSERT_FALSE(popover.pushToTalk()->recorder()->errorLabel()->isHidden());
-       }},
+       refuseIn([](PopoverView& popover) { return popover.pushToTalk()->recorder(); })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
