@@ -188,6 +188,9 @@ GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; 
 UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
 SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
 const std::string& AppContainer::sessionDescription() const { return services_->session.description; }
+void AppContainer::identifyTargetAsOf(std::optional<std::chrono::nanoseconds> moment) const {
+  if (services_->session.identifyAsOf) services_->session.identifyAsOf(moment);
+}
 const std::string& AppContainer::commandHint() const { return services_->session.commandHint; }
 bool AppContainer::offersDesktopShortcut() const { return services_->session.offersGnomeShortcut; }
 

@@ -82,7 +82,14 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, followActivation);
   followActivation(QGuiApplication::applicationState());
   instance.instance->serve([&](const quendrix::InstanceRequest& request) -> quendrix::InstanceReply {
-    if (request.trigger) return quendrix::runTrigger(*request.trigger, container.viewModel(), container.coordinator());
+    if (request.trigger) {
+      // A release that reaches us late answers for the window the user was
+      // in when the desktop ran the command, not the one focused now.
+      container.identifyTargetAsOf(request.commandStarted);
+      auto reply = quendrix::runTrigger(*request.trigger, container.viewModel(), container.coordinator());
+      container.identifyTargetAsOf(std::nullopt);
+      return reply;
+    }
     userInterface.showPopover();
     return {};
   });
