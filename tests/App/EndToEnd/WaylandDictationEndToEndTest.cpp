@@ -234,6 +234,33 @@ TEST_F(WaylandDictation, GnomeToggleCommandsTypeTheSentence) {
   dictateByCommands(Compositor::mutter, "--toggle", "--toggle");
 }
 
+// GNOME without a tray: Quendrix opens its popover as a window soon after it
+// starts, and that window becomes the active one over the field the user was
+// in. Our own window is never where the text goes: the field gets it.
+TEST_F(WaylandDictation, GnomeOwnWindowActiveTheFieldGetsTheText) {
+  start(Compositor::mutter);
+  if (IsSkipped() || HasFatalFailure()) return;
+  storeHotkey("Ctrl+Alt+Space");
+  ProcessOptions field;
+  field.environment = environment_;
+  field.reportFd = 3;
+  field_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/python3", QUENDRIX_WAYLAND_TARGET, "gtk3", "field", "--echo"}, field);
+  ASSERT_EQ(field_->readLine(60s), "ready");
+  session_->exportToThisProcess();
+  ASSERT_TRUE(AtspiProbe::connect());
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(field_->pid()); }, 60s));
+  ProcessOptions options;
+  options.environment = environment_;
+  options.logFile = (home_ / "quendrix.log").string();
+  app_ = std::make_unique<ChildProcess>(std::vector<std::string>{QUENDRIX_BINARY}, options);
+  ASSERT_TRUE(waitFor([&] { return AtspiProbe::windowActive(app_->pid()) || !app_->running(); }, 120s))
+      << "Quendrix's window never became the active one";
+  ASSERT_TRUE(app_->running());
+  dictateAgain("--toggle", "--toggle");
+  EXPECT_TRUE(fieldShows(kSentence)) << "field showed: " << seen_;
+}
+
 // Sway binds the key's press and its release: hold mode.
 TEST_F(WaylandDictation, SwayPressAndReleaseCommandsTypeTheSentence) {
   dictateByCommands(Compositor::sway, "--press", "--release");
