@@ -15,15 +15,9 @@ namespace quendrix {
 namespace {
 
 using testing::Compositor;
+using testing::compositorUnderTest;
 using testing::WaylandSession;
 
-Compositor compositorUnderTest() {
-  const char* name = std::getenv("QUENDRIX_TEST_COMPOSITOR");
-  const std::string chosen = name ? name : "sway";
-  if (chosen == "mutter") return Compositor::mutter;
-  if (chosen == "kwin") return Compositor::kwin;
-  return Compositor::sway;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

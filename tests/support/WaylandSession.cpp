@@ -24,6 +24,14 @@ std::string compositorName(Compositor compositor) {
   return "?";
 }
 
+Compositor compositorUnderTest() {
+  const char* name = std::getenv("QUENDRIX_TEST_COMPOSITOR");
+  const std::string chosen = name ? name : "sway";
+  if (chosen == "mutter") return Compositor::mutter;
+  if (chosen == "kwin") return Compositor::kwin;
+  return Compositor::sway;
+}
+
 WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) {
   if (!base_.ok()) {
     failure_ = base_.failure();

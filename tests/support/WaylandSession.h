@@ -22,6 +22,10 @@ enum class Compositor { mutter, kwin, sway };
 
 std::string compositorName(Compositor compositor);
 
+// The compositor a test runs against when one executable serves every
+// desktop: QUENDRIX_TEST_COMPOSITOR (mutter, kwin or sway; sway when unset).
+Compositor compositorUnderTest();
+
 class WaylandSession {
  public:
   // Check ok() afterwards; failure() says which daemon did not come up, and

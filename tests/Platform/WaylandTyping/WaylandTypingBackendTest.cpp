@@ -28,18 +28,12 @@ namespace {
 using testing::AtspiProbe;
 using testing::ChildProcess;
 using testing::Compositor;
+using testing::compositorUnderTest;
 using testing::WaylandSession;
 using testing::waitFor;
 
 constexpr auto kAppear = std::chrono::seconds(60);
 
-Compositor compositorUnderTest() {
-  const char* name = std::getenv("QUENDRIX_TEST_COMPOSITOR");
-  const std::string chosen = name ? name : "sway";
-  if (chosen == "mutter") return Compositor::mutter;
-  if (chosen == "kwin") return Compositor::kwin;
-  return Compositor::sway;
-}
 
 // One session per process: the accessibility library joins one bus.
 WaylandSession* session = nullptr;
