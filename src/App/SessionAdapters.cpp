@@ -61,7 +61,10 @@ SessionAdapters waylandAdapters(Executor& main, const SessionEnvironment& enviro
   WaylandTextInjectorBackend* backend = typing.get();
   adapters.identifyAsOf = [backend](std::optional<BootClockTime> moment) { backend->identifyAsOf(moment); };
   adapters.typing = std::move(typing);
-  if (auto portal = PortalShortcutGrabber::open(main)) {
+  // Sway runs bound commands at the press and at the release, and has no
+  // shortcuts portal of its own: asking the portal there would only start
+  // other desktops' portal backends on its bus.
+  if (auto portal = environment.isSway() ? nullptr : PortalShortcutGrabber::open(main)) {
     adapters.keyGrabber = std::move(portal);
     adapters.hotkeys = HotkeySource::shortcutsPortal;
     adapters.description = "Wayland session: shortcuts through the desktop's global shortcuts portal; " + route;
