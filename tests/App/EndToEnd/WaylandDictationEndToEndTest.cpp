@@ -49,11 +49,11 @@ class WaylandDictation : public ::testing::Test {
     fixtures().preparePrivateHome(home_.path(), environment_);
   }
 
-  void storeHotkey(const std::string& hotkey) {
+  void storeHotkey(const std::string& hotkey, StreamingMode streaming = StreamingMode::off) {
     ProfileStore store(home_ / "data" / "Quendrix" / "profiles.json");
     (void)store.load();
     Profile profile = store.profiles().front();
-    profile.streamingMode = StreamingMode::off;
+    profile.streamingMode = streaming;
     ASSERT_TRUE(store.update(profile));
     ASSERT_TRUE(store.save());
     UserDefaults defaults(home_ / "config" / "Quendrix" / "user-defaults.json");
@@ -240,7 +240,8 @@ TEST_F(WaylandDictation, GnomeToggleCommandsTypeTheSentence) {
 TEST_F(WaylandDictation, GnomeOwnWindowActiveTheFieldGetsTheText) {
   start(Compositor::mutter);
   if (IsSkipped() || HasFatalFailure()) return;
-  storeHotkey("Ctrl+Alt+Space");
+  // A live profile, as where the first dictation after the start was lost.
+  storeHotkey("Ctrl+Alt+Space", StreamingMode::liveReplace);
   ProcessOptions field;
   field.environment = environment_;
   field.reportFd = 3;
