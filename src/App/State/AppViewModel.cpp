@@ -7,6 +7,7 @@
 #include "App/Diagnostics/QuendrixDebugLog.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/Services/SystemServices.h"
+#include "App/State/ModelDownloads.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
 #include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
@@ -108,6 +109,15 @@ void AppViewModel::setRephraseSettings(RephraseSettings settings) {
 void AppViewModel::setModelDownload(std::optional<ModelDownloadProgressState> progress) {
   modelDownload_ = progress;
   notify(Property::modelDownload);
+}
+
+void AppViewModel::setModelDownloadFailure(std::optional<ModelDownloadFailure> failure) {
+  modelDownloadFailure_ = std::move(failure);
+  notify(Property::modelDownload);
+}
+
+void AppViewModel::cancelModelDownload() {
+  if (modelDownloads_) modelDownloads_->cancel();
 }
 
 Profile AppViewModel::currentProfile() const {

@@ -38,6 +38,7 @@ class APIKeyStoreQueue;
 class CrashReporting;
 class DictionaryStore;
 class LoginItemControlling;
+class ModelDownloads;
 class PermissionsCenter;
 class ProfileHotkeyRegistry;
 class UserDefaults;
@@ -48,6 +49,14 @@ struct ModelDownloadProgressState {
   std::int64_t bytesDone = 0;
   std::int64_t bytesTotal = 0;  // 0 when not known yet
   friend bool operator==(const ModelDownloadProgressState&, const ModelDownloadProgressState&) = default;
+};
+
+// A model download that failed, with the sentence the user reads; it stays
+// until the next download starts.
+struct ModelDownloadFailure {
+  WhisperModel model = WhisperModel::tiny;
+  std::string message;
+  friend bool operator==(const ModelDownloadFailure&, const ModelDownloadFailure&) = default;
 };
 
 // Something about the user's settings that the popover must say until it is
@@ -127,6 +136,8 @@ class AppViewModel {
   std::vector<SettingsProblem> settingsProblems() const;
   // The model download under way, none when no download runs.
   const std::optional<ModelDownloadProgressState>& modelDownload() const { return modelDownload_; }
+  // The last download's failure, published with modelDownload.
+  const std::optional<ModelDownloadFailure>& modelDownloadFailure() const { return modelDownloadFailure_; }
 
   // Writers. The dictation coordinator alone writes the dictation state, the
   // rephrase pipeline alone the rephrase state; the popover writes the
@@ -139,6 +150,9 @@ class AppViewModel {
   void setSelectedModel(WhisperModel model);
   void setRephraseSettings(RephraseSettings settings);
   void setModelDownload(std::optional<ModelDownloadProgressState> progress);
+  void setModelDownloadFailure(std::optional<ModelDownloadFailure> failure);
+  // Stops the model download under way (the popover's Cancel).
+  void cancelModelDownload();
 
   // The services held.
   DictionaryStore& dictionaryStore() const { return dictionaryStore_; }
@@ -147,6 +161,8 @@ class AppViewModel {
   APIKeyStoreQueue& apiKeyStore() const { return apiKeyStore_; }
   // Told of added, removed and activated profiles once set; not owned.
   void setHotkeyRegistry(ProfileHotkeyRegistry* registry) { hotkeyRegistry_ = registry; }
+  // What cancelModelDownload() stops; not owned.
+  void setModelDownloads(ModelDownloads* downloads) { modelDownloads_ = downloads; }
 
   // The active profile; the first profile when none is active; a fresh
   // default profile (not stored) when there are none.
@@ -206,6 +222,7 @@ class AppViewModel {
   LoginItemControlling& loginItem_;
   CrashReporting& crashReporting_;
   ProfileHotkeyRegistry* hotkeyRegistry_ = nullptr;
+  ModelDownloads* modelDownloads_ = nullptr;
 
   DictationState dictationState_;
   RephraseState rephraseState_;
@@ -223,6 +240,7 @@ class AppViewModel {
   bool openAtLogin_ = false;
   bool dictationDiagnosticsEnabled_ = false;
   std::optional<ModelDownloadProgressState> modelDownload_;
+  std::optional<ModelDownloadFailure> modelDownloadFailure_;
   std::optional<SettingsProblem> switchProblem_;
   ObserverList<Property> observers_;
   Liveness liveness_;
