@@ -7,7 +7,6 @@
 #include "App/Diagnostics/QuendrixDebugLog.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/Services/SystemServices.h"
-#include "App/State/ModelDownloads.h"
 #include "QuendrixCore/Dictionary/DictionaryStore.h"
 #include "QuendrixCore/Profiles/ProfileHotkeyRegistry.h"
 #include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
@@ -117,7 +116,7 @@ void AppViewModel::setModelDownloadFailure(std::optional<ModelDownloadFailure> f
 }
 
 void AppViewModel::cancelModelDownload() {
-  if (modelDownloads_) modelDownloads_->cancel();
+  if (cancelModelDownload_) cancelModelDownload_();
 }
 
 Profile AppViewModel::currentProfile() const {

@@ -38,7 +38,6 @@ class APIKeyStoreQueue;
 class CrashReporting;
 class DictionaryStore;
 class LoginItemControlling;
-class ModelDownloads;
 class PermissionsCenter;
 class ProfileHotkeyRegistry;
 class UserDefaults;
@@ -161,8 +160,8 @@ class AppViewModel {
   APIKeyStoreQueue& apiKeyStore() const { return apiKeyStore_; }
   // Told of added, removed and activated profiles once set; not owned.
   void setHotkeyRegistry(ProfileHotkeyRegistry* registry) { hotkeyRegistry_ = registry; }
-  // What cancelModelDownload() stops; not owned.
-  void setModelDownloads(ModelDownloads* downloads) { modelDownloads_ = downloads; }
+  // What cancelModelDownload() does: set by the owner of the downloads.
+  void setModelDownloadCancel(std::function<void()> cancel) { cancelModelDownload_ = std::move(cancel); }
 
   // The active profile; the first profile when none is active; a fresh
   // default profile (not stored) when there are none.
@@ -222,7 +221,7 @@ class AppViewModel {
   LoginItemControlling& loginItem_;
   CrashReporting& crashReporting_;
   ProfileHotkeyRegistry* hotkeyRegistry_ = nullptr;
-  ModelDownloads* modelDownloads_ = nullptr;
+  std::function<void()> cancelModelDownload_;
 
   DictationState dictationState_;
   RephraseState rephraseState_;

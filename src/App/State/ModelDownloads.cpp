@@ -9,11 +9,11 @@ namespace quendrix {
 
 ModelDownloads::ModelDownloads(Executor& mainExecutor, AppViewModel& viewModel, TranscriptionEngine& engine)
     : main_(mainExecutor), viewModel_(viewModel), engine_(engine) {
-  viewModel_.setModelDownloads(this);
+  viewModel_.setModelDownloadCancel(liveness_.guard([this] { cancel(); }));
 }
 
 ModelDownloads::~ModelDownloads() {
-  viewModel_.setModelDownloads(nullptr);
+  // Touches nothing else: the state may be gone already in tests that rebuild it.
   if (running_) running_->stop.request_stop();
 }
 

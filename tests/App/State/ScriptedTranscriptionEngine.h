@@ -40,6 +40,9 @@ class ScriptedTranscriptionEngine final : public TranscriptionEngine {
   int maxInFlight = 0;
   std::deque<std::function<void()>> held;
 
+  // Forgets the loaded model, as a fresh engine.
+  void unload() { loaded_.reset(); }
+
   // Lets the oldest held operation finish.
   void release() {
     auto next = std::move(held.front());
@@ -52,8 +55,11 @@ class ScriptedTranscriptionEngine final : public TranscriptionEngine {
 
   void loadModel(WhisperModel model, Completion<void> done) override {
     calls.push_back("load " + std::string(rawValue(model)));
-    run(holdLoads, [this, model, done = std::move(done)]() mutable {
+    // A model that is not on disk is downloaded by the load itself: that
+    // takes until the test lets it go.
+    run(holdLoads || missing.contains(model), [this, model, done = std::move(done)]() mutable {
       if (loadFails) return complete<void>(std::move(done), unexpected(*loadFails));
+      missing.erase(model);
       loaded_ = model;
       complete<void>(std::move(done), {});
     });
