@@ -672,6 +672,48 @@ TEST_F(DictationCoordinatorTest, ADownloadNeverHoldsUpADictation) {
   }
 }
 
+// Base is downloading and the user chooses another model: Base stops at
+// once, and the new choice is fetched (or, on disk, loaded) right away.
+TEST_F(DictationCoordinatorTest, ChoosingAnotherModelStopsTheDownloadUnderWay) {
+  const struct {
+    const char* name;
+    WhisperModel next;
+    std::vector<std::string> callsAfter;
+    std::optional<ModelDownloadProgressState> downloadAfter;
+  } cases[] = {
+      {"another model to download", WhisperModel::medium, {"download medium"},
+       ModelDownloadProgressState{WhisperModel::medium, 0, 0}},
+      {"a model on disk", WhisperModel::small, {"load small"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    model().setSelectedModel(WhisperModel::tiny);
+    main.runUntilIdle();
+    engine.missing = {WhisperModel::base, WhisperModel::medium};
+    engine.downloads.clear();
+    model().setSelectedModel(WhisperModel::base);
+    ASSERT_EQ(engine.downloads.size(), 1u);
+    engine.reportDownload(0, 18, 100);
+    main.runUntilIdle();
+    EXPECT_EQ(model().modelDownload(), (ModelDownloadProgressState{WhisperModel::base, 18, 100}));
+
+    engine.calls.clear();
+    model().setSelectedModel(c.next);
+    main.runUntilIdle();
+    EXPECT_TRUE(engine.downloads[0].stop.stop_requested());
+    EXPECT_EQ(engine.calls, c.callsAfter);
+    EXPECT_EQ(model().modelDownload(), c.downloadAfter);
+
+    // What the stopped download still reports changes nothing.
+    engine.reportDownload(0, 40, 100);
+    engine.finishDownload(0);
+    main.runUntilIdle();
+    EXPECT_EQ(engine.calls, c.callsAfter);
+    EXPECT_EQ(model().modelDownload(), c.downloadAfter);
+  }
+}
+
 // With no model loaded there is nothing else to transcribe with: the first
 // dictation waits for its model's download, and goes on with whatever ends it.
 TEST_F(DictationCoordinatorTest, WithNoModelLoadedTheFirstDictationWaitsForTheDownload) {
