@@ -2,7 +2,8 @@
 // downloaded from a loopback HTTP server (started here, stopped by PID),
 // verified, loaded and prewarmed; speech made with espeak-ng is transcribed
 // in one piece and in streaming passes; a model built to say one sentence
-// gives its exact text across the engine's windows.
+// gives its exact text across the engine's windows. Downloads run apart from
+// transcription, are stopped mid-way, and fail in one sentence.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -260,6 +261,37 @@ TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, AFileThatFailsItsChecksumI
     EXPECT_NE(details[0].find(expected), std::string::npos) << expected << " not in " << details[0];
   }
   QuendrixDebugLog::setEnabled(false);
+}
+
+// The model already loaded transcribes while another one downloads: the
+// download (from a server that sends a first piece and then nothing) is still
+// under way when the transcript comes.
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, TheLoadedModelTranscribesWhileAnotherDownloads) {
+  const ModelHubFile pinned = pinnedModel();
+  makeEngine(pinned, "stall");
+  // Base · English is on disk already; only Tiny · English must be fetched.
+  const fs::path onDisk = *TranscriptionPaths::directory(WhisperModel::baseEn) / pinned.fileName;
+  fs::create_directories(onDisk.parent_path());
+  fs::copy_file(modelFile_, onDisk);
+  ASSERT_FALSE(engine_->needsDownload(WhisperModel::baseEn));
+  ASSERT_TRUE(engine_->needsDownload(WhisperModel::tinyEn));
+  auto loaded = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::baseEn, done); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().debugDescription();
+
+  std::stop_source stop;
+  std::vector<std::int64_t> progress;
+  bool downloadEnded = false;
+  engine_->downloadModel(
+      WhisperModel::tinyEn, stop.get_token(), [&](std::int64_t bytes, std::int64_t) { progress.push_back(bytes); },
+      [&](Expected<void, TranscriptionError>) { downloadEnded = true; });
+  ASSERT_TRUE(main_.runUntil([&] { return !progress.empty(); }, testing::kMustHappenWithin));
+
+  auto whole = await<TranscriptionResult>(main_, [&](auto done) { engine_->transcribe(speech_, done); });
+  ASSERT_TRUE(whole.has_value()) << whole.error().debugDescription();
+  EXPECT_FALSE(whole->text.empty());
+  EXPECT_FALSE(downloadEnded);
+  EXPECT_EQ(engine_->loadedModel(), WhisperModel::baseEn);
+  stop.request_stop();
 }
 
 // The user's Cancel, or another model chosen, mid-way through a slow
