@@ -93,8 +93,10 @@ void DictationCoordinator::prepareModel(const std::shared_ptr<Dictation>& dictat
   }
   if (transcriber_.loadedModel()) {
     // The loaded model transcribes this dictation; the selected one follows
-    // once it is on disk.
-    downloadThenLoad(selected);
+    // once it is on disk. After a failed download the user tries again by
+    // choosing the model again: a dictation does not fetch it once more.
+    const auto& failure = viewModel_.modelDownloadFailure();
+    if (!failure || failure->model != selected) downloadThenLoad(selected);
     then();
     return;
   }
@@ -136,8 +138,11 @@ void DictationCoordinator::loadForDictation(const std::shared_ptr<Dictation>& di
 
 void DictationCoordinator::selectedModelChanged() {
   const WhisperModel selected = viewModel_.selectedModel();
-  // A download of a model no longer chosen is of no use.
+  // A download of a model no longer chosen is of no use, nor what went wrong with it.
   if (modelDownloads_.downloading() && *modelDownloads_.downloading() != selected) modelDownloads_.cancel();
+  if (const auto& failure = viewModel_.modelDownloadFailure(); failure && failure->model != selected) {
+    viewModel_.setModelDownloadFailure(std::nullopt);
+  }
   if (transcriber_.loadedModel() == selected) return;
   // Fetched now, so the download happens while the user looks at the
   // popover, and never in a dictation's way.

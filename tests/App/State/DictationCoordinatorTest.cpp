@@ -714,6 +714,45 @@ TEST_F(DictationCoordinatorTest, ChoosingAnotherModelStopsTheDownloadUnderWay) {
   }
 }
 
+// A failed download is told until the model is chosen again (which tries
+// again) or another model is chosen; the loaded model keeps transcribing.
+TEST_F(DictationCoordinatorTest, AFailedDownloadIsToldUntilTriedAgainOrAnotherModelIsChosen) {
+  const std::string sentence = "Base could not be downloaded: the file arrived damaged. Try again.";
+  const struct {
+    const char* name;
+    WhisperModel next;
+    std::vector<std::string> callsAfter;
+  } cases[] = {
+      {"tried again", WhisperModel::base, {"download base"}},
+      {"another model", WhisperModel::small, {"load small"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    field.reset();
+    dictate("one ");
+    engine.missing = {WhisperModel::base};
+    engine.downloads.clear();
+    model().setSelectedModel(WhisperModel::base);
+    engine.finishDownload(0, unexpected(TranscriptionError::modelDownloadFailed(sentence)));
+    main.runUntilIdle();
+    EXPECT_EQ(model().modelDownloadFailure(), (ModelDownloadFailure{WhisperModel::base, sentence}));
+    EXPECT_EQ(model().dictationState(), DictationState::idle());  // told once, in the model section
+    dictate("two");
+    EXPECT_EQ(field.field, "one two");
+    EXPECT_EQ(engine.downloads.size(), 1u);  // a dictation does not fetch it again
+
+    engine.calls.clear();
+    model().setSelectedModel(c.next);
+    main.runUntilIdle();
+    EXPECT_EQ(model().modelDownloadFailure(), std::nullopt);
+    EXPECT_EQ(engine.calls, c.callsAfter);
+    model().cancelModelDownload();
+    model().setSelectedModel(WhisperModel::tiny);
+    main.runUntilIdle();
+  }
+}
+
 // With no model loaded there is nothing else to transcribe with: the first
 // dictation waits for its model's download, and goes on with whatever ends it.
 TEST_F(DictationCoordinatorTest, WithNoModelLoadedTheFirstDictationWaitsForTheDownload) {
