@@ -767,6 +767,14 @@ TEST_F(DictationCoordinatorTest, WithNoModelLoadedTheFirstDictationWaitsForTheDo
        DictationState::idle()},
       {"the user cancels", [this] { model().cancelModelDownload(); }, "",
        DictationState::error("Transcription was cancelled.")},
+      {"the download fails",
+       [this] {
+         engine.finishDownload(0, unexpected(TranscriptionError::modelDownloadFailed(
+                                      "Base could not be downloaded: the file arrived damaged. Try again.")));
+       },
+       "",
+       DictationState::error("The speech model could not be prepared: Base could not be downloaded: the file "
+                             "arrived damaged. Try again.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
