@@ -112,6 +112,7 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
     download.baseUrl = "http://127.0.0.1:" + port_ + "/" + mode + "/";
     download.allowLoopbackHttp = true;
     download.hubFile = [pinned](WhisperModel) { return pinned; };
+    download.stallSeconds = 600;  // a stalled transfer ends only when the test stops it
     engine_ = std::make_unique<WhisperTranscriptionEngine>(main_, makeWhisperEnginePipelineFactory(download));
   }
   // The debug log's lines that contain `text`.
