@@ -1,6 +1,5 @@
 #include "App/AppContainer.h"
 
-#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
