@@ -51,7 +51,9 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
   auto skip = [&] {
     if (done) done();
   };
-  // One run at a time, and never over a dictation that is still typing.
+  // One run at a time, and never over a dictation: the state shows
+  // recording or transcribing while any dictation records, transcribes or
+  // types.
   const auto dictation = viewModel_.dictationState().kind;
   if (run_ || dictation == DictationState::Kind::recording || dictation == DictationState::Kind::transcribing) {
     return skip();
@@ -115,10 +117,10 @@ void RephrasePipeline::finish(std::string answer) {
     return end();
   }
   TextInjectorBackend& backend = injector_.backend();
+  // Backspaces sent where the focus cannot be told may land in any window.
   const std::string focusNow = backend.focusedElementIdentity();
-  if (!run_->focusAtStart.empty() && !focusNow.empty() && focusNow != run_->focusAtStart) {
-    return fail(rephraseText::focusMoved);
-  }
+  if (run_->focusAtStart.empty() || focusNow.empty()) return fail(rephraseText::focusUnknown);
+  if (focusNow != run_->focusAtStart) return fail(rephraseText::focusMoved);
   if (auto before = backend.focusedTextBeforeCaret(); before && !before->ends_with(run_->lastText)) {
     return fail(rephraseText::textChanged);
   }

@@ -57,6 +57,9 @@ inline std::string quotedWithCount(std::string_view text) {
 // One recording, from its start to the end of its finish.
 struct DictationCoordinator::Dictation {
   std::uint64_t generation = 0;
+  // The profile active at the press: how this dictation streams and types,
+  // to its end, whatever profile is chosen meanwhile.
+  Profile profile;
   DictationSession session;
   bool degradedToFinalOnly = false;
   bool startedTyping = false;
@@ -84,6 +87,9 @@ struct DictationCoordinator::Finish {
   // The element (or window) that had keyboard focus when the user ended the
   // recording: the only place its text may go. Empty when none could be told.
   std::string focusAtRelease;
+  // What its live typer had typed when the recording ended.
+  std::string partialInField;
+  bool transcribed = false;  // a transcript was made (and is in the popover)
 };
 
 }  // namespace quendrix

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -441,19 +442,55 @@ TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
   }
 }
 
-// A live dictation's partial stays in the field it was typed into; the final
-// text is not typed into the element that has focus after the release.
-TEST_F(DictationCoordinatorTest, ALiveDictationTypesNoFinalWhereTheFocusMovedAfterTheRelease) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  dictate("");  // loads the model
-  pressWithFirstPartialTyped();
-  ASSERT_EQ(field.field, "hello ");
-  release();
-  field.focusedElement = "field-2";
-  settle();
-  EXPECT_EQ(field.field, "hello ");
-  EXPECT_EQ(model().dictationState(), DictationState::error(dictationText::focusMoved));
-  EXPECT_EQ(model().lastTranscript(), "hello world and more");
+// When a live dictation's final text cannot be typed, its partial stays in the
+// field it was typed into: the state says what is there, the last typed text
+// is that partial (what a rephrase would replace), and the whole transcript
+// stays in the popover to be copied.
+TEST_F(DictationCoordinatorTest, ALiveDictationWhoseFinalIsNotTypedSaysWhatIsInTheField) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationCoordinatorTest&)> afterRelease;
+    std::string reason;
+    std::string transcript;  // what the popover offers to copy
+  };
+  const Case cases[] = {
+      {"the focus moved after the release",
+       [](DictationCoordinatorTest& t) { t.field.focusedElement = "field-2"; },
+       "The field that had keyboard focus when you let go of the hotkey is gone or no longer focused.",
+       "hello world and more"},
+      {"typing the final fails",
+       [](DictationCoordinatorTest& t) {
+         t.field.insertFails = InjectionError::unsupportedElement;
+         t.field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+       },
+       "Injection failed: The keystrokes could not be sent.", "hello world and more"},
+      {"the transcription fails",
+       [](DictationCoordinatorTest& t) {
+         t.engine.transcripts.clear();
+         t.engine.transcripts.push_back(unexpected(TranscriptionError::decodingFailed("bad window")));
+       },
+       "Transcription failed: bad window.", "warm up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(PermissionStatus::granted, StreamingMode::liveReplace);
+    dictate("warm up");  // loads the model
+    field.reset();
+    model().setLastEmittedText("earlier");
+    pressWithFirstPartialTyped();
+    ASSERT_EQ(field.field, "hello ");
+    release();
+    c.afterRelease(*this);
+    settle();
+    EXPECT_EQ(field.field, "hello ");
+    const bool whole = c.transcript == "hello world and more";
+    EXPECT_EQ(model().dictationState(),
+              DictationState::error(c.reason + " Only the start of the text was typed, \"hello\"" +
+                                    (whole ? ": copy the whole text from the Quendrix popover." : ".")));
+    EXPECT_EQ(model().lastEmittedText(), "hello ");
+    EXPECT_EQ(model().lastTranscript(), c.transcript);
+    field.focusedElement = "field-1";
+  }
 }
 
 TEST_F(DictationCoordinatorTest, WithoutTheAccessibilityBusTheTextGoesInAsKeys) {
@@ -680,6 +717,71 @@ TEST_F(DictationCoordinatorTest, StreamingModesTable) {
     EXPECT_EQ(field.field, c.fieldAfter);
     EXPECT_EQ(model().dictationState(), DictationState::idle());
     if (c.mode != StreamingMode::off) EXPECT_THAT(engine.calls, Contains("pass 16000"));
+  }
+}
+
+// A dictation keeps the profile it was started with to its end: a profile
+// chosen while it records or transcribes (in the picker, or with a
+// command-line trigger's --profile) decides only how the next one types.
+TEST_F(DictationCoordinatorTest, ADictationKeepsTheProfileItStartedWith) {
+  struct Case {
+    const char* name;
+    StreamingMode mode;
+    RecordStartBehavior behavior;
+    StreamingMode chosenMode;
+    RecordStartBehavior chosenBehavior;
+    bool chosenBeforeTheCaptureRuns;  // otherwise while it transcribes
+    std::string fieldAfter;
+  };
+  const Case cases[] = {
+      {"appending; a replacing profile chosen while it transcribes", StreamingMode::off,
+       RecordStartBehavior::appendAtCursor, StreamingMode::off, RecordStartBehavior::replaceFieldContents, false,
+       "Dear team, hello world"},
+      {"replacing; an appending profile chosen while it transcribes", StreamingMode::off,
+       RecordStartBehavior::replaceFieldContents, StreamingMode::off, RecordStartBehavior::appendAtCursor, false,
+       "hello world"},
+      {"typed whole; a live replacing profile chosen before its capture ran", StreamingMode::off,
+       RecordStartBehavior::appendAtCursor, StreamingMode::liveReplace, RecordStartBehavior::replaceFieldContents,
+       true, "Dear team, hello world"},
+      {"live appending; a replacing profile chosen while it transcribes", StreamingMode::liveReplace,
+       RecordStartBehavior::appendAtCursor, StreamingMode::off, RecordStartBehavior::replaceFieldContents, false,
+       "Dear team, hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(PermissionStatus::granted, c.mode);
+    model().setRecordStartBehavior(c.behavior, model().activeProfileID());
+    dictate("");  // loads the model
+    ASSERT_TRUE(model().addProfile("Mail"));
+    const auto mail = std::find_if(model().profiles().begin(), model().profiles().end(),
+                                   [](const Profile& p) { return p.name == "Mail"; });
+    ASSERT_NE(mail, model().profiles().end());
+    const Uuid mailID = mail->id;
+    model().setStreamingMode(c.chosenMode, mailID);
+    model().setRecordStartBehavior(c.chosenBehavior, mailID);
+    const Uuid startedWith = model().activeProfileID();
+
+    field.reset("Dear team, ");
+    engine.holdTranscriptions = true;
+    engine.partials = {"hello wor"};
+    engine.transcripts.push_back(std::string("hello world"));
+    audio.stall();
+    press();
+    if (c.chosenBeforeTheCaptureRuns) model().setActiveProfile(mailID);
+    audio.unstall();
+    audio.append(kSpeech);
+    main.runUntilIdle();
+    const std::string fieldWhileRecording = field.field;
+    release();
+    main.runUntilIdle();
+    if (!c.chosenBeforeTheCaptureRuns) model().setActiveProfile(mailID);
+    settleReleasingHeld();
+    EXPECT_EQ(fieldWhileRecording, c.mode == StreamingMode::liveReplace ? "Dear team, hello " : "Dear team, ");
+    EXPECT_EQ(field.field, c.fieldAfter);
+    EXPECT_EQ(model().dictationState(), DictationState::idle());
+    engine.holdTranscriptions = false;
+    model().setActiveProfile(startedWith);
+    ASSERT_TRUE(model().removeProfile(mailID));
   }
 }
 
@@ -915,7 +1017,9 @@ TEST_F(DictationCoordinatorTest, AFailedStartDuringAnotherFinishKeepsItsError) {
   press();
   release();
   main.runUntilIdle();
-  ASSERT_EQ(model().dictationState(), DictationState::error("Couldn't start recording: Connection refused"));
+  // The earlier dictation still transcribes: that is what the state says
+  // until its text is in.
+  ASSERT_EQ(model().dictationState(), DictationState::transcribing());
   engine.release();
   settleFinishes();
   EXPECT_EQ(field.field, "first");  // the earlier dictation still types
