@@ -7,6 +7,7 @@
 #include "QuendrixCore/Rephrase/GroqProvider.h"
 #include "QuendrixCore/Rephrase/OpenAIProvider.h"
 #include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Typing/FocusIdentity.h"
 
 namespace quendrix {
 
@@ -118,9 +119,12 @@ void RephrasePipeline::finish(std::string answer) {
   }
   TextInjectorBackend& backend = injector_.backend();
   // Backspaces sent where the focus cannot be told may land in any window.
-  const std::string focusNow = backend.focusedElementIdentity();
-  if (run_->focusAtStart.empty() || focusNow.empty()) return fail(rephraseText::focusUnknown);
-  if (focusNow != run_->focusAtStart) return fail(rephraseText::focusMoved);
+  switch (compareFocus(run_->focusAtStart, backend.focusedElementIdentity())) {
+    case FocusComparison::same: break;
+    case FocusComparison::unknown:
+    case FocusComparison::elementHidden: return fail(rephraseText::focusUnknown);
+    case FocusComparison::moved: return fail(rephraseText::focusMoved);
+  }
   if (auto before = backend.focusedTextBeforeCaret(); before && !before->ends_with(run_->lastText)) {
     return fail(rephraseText::textChanged);
   }

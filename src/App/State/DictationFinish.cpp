@@ -7,6 +7,7 @@
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/State/DictationParts.h"
 #include "QuendrixCore/Support/SystemLog.h"
+#include "QuendrixCore/Typing/FocusIdentity.h"
 
 namespace quendrix {
 
@@ -151,10 +152,24 @@ void DictationCoordinator::finishCommit(const std::shared_ptr<Finish>& finish, c
   // transcript stays in the popover.
   if (finish->activeBroker || !finalText.empty()) {
     const std::string focusNow = injector_.backend().focusedElementIdentity();
-    if (finish->focusAtRelease.empty() || focusNow != finish->focusAtRelease) {
+    const FocusComparison focus = compareFocus(finish->focusAtRelease, focusNow);
+    // A keyboard grab (a grabbed hotkey's press, a desktop running a key
+    // binding's command) takes the focus from the element for its own time
+    // without moving it: wait for the element to show again, a while.
+    if (focus == FocusComparison::elementHidden && finish->focusChecks < kFocusChecks) {
+      if (finish->focusChecks++ == 0) {
+        writeSystemLog("[Quendrix] finishRecording: waiting for the keyboard focus to show its field again");
+      }
+      main_.postAfter(kFocusCheckInterval,
+                      liveness_.guard([this, finish, finalText] { finishCommit(finish, finalText); }));
+      return;
+    }
+    if (focus != FocusComparison::same) {
       writeSystemLog(std::string("[Quendrix] finishRecording: not typed, keyboard focus ") +
                      (finish->focusAtRelease.empty() ? "was on no known field at the release"
-                                                     : "moved since the release"));
+                                                     : "moved since the release") +
+                     " (at the release: " + (finish->focusAtRelease.empty() ? "unknown" : finish->focusAtRelease) +
+                     "; now: " + (focusNow.empty() ? "unknown" : focusNow) + ")");
       cleanUpBroker(finish);
       finishWithError(finish, finish->partialInField.empty() ? dictationText::focusMoved
                                                              : dictationText::focusMovedReason);

@@ -4,6 +4,7 @@
 // include it.
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -54,6 +55,12 @@ inline std::string quotedWithCount(std::string_view text) {
 
 }  // namespace dictationlog
 
+// How long a finish waits for a focused element that a keyboard grab hides:
+// a grabbed key's own moment is a few milliseconds; a desktop holds the
+// keyboard while the key that runs its binding is down.
+inline constexpr std::chrono::milliseconds kFocusCheckInterval{25};
+inline constexpr int kFocusChecks = 120;  // three seconds
+
 // One recording, from its start to the end of its finish.
 struct DictationCoordinator::Dictation {
   std::uint64_t generation = 0;
@@ -90,6 +97,7 @@ struct DictationCoordinator::Finish {
   // What its live typer had typed when the recording ended.
   std::string partialInField;
   bool transcribed = false;  // a transcript was made (and is in the popover)
+  int focusChecks = 0;       // how often the focus was found without its element
 };
 
 }  // namespace quendrix

@@ -407,12 +407,23 @@ TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
     std::string atRelease;
     std::string atTyping;
     bool typed;
+    std::string afterAWhile = {};  // the focus once the finish waits for it
   };
+  // Identities name a window and, where the bus shows it, the element in it.
   const Case cases[] = {
-      {"the focus stays", "field-1", "field-1", true},
-      {"another element took the focus", "field-1", "field-2", false},
-      {"the focused window closed", "field-1", "", false},
+      {"the focus stays", "win-1|field-1", "win-1|field-1", true},
+      {"another element took the focus", "win-1|field-1", "win-1|field-2", false},
+      {"another window took the focus", "win-1|field-1", "win-2|field-1", false},
+      {"the focused application does not answer", "win-1|field-1", "", false},
       {"nothing known had focus at the release", "", "", false},
+      {"only the window was known at the release (a keyboard grab held the focus)", "win-1", "win-1|field-1",
+       true},
+      {"a keyboard grab hides the element for a moment at the typing", "win-1|field-1", "win-1", true,
+       "win-1|field-1"},
+      {"the element does not show again (a widget that takes no text has the focus)", "win-1|field-1", "win-1",
+       false},
+      {"the element hidden at the typing shows another element after a while", "win-1|field-1", "win-1", false,
+       "win-1|field-2"},
   };
   start();
   for (const auto& c : cases) {
@@ -426,7 +437,14 @@ TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
     audio.append(kSpeech);
     release();
     field.focusedElement = c.atTyping;
-    settle();
+    // The clock moves on: a finish may wait for the focus.
+    ASSERT_TRUE(main.runUntil([&] {
+      main.advance(std::chrono::milliseconds(10));
+      if (!c.afterAWhile.empty() && logged("[Quendrix] finishRecording: waiting for the keyboard focus")) {
+        field.focusedElement = c.afterAWhile;
+      }
+      return !coordinator->isBusy();
+    }));
     EXPECT_EQ(model().lastTranscript(), "words");
     if (c.typed) {
       EXPECT_EQ(field.field, "words");
