@@ -5,9 +5,7 @@
 // keyboard focus away from the field for a moment (the grab's FocusOut), and
 // in a storm that moment falls on releases and typing.
 
-#include <atomic>
 #include <iostream>
-#include <mutex>
 #include <random>
 
 #include "DisplayWatch.h"
@@ -20,44 +18,15 @@ using namespace testing;
 
 class StormEndToEnd : public DictationEndToEnd {
  protected:
-  void TearDown() override {
-    stopSpeaking();
-    stopReadingField();
-    DictationEndToEnd::TearDown();
-  }
-
-  // The field echoes its whole text at every change; it must be read all the
-  // time, or its output pipe fills and the field stops answering.
-  void readFieldWithoutPause() {
-    reading_ = true;
-    reader_ = std::thread([this] {
-      while (reading_) {
-        const std::string line = field_->readLine(200ms);
-        if (line.rfind("text:", 0) != 0) continue;
-        std::lock_guard lock(fieldMutex_);
-        fieldText_ = line.substr(5);
-      }
-    });
-  }
-  void stopReadingField() {
-    reading_ = false;
-    if (reader_.joinable()) reader_.join();
-  }
-  std::string fieldText() {
-    std::lock_guard lock(fieldMutex_);
-    return fieldText_;
-  }
-
-  // The microphone hears speech until stopSpeaking().
-  void speakWithoutPause() {
-    speaking_ = true;
-    speaker_ = std::thread([this] {
-      while (speaking_) audio_.playIntoMicrophone(shared().speech);
-    });
-  }
-  void stopSpeaking() {
-    speaking_ = false;
-    if (speaker_.joinable()) speaker_.join();
+  // The application, whose first dictation (typed as `sentence`) has loaded
+  // the model; the field is read from then on.
+  void startWithTheModelLoaded(const std::string& sentence) {
+    storeSettings(StreamingMode::off);
+    startApplication();
+    dictate();
+    ASSERT_TRUE(fieldShows(sentence)) << log();
+    ASSERT_TRUE(waitFor([&] { return typed() == 1; })) << log();
+    readFieldWithoutPause();
   }
 
   // Runs `quendrix ARGUMENT` to its end, as a desktop's key binding would.
@@ -84,28 +53,17 @@ class StormEndToEnd : public DictationEndToEnd {
            count("[Quendrix] finishRecording: transcription threw");
   }
 
-  std::atomic<bool> speaking_{false};
-  std::thread speaker_;
-  std::atomic<bool> reading_{false};
-  std::thread reader_;
-  std::mutex fieldMutex_;
-  std::string fieldText_;
   std::size_t waited_ = 0;
   std::size_t typedBefore_ = 0;
   std::size_t refusedBefore_ = 0;
 };
 
 TEST_F(StormEndToEnd, NoDictationIsRefusedForAFocusChangeThatNeverHappened) {
-  storeSettings(StreamingMode::off);
-  startApplication();
   DisplayWatch watch(desktop_.display());
   ASSERT_TRUE(watch.ok());
   const std::string sentence = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
-  // The first dictation loads the model; the storms start on a loaded one.
-  dictate();
-  ASSERT_TRUE(fieldShows(sentence)) << log();
-  ASSERT_TRUE(waitFor([&] { return typed() == 1; })) << log();
-  readFieldWithoutPause();
+  startWithTheModelLoaded(sentence);
+  if (HasFatalFailure()) return;
 
   std::minstd_rand random(28);
   auto between = [&](int low, int high) {
@@ -183,15 +141,11 @@ TEST_F(StormEndToEnd, NoDictationIsRefusedForAFocusChangeThatNeverHappened) {
 // grabbed hotkey press does for a moment; in a storm such a moment falls on
 // a release, or on the typing of an earlier dictation.
 TEST_F(StormEndToEnd, AKeyboardGrabAtTheReleaseOrAtTheTypingMovesNoFocus) {
-  storeSettings(StreamingMode::off);
-  startApplication();
   DisplayWatch watch(desktop_.display());
   ASSERT_TRUE(watch.ok());
   const std::string sentence = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
-  dictate();  // loads the model
-  ASSERT_TRUE(fieldShows(sentence)) << log();
-  ASSERT_TRUE(waitFor([&] { return typed() == 1; })) << log();
-  readFieldWithoutPause();
+  startWithTheModelLoaded(sentence);
+  if (HasFatalFailure()) return;
   struct Case {
     const char* name;
     std::function<void()> release;
