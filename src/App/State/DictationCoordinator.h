@@ -12,10 +12,14 @@
 // thread; between them presses, releases, partials and pump passes are
 // handled. Rules that keep overlapping dictations apart:
 //  - each press is a Dictation with a generation of its own (a capture that
-//    fails to start included), its own dictionary snapshot and its own
-//    live-typing broker; a finish writes the dictation state only while its
-//    generation is the newest, and a partial of a dictation that no longer
-//    records is dropped;
+//    fails to start included), the profile active at its press (how it
+//    streams and types, to its end), its own dictionary snapshot and its own
+//    live-typing broker; a partial of a dictation that no longer records is
+//    dropped;
+//  - the state shows recording while a dictation records, transcribing while
+//    any finish runs (so nothing acts on the field before its text is in),
+//    and otherwise how the newest press ended: a finish keeps its outcome
+//    only while its generation is the newest;
 //  - engine work (model loads, streaming passes, final transcriptions) runs
 //    through one lane, one job at a time, so a final transcription never runs
 //    beside a streaming pass; a finish keeps the lane from its transcription
@@ -23,7 +27,12 @@
 //    the earlier text is in;
 //  - the selected model starts loading at the press when it is not the loaded
 //    one, so the first load overlaps the speech; when it cannot be loaded the
-//    model that is loaded transcribes, and the state shows why.
+//    model that is loaded transcribes, and the state shows why;
+//  - a model whose files are missing is downloaded apart from the lane
+//    (ModelDownloads, one at a time, stopped by a new choice or the user's
+//    Cancel): the loaded model transcribes meanwhile, and only the load of the
+//    downloaded files takes the lane. Without any loaded model a dictation
+//    waits for the download, as nothing else could transcribe it.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +42,7 @@
 #include <string>
 
 #include "App/State/AppViewModel.h"
+#include "App/State/ModelDownloads.h"
 #include "QuendrixCore/AudioCapture/AudioCaptureError.h"
 #include "QuendrixCore/AudioCapture/AsyncAudioCapturing.h"
 #include "QuendrixCore/AudioCapture/EnergyVAD.h"
@@ -70,6 +80,11 @@ inline constexpr char injectionFailedPrefix[] = "Injection failed: ";
 inline constexpr char focusMoved[] =
     "Nothing was typed: the field that had keyboard focus when you let go of the hotkey is gone or no longer "
     "focused. Copy the text from the Quendrix popover.";
+// After a live dictation's partial: the field holds that start of the text.
+inline constexpr char focusMovedReason[] =
+    "The field that had keyboard focus when you let go of the hotkey is gone or no longer focused.";
+inline constexpr char partialOnlyPrefix[] = "Only the start of the text was typed, \"";
+inline constexpr char partialOnlyCopyWhole[] = ": copy the whole text from the Quendrix popover.";
 }  // namespace dictationText
 
 // Plain descriptions of errors that carry no user text of their own.
@@ -128,12 +143,26 @@ class DictationCoordinator final : public HotkeyCoordinating {
 
   // Loads the selected model when it is not the loaded one and `dictation`
   // has not tried it yet (a failure is kept in the dictation), then calls
-  // `then`. Runs inside the engine lane.
+  // `then`. Runs inside the engine lane. A model that must be downloaded
+  // first is only started downloading while another model is loaded.
   void prepareModel(const std::shared_ptr<Dictation>& dictation, std::function<void()> then);
+  void loadForDictation(const std::shared_ptr<Dictation>& dictation, WhisperModel model, std::function<void()> then);
   void selectedModelChanged();
+  // Downloads `model` apart from the lane, then loads it if it is still the
+  // selected one.
+  void downloadThenLoad(WhisperModel model);
+  // The lane job that loads the selected model when it is not loaded; a
+  // failure shows in the state while no dictation is under way.
+  void loadSelectedModel();
 
-  // The state of the dictation of `generation`, only while it is the newest.
-  void setStateFor(std::uint64_t generation, DictationState state);
+  // Keeps `outcome` (idle or an error) as what to show once no dictation
+  // runs, only while `generation` is the newest press; then shows the state.
+  void setOutcomeFor(std::uint64_t generation, DictationState outcome);
+  // Shows recording while a dictation records, transcribing while any finish
+  // runs, and otherwise the outcome of the newest press.
+  void showState();
+  // A press that ended before it recorded.
+  void failPress(DictationState error);
   void runEngineJob(std::function<void(Release)> job);
   void runNextEngineJob();
 
@@ -149,6 +178,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
   std::shared_ptr<Dictation> recording_;                // the dictation that records (or starts to) now
   std::shared_ptr<StreamingInjectionBroker> broker_;    // the live typer of the newest live dictation
   std::uint64_t latestGeneration_ = 0;
+  DictationState outcome_ = DictationState::idle();  // how the newest press ended
   std::uint64_t pumpToken_ = 0;                         // a pump runs while its token is the current one
   int finishesRunning_ = 0;
   bool permissionRequestInFlight_ = false;
@@ -157,6 +187,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
   std::deque<std::function<void(Release)>> engineJobs_;
   bool engineBusy_ = false;
 
+  ModelDownloads modelDownloads_{main_, viewModel_, transcriber_};
   Subscription selectedModelSubscription_;
   Liveness liveness_;
 };
