@@ -70,6 +70,31 @@ class Desktop : public ::testing::Environment {
 
 const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
+// While alive, the process runs only `running` in every `stopped + running`:
+// an application on a busy machine.
+class Throttled {
+ public:
+  Throttled(pid_t pid, std::chrono::milliseconds stopped, std::chrono::milliseconds running)
+      : pid_(pid), thread_([this, stopped, running] {
+          while (!done_) {
+            ::kill(pid_, SIGSTOP);
+            std::this_thread::sleep_for(stopped);
+            ::kill(pid_, SIGCONT);
+            std::this_thread::sleep_for(running);
+          }
+        }) {}
+  ~Throttled() {
+    done_ = true;
+    thread_.join();
+    ::kill(pid_, SIGCONT);
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 class RealApplication : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -304,22 +329,13 @@ TEST_P(RealApplication, ABusyTerminalReadsEachKeyWithTheMapItWasTypedWith) {
   letters += U' ';
   for (char32_t c = 0x5D0; c <= 0x5EA; ++c) letters += c;  // Hebrew
   const std::string text = text::fromCodePoints(letters);
-  // The terminal runs 20 ms in every 320 while the keys go in.
-  std::atomic<bool> busy{true};
-  const pid_t pid = app_->pid();
-  std::thread throttle([&] {
-    while (busy) {
-      ::kill(pid, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      ::kill(pid, SIGCONT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  const bool first = static_cast<bool>(injector.inject(text));
-  const bool second = static_cast<bool>(injector.inject(" " + text));
-  busy = false;
-  throttle.join();
-  ::kill(pid, SIGCONT);
+  bool first = false;
+  bool second = false;
+  {
+    Throttled busy(app_->pid(), std::chrono::milliseconds(300), std::chrono::milliseconds(20));
+    first = static_cast<bool>(injector.inject(text));
+    second = static_cast<bool>(injector.inject(" " + text));
+  }
   EXPECT_TRUE(first && second) << "the keys reported failure";
   ASSERT_TRUE(app_->finishLine(injector));
   expectField(text + " " + text);
@@ -356,21 +372,11 @@ TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
   const std::string before = app_->fieldText();
   std::string text;
   for (int i = 0; i < 50; ++i) text += "keys taken slowly ";
-  // The application runs 5 ms in every 100 while the keys go in and show.
-  std::atomic<bool> slow{true};
-  const pid_t pid = app_->pid();
-  std::thread throttle([&] {
-    while (slow) {
-      ::kill(pid, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::milliseconds(95));
-      ::kill(pid, SIGCONT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  const auto typed = injector.inject(text);
-  slow = false;
-  throttle.join();
-  ::kill(pid, SIGCONT);
+  bool typed = false;
+  {
+    Throttled slow(app_->pid(), std::chrono::milliseconds(95), std::chrono::milliseconds(5));
+    typed = static_cast<bool>(injector.inject(text));
+  }
   EXPECT_TRUE(typed) << "keys the application was still taking reported failure";
   expectField(before + text);
 }
