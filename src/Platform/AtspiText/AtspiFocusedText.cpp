@@ -410,9 +410,10 @@ std::unique_ptr<FocusedElement> searchApplications(Visit visit) {
 }  // namespace
 
 std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pid_t> pid, bool* timedOut,
-                                                               bool* onBus) {
+                                                               bool* onBus, bool* hung) {
   if (timedOut) *timedOut = false;
   if (onBus) *onBus = false;
+  if (hung) *hung = false;
   return searchApplications([&](AtspiAccessible* app, Search& search,
                                 bool& stop) -> std::unique_ptr<FocusedElement> {
     if (pid) {
@@ -427,6 +428,7 @@ std::unique_ptr<FocusedElement> AtspiConnection::focusedElement(std::optional<pi
     auto found = focusedIn(app, search);
     if (!found && search.spent()) {
       if (timedOut) *timedOut = true;
+      if (hung) *hung = search.hung;
       stop = true;
     }
     return found;

@@ -99,10 +99,10 @@ class AtspiConnection {
   // subtrees without SHOWING (GTK 4 fields lack it). A search that is slow
   // but answered keeps what it found. Gives nothing and sets `timedOut` when
   // a request ran into the time-out (a hung application) or the search ran
-  // out of its budget; `onBus` tells whether the application was found on
-  // the bus at all.
+  // out of its budget; `hung` tells the former (it is not asked again for
+  // a while), `onBus` whether the application was found on the bus at all.
   static std::unique_ptr<FocusedElement> focusedElement(std::optional<pid_t> pid, bool* timedOut = nullptr,
-                                                        bool* onBus = nullptr);
+                                                        bool* onBus = nullptr, bool* hung = nullptr);
 
   // The focused element of the application one of whose windows has the
   // ACTIVE state, for sessions where the display server tells no client

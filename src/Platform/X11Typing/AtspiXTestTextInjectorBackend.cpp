@@ -142,12 +142,15 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
     last.reset();
     bool timedOut = false;
+    bool hung = false;
     const auto searched = std::chrono::steady_clock::now();
-    std::shared_ptr<FocusedElement> element = AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible);
-    if (timedOut) {
-      unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
-      lastLookupUnanswered = true;
-    }
+    std::shared_ptr<FocusedElement> element =
+        AtspiConnection::focusedElement(pid, &timedOut, &lastLookupAccessible, &hung);
+    // A search that ran out of its budget leaves the element unknown this
+    // time; only an application that let a request run into the time-out
+    // is left alone for a while.
+    if (timedOut) lastLookupUnanswered = true;
+    if (hung) unresponsiveUntil[*pid] = std::chrono::steady_clock::now() + kUnresponsivePause;
     if (element) {
       editor.adopt(*element);
       last = element;

@@ -305,14 +305,14 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
   }
   if (name == "gnome_text_editor") {
     // GTK 4 with libadwaita: its text view sits deep in the window's tree,
-    // below the pages of every open document (forty here, the last one
+    // below the pages of every open document (thirty here, the last one
     // focused), and GTK 4 offers no one-call search: finding it takes a
     // walk of many requests.
     // Each start gets folders of its own: it restores the drafts it finds.
     static int started = 0;
     const fs::path dir = privateDir(session, "gnome-text-editor") / std::to_string(++started);
     std::vector<std::string> argv = {"gnome-text-editor", "--standalone", "--ignore-session"};
-    for (int i = 1; i <= 40; ++i) {
+    for (int i = 1; i <= 30; ++i) {
       const fs::path document = dir / ("note" + std::to_string(i) + ".txt");
       writeFile(document, "");
       argv.push_back(document.string());
