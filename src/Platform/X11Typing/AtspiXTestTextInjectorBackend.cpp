@@ -345,9 +345,18 @@ struct AtspiXTestTextInjectorBackend::Impl {
         // (an emoji) by another way than the keys before it, and put it
         // ahead of them (LibreOffice typed "😀ab" for "a😀b"): where the
         // application can say so, it has read the keys before first.
-        if (keys[i] > 0xFFFF && !typedSoFar.empty() && ((element && before) || keyboard.answersPings()) &&
-            !keyboard.awaitAllProcessed(shown)) {
-          unconfirmed = true;
+        // A ping is no proof here: LibreOffice answers it while a zero-width
+        // joiner it read is still on its way to the document.
+        if (keys[i] > 0xFFFF && !typedSoFar.empty()) {
+          if (element && before) {
+            keyboard.flush();
+            const std::string sofar = text::fromCodePoints(typedSoFar);
+            auto seen = settle(*element, options.readBackWait, readBackCap(options.readBackWait, typedSoFar.size()),
+                               [&](const TextSnapshot& s) { return shows(s, sofar); });
+            if (!seen || !shows(*seen, sofar)) unconfirmed = true;
+          } else if (keyboard.answersPings() && !keyboard.awaitAllProcessed({})) {
+            unconfirmed = true;
+          }
         }
         if (!keyboard.typeCodePoint(keys[i])) return fail();
         const char32_t c = keys[i];

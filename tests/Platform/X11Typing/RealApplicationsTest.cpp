@@ -304,7 +304,7 @@ TEST_P(RealApplication, KeysArriveInTheOrderSent) {
   TextInjector injector(keysOnly, backend_);
   ASSERT_TRUE(testing::useKeyboardLayouts("us,de", 1, Desktop::session->environment()));
   const std::string before = app_->fieldText();
-  const std::string text = "a\U0001F469\u200D\U0001F4BB b \U0001F600c";
+  const std::string text = "\u00c9cole, \U0001F469\u200D\U0001F4BB \U0001F44D\U0001F3FD b \U0001F600c";
   const auto typed = injector.inject(text);
   EXPECT_TRUE(typed) << "the keys reported failure";
   expectField(before + text);
