@@ -4,7 +4,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -52,9 +56,39 @@ void quitOnTerminationSignals(QApplication& app) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+// GLib, Qt, the X and bus connections, the sound server, the engine's
+// threads and the instance channel hold a few dozen descriptors between them
+// (24 at rest measured); below that a library aborts at start or a later
+// step fails without a word.
+constexpr rlim_t kFewestDescriptors = 128;
+
+// The soft descriptor limit is raised to the hard one, as programs that need
+// more than a handful do. False, said on standard error and in the system
+// log, when even the hard limit is too low.
+bool raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kFewestDescriptors) return true;
+  const std::string line = "Quendrix needs at least " + std::to_string(kFewestDescriptors) +
+                           " file descriptors, but this session allows " + std::to_string(limit.rlim_cur) +
+                           " (ulimit -n); raise the limit and start it again";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  quendrix::writeSystemLog(line);
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Beyond a file-size limit (ulimit -f) a write raises SIGXFSZ, which ends
+  // the process; ignored, the write fails with EFBIG, and the store or log
+  // that wrote says so as it does for a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
+  if (!raiseDescriptorLimit()) return 1;
   // A command-line trigger goes to the running instance and ends here.
   if (const auto handled = quendrix::runCommandLine(argc, argv)) return *handled;
   quendrix::preferXWaylandForTheUserInterface(quendrix::SessionEnvironment::current());
