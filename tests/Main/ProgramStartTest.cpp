@@ -116,6 +116,8 @@ struct DescriptorLimit {
   bool starts;
 };
 
+void PrintTo(const DescriptorLimit& limit, std::ostream* out) { *out << limit.limit; }
+
 class DescriptorLimitTest : public ProgramStartTest, public ::testing::WithParamInterface<DescriptorLimit> {};
 
 TEST_P(DescriptorLimitTest, StartsWithTheHardLimitOrSaysWhyNot) {
