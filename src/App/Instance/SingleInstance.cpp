@@ -65,6 +65,13 @@ InstanceReply fromBusReply(const QDBusMessage& answer) {
   return {kExitFailed, text.empty() ? "the running Quendrix did not answer" : text};
 }
 
+// Without converting a string far over any bound: UTF-8 takes at most three
+// bytes per UTF-16 unit, and at least one.
+std::size_t utf8Size(const QString& text) {
+  if (static_cast<std::size_t>(text.size()) > kMaxProfileNameBytes) return static_cast<std::size_t>(text.size());
+  return static_cast<std::size_t>(text.toUtf8().size());
+}
+
 }  // namespace
 
 // The instance's object on the session bus. Calls that come before the
@@ -82,7 +89,14 @@ class InstanceBusObject final : public QDBusVirtualObject {
     if (message.member() == QLatin1String("ShowPopover") && arguments.isEmpty()) {
       request = InstanceRequest{};
     } else if (message.member() == QLatin1String("Trigger") && message.signature() == QLatin1String("ss")) {
-      if (const auto action = triggerActionFromRawValue(arguments[0].toString().toStdString())) {
+      // Refused before anything else looks at it: a huge name would be
+      // matched against every profile and sent back in the answer.
+      if (utf8Size(arguments[1].toString()) > kMaxProfileNameBytes) {
+        bus_.send(message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("the profile name is too long")));
+        return true;
+      }
+      // No action's name is longer than 16 characters.
+      if (const auto action = triggerActionFromRawValue(arguments[0].toString().left(16).toStdString())) {
         const std::string profile = arguments[1].toString().toStdString();
         request = InstanceRequest{TriggerCommand{*action, profile.empty() ? std::nullopt : std::optional(profile)}};
       }

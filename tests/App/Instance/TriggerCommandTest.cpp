@@ -42,6 +42,7 @@ TEST(TriggerCommand, RefusesMalformedTriggers) {
       {"--press", "--profile="},     {"--press", "--profile", ""},
       {"--press", "--profile", "A", "--profile", "B"},         {"--profile", "Work"},
       {"--toggle", "extra"},         {"--press", "-platform", "xcb"},
+      {"--press", "--profile", std::string(kMaxProfileNameBytes + 1, 'a')},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -96,6 +97,9 @@ TEST(InstanceRequest, LinesCarryRequestsAndRepliesWhole) {
     EXPECT_FALSE(decodeRequestLine(hostile)) << hostile;
     EXPECT_FALSE(decodeReplyLine(hostile)) << hostile;
   }
+  const std::string tooLong = encodeRequestLine(
+      InstanceRequest{TriggerCommand{TriggerAction::press, std::string(kMaxProfileNameBytes + 1, 'a')}});
+  EXPECT_FALSE(decodeRequestLine(tooLong));
 }
 
 }  // namespace
