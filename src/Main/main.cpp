@@ -15,11 +15,13 @@
 
 #include "App/AppContainer.h"
 #include "App/Instance/CommandLine.h"
+#include "App/Instance/LocalChannel.h"
 #include "App/Instance/RunTrigger.h"
 #include "App/Instance/SingleInstance.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
 #include "App/SessionAdapters.h"
+#include "Platform/SessionBus/SessionBusWatch.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
 
@@ -119,6 +121,21 @@ int main(int argc, char** argv) {
     if (request.trigger) return quendrix::runTrigger(*request.trigger, container.viewModel(), container.coordinator());
     userInterface.showPopover();
     return {};
+  });
+  // The session bus may die under us: run on without it, say what that
+  // costs, and be found on the next one.
+  quendrix::SessionBusWatch sessionBus(mainExecutor, [&instance](bool present) {
+    if (!present) {
+      quendrix::reportInstanceProblem(
+          "the session bus is gone; Quendrix runs on: hotkeys, recording, transcription and typing as keystrokes "
+          "go on, later launches and command-line triggers reach it through its local socket; the keyring (API "
+          "keys), the tray icon, the desktop's colour scheme and the portal are unavailable until a new session bus "
+          "is there");
+      return;
+    }
+    const bool found = instance.instance->reconnectBus();
+    quendrix::reportInstanceProblem(found ? "a new session bus is there: Quendrix answers on it again"
+                                          : "a new session bus is there, but Quendrix could not take its name on it");
   });
   quendrix::writeSystemLog("[Quendrix] started");
   return QApplication::exec();

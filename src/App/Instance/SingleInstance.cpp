@@ -114,6 +114,8 @@ class InstanceBusObject final : public QDBusVirtualObject {
     return true;
   }
 
+  void unregister() { bus_.unregisterObject(kObjectPath); }
+
   void serve(SingleInstance::Handler handler) {
     handler_ = std::move(handler);
     for (const auto& [message, request] : std::exchange(waiting_, {})) bus_.send(replyTo(message, handler_(request)));
@@ -201,7 +203,7 @@ bool lockIsFree(const fs::path& path) {
 }  // namespace
 
 SingleInstance::~SingleInstance() {
-  if (busObject_) QDBusConnection::sessionBus().unregisterObject(kObjectPath);
+  if (busObject_) busObject_->unregister();
   localServer_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -284,8 +286,32 @@ InstanceReply SingleInstance::send(const InstanceRequest& request) {
 }
 
 void SingleInstance::serve(Handler handler) {
+  handler_ = handler;
   if (busObject_) busObject_->serve(handler);
   if (localServer_) localServer_->serve(handler);
+}
+
+bool SingleInstance::reconnectBus() {
+  // Qt keeps its default session connection closed once its bus is gone: a
+  // connection of our own, named anew each time.
+  const QString name = QStringLiteral("quendrix-instance-%1").arg(++busConnections_);
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+  auto object = std::make_unique<InstanceBusObject>(bus);
+  if (!bus.isConnected() || !bus.registerVirtualObject(kObjectPath, object.get(), QDBusConnection::SingleNode)) {
+    QDBusConnection::disconnectFromBus(name);
+    return false;
+  }
+  const auto owned = bus.interface()->registerService(kBusName, QDBusConnectionInterface::DontQueueService,
+                                                      QDBusConnectionInterface::DontAllowReplacement);
+  if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) {
+    bus.unregisterObject(kObjectPath);
+    QDBusConnection::disconnectFromBus(name);
+    return false;
+  }
+  if (busObject_) busObject_->unregister();
+  if (handler_) object->serve(handler_);
+  busObject_ = std::move(object);
+  return true;
 }
 
 }  // namespace quendrix
