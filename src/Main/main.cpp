@@ -119,6 +119,22 @@ int main(int argc, char** argv) {
 
   quitOnTerminationSignals(app);
   quendrix::QtMainExecutor mainExecutor;
+  // The session bus may die under us: run on without it, say what that
+  // costs, and be found on the next one. Before anything else uses GLib's
+  // shared connection to it.
+  quendrix::SessionBusWatch sessionBus(mainExecutor, [&instance](bool present) {
+    if (!present) {
+      quendrix::reportInstanceProblem(
+          "the session bus is gone; Quendrix runs on: hotkeys, recording, transcription and typing as keystrokes "
+          "go on, later launches and command-line triggers reach it through its local socket; the keyring (API "
+          "keys), the tray icon, the desktop's colour scheme and the portal are unavailable until a new session bus "
+          "is there");
+      return;
+    }
+    const bool found = instance.instance->reconnectBus();
+    quendrix::reportInstanceProblem(found ? "a new session bus is there: Quendrix answers on it again"
+                                          : "a new session bus is there, but Quendrix could not take its name on it");
+  });
   quendrix::AppContainer container(mainExecutor);
   quendrix::ui::UserInterface userInterface(container);
   // Permissions are polled only while one of our windows is active (the
@@ -145,21 +161,6 @@ int main(int argc, char** argv) {
     }
     userInterface.showPopover();
     return {};
-  });
-  // The session bus may die under us: run on without it, say what that
-  // costs, and be found on the next one.
-  quendrix::SessionBusWatch sessionBus(mainExecutor, [&instance](bool present) {
-    if (!present) {
-      quendrix::reportInstanceProblem(
-          "the session bus is gone; Quendrix runs on: hotkeys, recording, transcription and typing as keystrokes "
-          "go on, later launches and command-line triggers reach it through its local socket; the keyring (API "
-          "keys), the tray icon, the desktop's colour scheme and the portal are unavailable until a new session bus "
-          "is there");
-      return;
-    }
-    const bool found = instance.instance->reconnectBus();
-    quendrix::reportInstanceProblem(found ? "a new session bus is there: Quendrix answers on it again"
-                                          : "a new session bus is there, but Quendrix could not take its name on it");
   });
   quendrix::writeSystemLog("[Quendrix] started");
   return QApplication::exec();

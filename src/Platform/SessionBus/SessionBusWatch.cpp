@@ -44,19 +44,25 @@ struct SessionBusWatch::State {
       if (connection) g_object_unref(connection);
       return;
     }
-    if (!connection || g_dbus_connection_is_closed(connection)) {
-      if (connection) g_object_unref(connection);
-      if (self->lost) self->lookLater(self);
+    self->adopt(self, connection);
+  }
+
+  // Takes GLib's shared connection (a reference of it), or looks again
+  // later when there is none while the bus is lost.
+  void adopt(const std::shared_ptr<State>& self, GDBusConnection* shared) {
+    if (!shared || g_dbus_connection_is_closed(shared)) {
+      if (shared) g_object_unref(shared);
+      if (lost) lookLater(self);
       return;
     }
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
-    self->connection = connection;
-    self->closedHandler = g_signal_connect_data(
-        connection, "closed", G_CALLBACK(&State::closed), held.release(),
+    g_dbus_connection_set_exit_on_close(shared, FALSE);
+    connection = shared;
+    closedHandler = g_signal_connect_data(
+        shared, "closed", G_CALLBACK(&State::closed), new std::weak_ptr<State>(self),
         [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<State>*>(data); }, GConnectFlags(0));
-    if (self->lost) {
-      self->lost = false;
-      self->changed(true);
+    if (lost) {
+      lost = false;
+      changed(true);
     }
   }
 
@@ -83,7 +89,10 @@ struct SessionBusWatch::State {
 
 SessionBusWatch::SessionBusWatch(Executor& main, std::function<void(bool)> changed, std::chrono::milliseconds retry)
     : state_(std::make_shared<State>(main, std::move(changed), retry)) {
-  state_->look(state_);
+  // At once, so that no library makes the shared connection, with its
+  // exit-on-close, before we see it. The bus answered the instance's claim
+  // just before, or there is none and this fails at once.
+  state_->adopt(state_, g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
 }
 
 SessionBusWatch::~SessionBusWatch() {

@@ -19,8 +19,9 @@ namespace quendrix {
 class SessionBusWatch {
  public:
   // `changed(false)` when the bus is lost, `changed(true)` when a new one is
-  // there after a loss; called on the main executor. Without a bus at start
-  // nothing is looked for.
+  // there after a loss; called on the main executor. Connects to the bus at
+  // once (blocking, as briefly as a connection to a local socket takes);
+  // without a bus at start nothing is looked for.
   SessionBusWatch(Executor& main, std::function<void(bool present)> changed,
                   std::chrono::milliseconds retry = std::chrono::seconds(2));
   ~SessionBusWatch();
