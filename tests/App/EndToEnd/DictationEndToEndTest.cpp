@@ -101,6 +101,22 @@ TEST_F(DictationEndToEnd, LettingGoOfTheModifiersFirstTypesOnlyTheTranscript) {
   }
 }
 
+// The session bus dies (and the accessibility bus its launcher started goes
+// with it): the key grab, the microphone, the engine and typing as keystrokes
+// need neither, so a dictation still reaches the field.
+TEST_F(DictationEndToEnd, ADictationAfterTheSessionBusDiedStillReachesTheField) {
+  storeSettings(StreamingMode::off);
+  startApplication();
+  desktop_.stopSessionBus();
+  ASSERT_TRUE(waitFor([&] { return log().find("session bus is gone") != std::string::npos || !app_->running(); }))
+      << log();
+  ASSERT_TRUE(app_->running()) << log();
+  dictate();
+  const std::string expected = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
+  EXPECT_TRUE(fieldShows(expected)) << "field showed: " << (seen_.empty() ? "" : seen_.back()) << "\n" << log();
+  EXPECT_TRUE(app_->running());
+}
+
 // The hotkey's key does not repeat while it is held. However the program
 // ends in that time (killed, a crash, quitting), the user's key repeats again
 // without waiting for a next start.
