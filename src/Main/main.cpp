@@ -62,7 +62,8 @@ void quitOnTerminationSignals(QApplication& app) {
 
 // GLib, Qt, the X and bus connections, the sound server, the engine's
 // threads and the instance channel hold a few dozen descriptors between them
-// (24 at rest measured); below that a library aborts at start or a later
+// (measured: 24 at rest, 36 at most during a live dictation with the
+// accessibility bus); below that a library aborts at start or a later
 // step fails without a word.
 constexpr rlim_t kFewestDescriptors = 128;
 
