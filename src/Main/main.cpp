@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include <QApplication>
@@ -68,8 +67,8 @@ void quitOnTerminationSignals(QApplication& app) {
 constexpr rlim_t kFewestDescriptors = 128;
 
 // The soft descriptor limit is raised to the hard one, as programs that need
-// more than a handful do. False, said on standard error and in the system
-// log, when even the hard limit is too low.
+// more than a handful do. False, said in the system log (and so on standard
+// error), when even the hard limit is too low.
 bool raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
@@ -81,7 +80,6 @@ bool raiseDescriptorLimit() {
   const std::string line = "Quendrix needs at least " + std::to_string(kFewestDescriptors) +
                            " file descriptors, but this session allows " + std::to_string(limit.rlim_cur) +
                            " (ulimit -n); raise the limit and start it again";
-  std::fprintf(stderr, "%s\n", line.c_str());
   quendrix::writeSystemLog(line);
   return false;
 }

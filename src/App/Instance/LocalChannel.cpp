@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,8 +47,8 @@ bool peerIsUs(int fd) {
 }  // namespace
 
 void reportInstanceProblem(const std::string& line) {
+  // The system log's lines reach standard error as well.
   writeSystemLog("[Quendrix] " + line);
-  std::fprintf(stderr, "quendrix: %s\n", line.c_str());
 }
 
 // MARK: - Server
