@@ -19,6 +19,7 @@ inline const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_su
                               std::getenv("QUENDRIX_WHISPER_NO_AVX2") == nullptr;
 
 inline const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f") &&
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                                 std::getenv("QUENDRIX_WHISPER_NO_AVX512") == nullptr;
 
 __attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
@@ -33,10 +34,9 @@ __attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
 }
 
 // Few input rows (the decoder's one token) times half-precision weight rows read as stored:
-// Y[m * ldy + r] = row m of X (K values) . weight row r, for m < M (at most 4) and r < rows.
-__attribute__((target("avx2,fma,f16c"))) void halfRowsTimesFewInputs(int M, int K, const float* X,
-                                                                      const std::uint8_t* W, std::size_t rowBytes,
-                                                                      int rows, float* Y, std::size_t ldy);
+// Y[m * ldy + r] = row m of X (K values) . weight row r, for m < M (at most 4) and r < rows. Needs kHaveAvx2.
+void halfRowsTimesFewInputs(int M, int K, const float* X, const std::uint8_t* W, std::size_t rowBytes, int rows,
+                            float* Y, std::size_t ldy);
 #else
 inline const bool kHaveAvx2 = false;
 inline const bool kHaveAvx512 = false;

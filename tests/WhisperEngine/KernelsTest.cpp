@@ -333,9 +333,9 @@ TEST(KernelsTest, HalfPrecisionCacheRowsRoundAndMultiplyAsPlainLoopsDo) {
   EXPECT_EQ(halves[0], 0x3c00);
   EXPECT_EQ(halves[1], 0x3c02);
 
-  // Dot products of a float vector with strided half rows: every remainder of the 8-wide loop and of the 4-row
+  // Dot products of a float vector with strided half rows: every remainder of the 8- and 16-wide loops and of the 4-row
   // blocks.
-  for (int n : {1, 7, 8, 64, 67}) {
+  for (int n : {1, 7, 8, 16, 31, 64, 67}) {
     for (int count : {1, 3, 4, 9}) {
       SCOPED_TRACE(testing::Message() << n << " values, " << count << " rows");
       const std::size_t stride = static_cast<std::size_t>(n) + 5;
@@ -351,6 +351,27 @@ TEST(KernelsTest, HalfPrecisionCacheRowsRoundAndMultiplyAsPlainLoopsDo) {
         EXPECT_NEAR(y[r], expected, 1e-5 * std::sqrt(static_cast<double>(n)) + 1e-6) << r;
       }
       EXPECT_TRUE(std::isnan(y[count])) << "wrote past the last row";
+    }
+  }
+
+  // A vector times half rows taken column by column (the cross-attention keys, position last): runs of 64, 32, 16
+  // and 8 columns and every kind of remainder, rows further apart than they are long.
+  for (int n : {1, 5, 64}) {
+    for (int count : {1, 7, 8, 15, 16, 17, 64, 100, 150}) {
+      SCOPED_TRACE(testing::Message() << n << " rows, " << count << " columns");
+      const std::size_t stride = static_cast<std::size_t>(count) + 3;
+      const std::vector<float> x = randomValues(static_cast<std::size_t>(n), 11);
+      const std::vector<float> source = randomValues(stride * n, 12);
+      std::vector<std::uint16_t> rows(source.size());
+      toHalf(source.data(), rows.data(), rows.size());
+      std::vector<float> y(static_cast<std::size_t>(count) + 1, NAN);
+      dotHalfColumns(x.data(), n, rows.data(), stride, count, y.data());
+      for (int c = 0; c < count; ++c) {
+        double expected = 0.0;
+        for (int i = 0; i < n; ++i) expected += static_cast<double>(x[i]) * halfToFloat(rows[i * stride + c]);
+        EXPECT_NEAR(y[c], expected, 1e-5 * std::sqrt(static_cast<double>(n)) + 1e-6) << c;
+      }
+      EXPECT_TRUE(std::isnan(y[count])) << "wrote past the last column";
     }
   }
 }
