@@ -405,16 +405,21 @@ TEST(KernelsTest, SoftmaxAndGeluStayCloseToTheExactForms) {
 TEST(ThreadPoolTest, EveryIndexRunsOnceInEveryLoop) {
   ThreadPool pool(4);
   // Many short loops back to back: a worker that wakes late must never run an index of the next loop twice.
+  // Loops limited to fewer threads (0: all) use only the workers below the limit, the caller being worker 0.
   for (int round = 0; round < 3000; ++round) {
     const int count = round % 13;
+    const int threads = round % 5;
     std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
     std::atomic<bool> badWorker{false};
-    pool.run(count, [&](int index, int worker) {
-      runs[static_cast<std::size_t>(index)].fetch_add(1);
-      if (worker < 0 || worker >= pool.size()) badWorker = true;
-    });
+    pool.run(
+        count,
+        [&](int index, int worker) {
+          runs[static_cast<std::size_t>(index)].fetch_add(1);
+          if (worker < 0 || worker >= (threads > 0 ? threads : pool.size())) badWorker = true;
+        },
+        threads);
     for (int i = 0; i < count; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "round " << round;
-    ASSERT_FALSE(badWorker);
+    ASSERT_FALSE(badWorker) << "round " << round;
   }
 }
 
