@@ -9,6 +9,8 @@
 //                    QUENDRIX_WHISPER_NO_AVX2=1 for the others (the label names the path)
 //   BM_CrossKeysValues  the decoder's cross-attention keys and values from the encoder output (5 s and 10 s)
 //   BM_Transcribe5s  a whole 5 s dictation with the default options (10 s window) at 4 and 8 threads, warm session
+//   BM_TranscribeAfterPause  the same 5 s dictation right after another, after the session gave its memory back
+//                    while idle, and after that with the memory prepared first (as at the key's press)
 //   BM_*Busy         the same while one busy loop per core runs in the background (a desktop where a build, a
 //                    browser or a call keeps every core taken), so that the thread count can be chosen for it
 //   BM_PeakMemory    the peak resident memory of a fresh process that loads the model and transcribes 30 s,
@@ -20,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -264,6 +267,50 @@ void BM_Transcribe5s(benchmark::State& state) {
   state.SetLabel(std::string(kModels[state.range(0)].name) + (state.range(2) ? " busy" : ""));
 }
 
+// Arguments: model index, threads, case: 0 right after another transcription, 1 after the session gave its working
+// memory back while idle, 2 the same but prepared (Session::prepare) before, as the application does when the
+// dictation key goes down. The session's idle release is shortened to 50 ms so that each pause is short; only the
+// transcription is timed. Counter: minor page faults of one transcription.
+void BM_TranscribeAfterPause(benchmark::State& state) {
+  const auto m = model(static_cast<int>(state.range(0)));
+  if (!m) {
+    state.SkipWithError("model could not be generated or loaded");
+    return;
+  }
+  const int mode = static_cast<int>(state.range(2));
+  Session session(m, mode == 0 ? std::chrono::milliseconds(-1) : std::chrono::milliseconds(50));
+  DecodeOptions options;
+  options.threads = static_cast<int>(state.range(1));
+  const std::vector<float> samples = noise(5.0);
+  if (!session.transcribe(samples, options)) return;  // warm, as the application's prewarm leaves it
+  auto minorFaults = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+  };
+  double faults = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (mode != 0) {
+      while (session.workingMemoryBytes() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (mode == 2) session.prepare();
+    }
+    const double faultsBefore = minorFaults();
+    state.ResumeTiming();
+    auto results = session.transcribe(samples, options);
+    state.PauseTiming();
+    faults += minorFaults() - faultsBefore;
+    state.ResumeTiming();
+    if (!results) {
+      state.SkipWithError(results.error().message.c_str());
+      return;
+    }
+  }
+  state.counters["page_faults"] = faults / static_cast<double>(state.iterations());
+  static const char* const kCases[] = {"right after another", "after a pause", "after a pause, prepared"};
+  state.SetLabel(std::string(kModels[state.range(0)].name) + " " + kCases[mode]);
+}
+
 // Argument: model index. Runs the peak-memory tool in a fresh process.
 void BM_PeakMemory(benchmark::State& state) {
   const ModelSpec& spec = kModels[state.range(0)];
@@ -330,6 +377,8 @@ void decoderArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_PeakMemory)->DenseRange(0, kAllModels - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Transcribe5s)->Apply(transcribeArgs)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Transcribe5s)->Name("BM_Transcribe5sBusy")->Apply(busyTranscribeArgs)->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_TranscribeAfterPause)->ArgsProduct({{0, 1, 2, 3}, {1, 8}, {0, 1, 2}})->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_Encoder)->Apply(encoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_Encoder)->Name("BM_EncoderBusy")->Apply(busyEncoderArgs)->Unit(benchmark::kMillisecond)->MinTime(0.5)

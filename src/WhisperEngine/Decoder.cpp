@@ -16,8 +16,7 @@ std::size_t heldBytes(const DecoderCache& cache) {
   return bytes;
 }
 
-void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<float>& encoded, int audioContext,
-                    DecoderCache& cache, int positions) {
+void reserveDecoder(const ModelData& model, int audioContext, DecoderCache& cache, int positions, bool touch) {
   const HyperParameters& hp = model.hp;
   const int state = hp.textState;
   const std::size_t size = static_cast<std::size_t>(audioContext) * state;
@@ -38,6 +37,7 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
       cache.crossValuesT.push_back(base + (2 * layer + 1) * size);
     }
   }
+  if (touch) cache.crossBlock.touch(2 * layers * size * sizeof(std::uint16_t));
   const std::size_t selfFloats = static_cast<std::size_t>(cache.capacity) * state;
   if (cache.selfFloats != selfFloats) {
     cache.selfKeys.clear();
@@ -46,12 +46,20 @@ void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<
   }
   cache.selfKeys.resize(layers);
   cache.selfValues.resize(layers);
-  std::vector<ProductSpec> products;
   for (std::size_t layer = 0; layer < layers; ++layer) {
     // Rows are written before they are read, so neither a new cache nor one kept from an earlier window needs
-    // clearing.
+    // clearing; rows never fed are never paged in.
     if (!cache.selfKeys[layer]) cache.selfKeys[layer].reset(new float[selfFloats]);
     if (!cache.selfValues[layer]) cache.selfValues[layer].reset(new float[selfFloats]);
+  }
+}
+
+void prepareDecoder(Compute& compute, const ModelData& model, const std::vector<float>& encoded, int audioContext,
+                    DecoderCache& cache, int positions) {
+  const std::size_t layers = model.decoder.size();
+  reserveDecoder(model, audioContext, cache, positions);
+  std::vector<ProductSpec> products;
+  for (std::size_t layer = 0; layer < layers; ++layer) {
     const DecoderBlock& block = model.decoder[layer];
     products.push_back({block.cross.key.weight, &block.cross.key.bias});
     products.push_back({block.cross.value.weight, &block.cross.value.bias});

@@ -34,6 +34,12 @@ struct DecoderCache {
 void releaseDecoder(DecoderCache& cache);
 std::size_t heldBytes(const DecoderCache& cache);
 
+// Makes room in the cache for an encoder output of `audioContext` rows and `positions` tokens (0: the model's whole
+// text context), keeping the arrays it holds when they are of that size; the cross-attention keys and values are
+// left as they were. With `touch`, every page of the cross-attention arrays is put in place now.
+void reserveDecoder(const ModelData& model, int audioContext, DecoderCache& cache, int positions = 0,
+                    bool touch = false);
+
 // Computes the cross-attention keys and values of every layer for an encoder output of `audioContext` rows and
 // empties the self-attention cache, which gets room for `positions` tokens (0: the model's whole text context).
 // All layers' projections run as one parallel loop whose tiles are stored in half precision as they are finished.

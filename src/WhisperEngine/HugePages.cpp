@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -43,6 +44,12 @@ PageBlock::PageBlock(std::size_t bytes) {
   ::madvise(aligned, size, MADV_HUGEPAGE);
   data_ = aligned;
   size_ = size;
+}
+
+void PageBlock::touch(std::size_t bytes) {
+  auto* bytesAt = static_cast<volatile unsigned char*>(data_);
+  constexpr std::size_t kSmallPage = 4096;
+  for (std::size_t at = 0; at < std::min(bytes, size_); at += kSmallPage) bytesAt[at] = bytesAt[at];
 }
 
 PageBlock::~PageBlock() {

@@ -26,6 +26,9 @@ class PageBlock {
 
   void* data() const { return data_; }
   std::size_t size() const { return size_; }
+  // Writes to every page of the first `bytes` bytes, so that later use finds them in place (the contents are
+  // whatever they were).
+  void touch(std::size_t bytes);
 
  private:
   void* data_ = nullptr;

@@ -42,12 +42,20 @@ class Compute {
   // The same, and the per-thread scratch too.
   void releaseAll();
   std::size_t heldBytes() const;
+  // The largest size each array was asked for is remembered from forgetPeaks() on; restorePeaks() builds every
+  // array at that size again, each page touched, so that a run after releaseAll() finds them as the previous
+  // run left them.
+  void forgetPeaks();
+  void restorePeaks();
 
  private:
   ThreadPool pool_;
   std::vector<std::vector<float>> buffers_{static_cast<std::size_t>(Buffer::count)};
   std::vector<std::uint8_t> bytes_;
   std::vector<std::vector<float>> scratch_;  // worker * kSlots + slot
+  std::vector<std::size_t> bufferPeaks_ = std::vector<std::size_t>(static_cast<std::size_t>(Buffer::count));
+  std::vector<std::size_t> scratchPeaks_;
+  std::size_t bytesPeak_ = 0;
   static constexpr int kSlots = 3;
 };
 

@@ -304,7 +304,8 @@ TEST_F(SessionTest, WorkingMemoryIsGivenBackWhenIdle) {
     SCOPED_TRACE(c.name);
     Session session(*model_, c.idle);
     ASSERT_TRUE(session.transcribe(clip, options_));
-    EXPECT_EQ(session.workingMemoryBytes() > 0, c.heldAfterRun);
+    const std::size_t heldAfterRun = session.workingMemoryBytes();
+    EXPECT_EQ(heldAfterRun > 0, c.heldAfterRun);
     // A second run right away finds its arrays (or builds them again) and gives the same answer.
     auto first = session.transcribe(clip, options_);
     ASSERT_TRUE(first);
@@ -315,6 +316,22 @@ TEST_F(SessionTest, WorkingMemoryIsGivenBackWhenIdle) {
     }
     if (c.heldLater) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // time to give back wrongly
     EXPECT_EQ(session.workingMemoryBytes() > 0, c.heldLater);
+    // Prepared for a transcription that is coming: the arrays given back while idle are there again, at least as
+    // large as a run leaves them (the encoder's come back too), and given back once more when nothing comes.
+    // A session that keeps nothing (at once) or keeps everything (never) is left as it is.
+    const std::size_t before = session.workingMemoryBytes();
+    session.prepare();
+    if (c.heldAfterRun && !c.heldLater) {
+      EXPECT_GE(session.workingMemoryBytes(), heldAfterRun);
+      const auto again = std::chrono::steady_clock::now() + quendrix::testing::kMustHappenWithin;
+      while (session.workingMemoryBytes() > 0 && std::chrono::steady_clock::now() < again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(session.workingMemoryBytes(), 0u) << "prepared arrays were never given back";
+      session.prepare();
+    } else {
+      EXPECT_EQ(session.workingMemoryBytes(), before);
+    }
     auto again = session.transcribe(clip, options_);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->front().tokens, first->front().tokens);
