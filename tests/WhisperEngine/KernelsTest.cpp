@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "WhisperEngine/Kernels.h"
@@ -400,6 +404,50 @@ TEST(KernelsTest, SoftmaxAndGeluStayCloseToTheExactForms) {
     const double exact = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
     ASSERT_NEAR(y[i], exact, 1e-6 * std::max(1.0, std::fabs(exact))) << x[i];
   }
+}
+
+// The path switches are booleans: unset, empty, "0", "false", "no" and "off" leave the path alone, anything else
+// forces it. CTest runs this file with every switch set to an "off" value (KernelsTestSwitchesOff) and under each
+// forcing switch; whichever it is, the products must take the path the switches mean.
+TEST(KernelsTest, ProductsTakeThePathTheSwitchesMean) {
+  auto on = [](const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return false;
+    std::string v(value);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return !(v.empty() || v == "0" || v == "false" || v == "no" || v == "off");
+  };
+  const bool f32 = on("QUENDRIX_WHISPER_F32"), plain = on("QUENDRIX_WHISPER_NO_AVX2"),
+             no512 = on("QUENDRIX_WHISPER_NO_AVX512"), noBf16 = on("QUENDRIX_WHISPER_NO_BF16");
+  SCOPED_TRACE(testing::Message() << "f32 " << f32 << ", plain " << plain << ", no AVX-512 " << no512 << ", no bf16 "
+                                  << noBf16);
+  const std::string integerPath = productPathName(TensorType::q5_0);
+  const std::string halfPath = productPathName(TensorType::f16);
+  if (f32 || plain) {
+    EXPECT_EQ(productKind(TensorType::q5_0), ProductKind::f32) << integerPath;
+    EXPECT_EQ(productKind(TensorType::f16), ProductKind::f32) << halfPath;
+  }
+  if (plain) {
+    EXPECT_EQ(integerPath, "f32-plain");
+  }
+  if (no512) {
+    EXPECT_EQ(integerPath.find("avx512"), std::string::npos) << integerPath;
+  }
+  if (no512 || noBf16) {
+    EXPECT_NE(productKind(TensorType::f16), ProductKind::bf16) << halfPath;
+  }
+#if defined(__x86_64__)
+  if (!f32 && !plain && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+      __builtin_cpu_supports("f16c")) {
+    EXPECT_EQ(productKind(TensorType::q5_0), ProductKind::integer) << integerPath;
+  }
+  if (!f32 && !plain && !no512 && __builtin_cpu_supports("avx512f")) {
+    EXPECT_NE(integerPath.find("avx512"), std::string::npos) << integerPath;
+  }
+  if (!f32 && !plain && !no512 && !noBf16 && __builtin_cpu_supports("avx512bf16")) {
+    EXPECT_EQ(productKind(TensorType::f16), ProductKind::bf16) << halfPath;
+  }
+#endif
 }
 
 TEST(ThreadPoolTest, EveryIndexRunsOnceInEveryLoop) {
