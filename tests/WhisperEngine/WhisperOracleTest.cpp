@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
 #include "TempDir.h"
+#include "TerminationReport.h"
 #include "WhisperEngine/Decoder.h"
 #include "WhisperEngine/Encoder.h"
 #include "WhisperEngine/Mel.h"
@@ -23,6 +27,9 @@ namespace {
 
 using testing::readFloats;
 using testing::readInts;
+
+// These runs take a while on a loaded machine; one that another program ends says who did.
+const bool kReportsWhoEndsIt = (testing::reportTerminationSenders(), true);
 
 // Largest absolute difference, and the largest absolute reference value for scale.
 struct Difference {
@@ -164,6 +171,17 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
               productPathName(data.encoder.front().mlpUp.weight->type), melDiff.worst, encoderDiff.worst,
               encoderDiff.scale, expected.size());
   EXPECT_EQ(results->front().language, std::optional<std::string>("en"));
+}
+
+// The report itself: a run ended by SIGTERM names the sender (here the run itself) and still ends by that signal.
+TEST(TerminationReportTest, ARunEndedBySigtermSaysWhichProcessSentIt) {
+  EXPECT_EXIT(
+      {
+        testing::reportTerminationSenders();
+        ::kill(::getpid(), SIGTERM);
+        ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "ended by signal 15 from process [0-9]+ \\(.*WhisperOracleTest");
 }
 
 INSTANTIATE_TEST_SUITE_P(
