@@ -134,9 +134,11 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   std::vector<float> logits;
   decodeTokens(compute, data, cache, prefix, logits, /*allPositions=*/true);
   ASSERT_EQ(logits.size(), refLogits.size());
+  float worstLogits = 0.0f;  // relative to each position's scale
   for (std::size_t p = 0; p < prefix.size(); ++p) {
     const Difference d = compare(logits.data() + p * vocabulary, refLogits.data() + p * vocabulary, vocabulary);
     EXPECT_LE(d.worst, kLogitRelativeTolerance * d.scale) << "prompt position " << p << ", token " << d.at;
+    worstLogits = std::max(worstLogits, d.worst / d.scale);
   }
   // The same positions fed one token at a time through the key/value cache.
   rewindDecoder(cache);
@@ -167,9 +169,10 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   ASSERT_TRUE(results) << results.error().message;
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ(results->front().tokens, expected);
-  std::printf("%s (%s products): mel %.2g, encoder %.2g of %.3g, greedy tokens %zu\n", c.name,
-              productPathName(data.encoder.front().mlpUp.weight->type), melDiff.worst, encoderDiff.worst,
-              encoderDiff.scale, expected.size());
+  std::printf("%s (%s products): mel %.2g, encoder %.2g of %.3g (%.2f %%), logits %.2f %% of their scale, greedy "
+              "tokens %zu\n",
+              c.name, productPathName(data.encoder.front().mlpUp.weight->type), melDiff.worst, encoderDiff.worst,
+              encoderDiff.scale, 100.0 * encoderDiff.worst / encoderDiff.scale, 100.0 * worstLogits, expected.size());
   EXPECT_EQ(results->front().language, std::optional<std::string>("en"));
 }
 
