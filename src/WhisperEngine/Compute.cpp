@@ -41,8 +41,13 @@ void Compute::restorePeaks() {
   for (std::size_t i = 0; i < buffers_.size(); ++i) {
     if (buffers_[i].size() < bufferPeaks_[i]) buffers_[i].resize(bufferPeaks_[i]);
   }
-  for (std::size_t i = 0; i < scratch_.size(); ++i) {
-    if (scratch_[i].size() < scratchPeaks_[i]) scratch_[i].resize(scratchPeaks_[i]);
+  // Any thread may take any task, so each thread's scratch is made as large as the largest any thread used.
+  for (std::size_t slot = 0; slot < kSlots; ++slot) {
+    std::size_t largest = 0;
+    for (std::size_t i = slot; i < scratch_.size(); i += kSlots) largest = std::max(largest, scratchPeaks_[i]);
+    for (std::size_t i = slot; i < scratch_.size(); i += kSlots) {
+      if (scratch_[i].size() < largest) scratch_[i].resize(largest);
+    }
   }
   if (bytes_.size() < bytesPeak_) bytes_.resize(bytesPeak_);
 }

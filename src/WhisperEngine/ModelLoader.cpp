@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -391,13 +392,19 @@ void copyDecoderWeights(ModelData& data, Storage& storage) {
   PageBlock block(total);
   if (!block.data()) return;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
   auto* at = static_cast<std::uint8_t*>(block.data());
   for (auto& [name, tensor] : data.tensors) {
     if (used.count(&tensor) == 0) continue;
-    std::memcpy(at, tensor.data, tensor.bytes);
-    const auto begin = (reinterpret_cast<std::uintptr_t>(tensor.data) + page - 1) / page * page;
-    const auto end = (reinterpret_cast<std::uintptr_t>(tensor.data) + tensor.bytes) / page * page;
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    // A piece at a time, each piece's whole pages in the mapping dropped once copied.
+    for (std::size_t done = 0; done < tensor.bytes; done += kPiece) {
+      const std::size_t length = std::min(kPiece, tensor.bytes - done);
+      std::memcpy(at + done, tensor.data + done, length);
+      const auto first = reinterpret_cast<std::uintptr_t>(tensor.data + done);
+      const auto begin = done == 0 ? (first + page - 1) / page * page : first / page * page;
+      const auto end = (first + length) / page * page;
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
     tensor.data = at;
     at += (tensor.bytes + kAlign - 1) / kAlign * kAlign;
   }

@@ -194,20 +194,19 @@ class ChunkDecoder {
   Outcome<Window> run(std::span<const float> samples, float offsetSeconds) {
     Compute& compute = *state_.compute;
     const int frames = encoderWindowFrames(samples.size(), options_, 2 * model_.hp.audioContext);
-    // The decoder's caches are kept from window to window and run to run (the next window of the same length
-    // finds them in place); the idle release gives them back.
+    // Every working array (the encoder's activations, the decoder's caches) is kept from window to window and run
+    // to run, so that the next one finds its pages in place; the idle release gives them all back. Giving the
+    // encoder's back before decoding would not lower the session's peak, which the second run reaches with the
+    // caches of the first still held, and would cost every run the page faults of building them again.
     logMelSpectrogram(compute, samples, frames, model_.melFilters, model_.hp.melBins, state_.mel);
     if (stop_.stop_requested()) return cancelled();
     const bool encoded = encode(compute, model_, state_.mel, frames, state_.encoded, stop_);
     state_.encodedPeak = std::max(state_.encodedPeak, state_.encoded.size());
-    // The encoder's activations are not needed while decoding; holding them would raise the session's peak.
-    compute.releaseBuffers();
     if (!encoded) return cancelled();
     const int audioContext = frames / 2;
     constexpr int kLongestPrompt = 4;  // start, language, task, no-timestamps
     prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache,
                    kLongestPrompt + std::min(options_.sampleLength, model_.hp.textContext));
-    std::vector<float>().swap(state_.encoded);
 
     Window window;
     Result& result = window.result;
