@@ -74,9 +74,20 @@ ModelSection::ModelSection(AppViewModel& viewModel, std::string languageCode, QW
     rows_.emplace(model, row);
   }
   stack->addLayout(list);
+  // The download's line, with its Cancel beside it while it runs.
+  auto* downloadRow = makeRow(8);
   downloadLine_ = makeWrappingLabel({}, BrandFonts::mono(10), Tone::secondary);
   downloadLine_->setObjectName("modelDownloadLine");
-  stack->addWidget(downloadLine_);
+  cancelDownload_ = makeButton("Cancel", BrandFonts::body(11, QFont::Medium), false);
+  cancelDownload_->setObjectName("cancelModelDownload");
+  cancelDownload_->setAutoDefault(false);
+  QObject::connect(cancelDownload_, &QPushButton::clicked, this, [this] {
+    viewModel_.cancelModelDownload();
+    refresh();
+  });
+  downloadRow->addWidget(downloadLine_, 1);
+  downloadRow->addWidget(cancelDownload_, 0, Qt::AlignTop);
+  stack->addLayout(downloadRow);
   QObject::connect(&Theme::instance(), &Theme::changed, this, &ModelSection::refresh);
   refresh();
 }
@@ -114,13 +125,16 @@ void ModelSection::refresh() {
   }
   downloading_ = download.has_value();
   for (auto& [model, row] : rows_) refreshRow(model, row);
+  const auto& failure = viewModel_.modelDownloadFailure();
   if (download) {
     downloadLine_->setText("Downloading " + qs(displayName(download->model)) + " \u2014 " +
                            downloadProgressText(download->bytesDone, download->bytesTotal));
-    downloadLine_->show();
-  } else {
-    downloadLine_->hide();
+    cancelDownload_->setAccessibleName("Cancel the download of " + qs(displayName(download->model)));
+  } else if (failure) {
+    downloadLine_->setText(qs(failure->message));
   }
+  downloadLine_->setVisible(download || failure);
+  cancelDownload_->setVisible(download.has_value());
 }
 
 void ModelSection::refreshRow(WhisperModel model, Row& row) {

@@ -14,6 +14,8 @@
 #include "App/Diagnostics/QuendrixDebugLog.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
+#include "App/State/ModelDownloads.h"
+#include "State/ScriptedTranscriptionEngine.h"
 #include "UI/DictionarySection.h"
 #include "UI/ModelSection.h"
 #include "UI/PermissionsSection.h"
@@ -269,6 +271,42 @@ TEST_F(ModelSectionTest, ShowsTheDownloadInBytesAndPercentThenTheDownloadedModel
   section.refresh();
   EXPECT_TRUE(section.downloadLine()->isHidden());
   EXPECT_EQ(section.badgeText(WhisperModel::small), "1.5 MB");
+}
+
+// The download under way has a Cancel beside its line; a failed one is told
+// in one sentence, with nothing technical in it.
+TEST_F(ModelSectionTest, CancelBesideTheDownloadStopsItAndAFailureIsOneSentence) {
+  testing::ScriptedTranscriptionEngine engine(main);
+  engine.missing = {WhisperModel::small};
+  ModelDownloads downloads(main, vm(), engine);
+  ModelSection section(vm(), "en");
+  section.show();
+  section.refreshModelStatuses();
+  EXPECT_FALSE(section.cancelDownloadButton()->isVisible());
+
+  downloads.download(WhisperModel::small);
+  engine.reportDownload(0, 18'000'000, 100'000'000);
+  main.runUntilIdle();
+  section.refresh();
+  EXPECT_TRUE(section.cancelDownloadButton()->isVisible());
+  EXPECT_EQ(section.cancelDownloadButton()->text(), "Cancel");
+  EXPECT_EQ(section.cancelDownloadButton()->accessibleName(), "Cancel the download of Small");
+
+  QTest::mouseClick(section.cancelDownloadButton(), Qt::LeftButton);
+  EXPECT_TRUE(engine.downloads[0].stop.stop_requested());
+  EXPECT_FALSE(vm().modelDownload());
+  EXPECT_FALSE(section.cancelDownloadButton()->isVisible());
+  EXPECT_FALSE(section.downloadLine()->isVisible());
+  EXPECT_EQ(section.badgeText(WhisperModel::small), "488 MB");  // still to download
+
+  const QString sentence = "Small could not be downloaded: the file arrived damaged. Try again.";
+  downloads.download(WhisperModel::small);
+  engine.finishDownload(1, unexpected(TranscriptionError::modelDownloadFailed(sentence.toStdString())));
+  main.runUntilIdle();
+  section.refresh();
+  EXPECT_TRUE(section.downloadLine()->isVisible());
+  EXPECT_EQ(section.downloadLine()->text(), sentence);
+  EXPECT_FALSE(section.cancelDownloadButton()->isVisible());
 }
 
 // --- push-to-talk ---

@@ -110,6 +110,15 @@ void AppViewModel::setModelDownload(std::optional<ModelDownloadProgressState> pr
   notify(Property::modelDownload);
 }
 
+void AppViewModel::setModelDownloadFailure(std::optional<ModelDownloadFailure> failure) {
+  modelDownloadFailure_ = std::move(failure);
+  notify(Property::modelDownload);
+}
+
+void AppViewModel::cancelModelDownload() {
+  if (cancelModelDownload_) cancelModelDownload_();
+}
+
 Profile AppViewModel::currentProfile() const {
   if (const Profile* active = findProfile(profiles_, activeProfileID_)) return *active;
   if (!profiles_.empty()) return profiles_.front();
