@@ -121,11 +121,12 @@ AppContainer::Services::Services(Executor& executor)
   hotkeyBridge.migrateLegacyShortcutIfNeeded(viewModel.currentProfile());
   // Profiles that could not be read are not the user's: their shortcuts
   // would all look like orphans.
-  if (!profileStore.lastLoadFailed()) {
-    // Nor are those of a kept unreadable file, which the user may put back.
-    std::set<Uuid> known = ProfileStore::identifiersInKeptFiles(profileStore.url());
-    for (const auto& profile : viewModel.profiles()) known.insert(profile.id);
-    HotkeyShortcutsBridge::cleanupOrphanShortcuts(known, userDefaults, shortcuts);
+  // Nor are those of a kept unreadable file, which the user may put back:
+  // while one is kept whose profiles cannot be told, nothing is erased.
+  auto known = profileStore.lastLoadFailed() ? std::nullopt : ProfileStore::identifiersInKeptFiles(profileStore.url());
+  if (known) {
+    for (const auto& profile : viewModel.profiles()) known->insert(profile.id);
+    HotkeyShortcutsBridge::cleanupOrphanShortcuts(*known, userDefaults, shortcuts);
   }
 }
 
@@ -156,6 +157,9 @@ GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; 
 UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
 SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
 const std::string& AppContainer::sessionDescription() const { return services_->session.description; }
+void AppContainer::identifyTargetAsOf(std::optional<std::chrono::nanoseconds> moment) const {
+  if (services_->session.identifyAsOf) services_->session.identifyAsOf(moment);
+}
 const std::string& AppContainer::commandHint() const { return services_->session.commandHint; }
 bool AppContainer::offersDesktopShortcut() const { return services_->session.offersGnomeShortcut; }
 

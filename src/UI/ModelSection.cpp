@@ -5,6 +5,7 @@
 
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
+#include "UI/AccessibleRoles.h"
 #include "UI/BrandFonts.h"
 
 namespace quendrix::ui {
@@ -40,6 +41,7 @@ ModelSection::ModelSection(AppViewModel& viewModel, std::string languageCode, QW
     row.button->setProperty("kind", "modelRow");
     row.button->setObjectName(QString("modelRow.") + QString::fromUtf8(rawValue(model).data()));
     row.button->setCheckable(true);
+    markAsRadioChoice(row.button);
     row.button->setAutoDefault(false);
     row.button->setFocusPolicy(Qt::StrongFocus);
     row.button->setCursor(Qt::PointingHandCursor);

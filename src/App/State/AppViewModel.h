@@ -178,14 +178,15 @@ class AppViewModel {
   Expected<void, StoreError> addDictionaryEntry(const std::string& pattern, const std::string& replacement);
   void removeDictionaryEntry(const Uuid& id);
 
-  // Through the key store's queue; the key state is refreshed afterwards and
-  // `done` (when given) hears the store's answer once that is published.
+  // Through the key store's queue, one store call each: its answer sets the
+  // provider's key state (a failure leaves it as it was), then `done` (when
+  // given) hears it.
   void storeAPIKey(const std::string& key, LLMProviderID provider,
                    std::function<void(Expected<void, KeychainError>)> done = {});
   void deleteAPIKey(LLMProviderID provider, std::function<void(Expected<void, KeychainError>)> done = {});
   // Asks the key store for every provider's key and publishes
-  // apiKeyConfigured (and apiKeyStoreError) when all have answered; `done`
-  // runs after that.
+  // apiKeyConfigured (and apiKeyStoreError) when all have answered; a
+  // provider whose read failed keeps what was known. `done` runs after that.
   void refreshAPIKeyState(std::function<void()> done = {});
 
   // The "Send anonymous diagnostics" switch: shows whether crash reporting
@@ -205,6 +206,7 @@ class AppViewModel {
   void reloadFromProfileStore();
 
  private:
+  void publishAPIKeyConfigured(LLMProviderID provider, bool configured);
   void notify(Property property) { observers_.notify(property); }
   void publishProfiles();
   void publishActiveProfileID();
