@@ -119,7 +119,9 @@ void RephrasePipeline::finish(std::string answer) {
   if (!run_->focusAtStart.empty() && !focusNow.empty() && focusNow != run_->focusAtStart) {
     return fail(rephraseText::focusMoved);
   }
-  if (auto before = backend.focusedTextBeforeCaret(); before && !before->ends_with(run_->lastText)) {
+  // Typing composes text (NFC): the field shows the last text in that form.
+  if (auto before = backend.focusedTextBeforeCaret();
+      before && !text::canonicallyComposed(*before).ends_with(text::canonicallyComposed(run_->lastText))) {
     return fail(rephraseText::textChanged);
   }
   if (auto typed = injector_.eraseAndInject(run_->lastText, trimmed); !typed) {

@@ -9,7 +9,7 @@
 //   GTK 3 and 4  a whole character when it starts with a Latin, Greek,
 //                Cyrillic or common (punctuation, emoji) letter, else one
 //                code point (Devanagari, Thai, Hangul jamo)
-//   Qt, LibreOffice  one code point
+//   Qt, LibreOffice, Geany (Scintilla), AbiWord  one code point
 //   Chromium     a whole emoji (with modifiers, ZWJ, a flag), else one code
 //                point (even the accent of a decomposed "é")
 //   Firefox      as Chromium, but one person of a ZWJ family at a time
@@ -41,8 +41,8 @@ struct ToolkitTextUnits {
   // get what the AT-SPI interfaces define: code points and UTF-8 bytes.
   static ToolkitTextUnits forToolkit(std::string_view toolkitName);
   // From the toolkit name and the application's accessible name
-  // ("soffice", "Chromium", "Firefox"): an application that counts its own
-  // way overrides its toolkit.
+  // ("soffice", "Chromium", "Firefox", "geany", "abiword"): an application
+  // that counts its own way overrides its toolkit.
   static ToolkitTextUnits forApplication(std::string_view toolkitName, std::string_view applicationName);
 
   // The length of `text` in offset units.
