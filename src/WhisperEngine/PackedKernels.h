@@ -1,7 +1,7 @@
 #pragma once
 // Matrix products on weights packed a panel at a time for the processor's dot-product instructions: integer
 // products for q5_0 and q8_0 weights, one set of kernels per instruction set (AVX-512 VNNI, AVX-VNNI, AVX2), and
-// bfloat16 products for f16 weights (AVX-512 BF16), chosen at run time. Kernels.cpp drives them; this header is
+// bfloat16 products for f16 weights (AVX-512 BF16), chosen at run time. Products.cpp drives them; this header is
 // their interface.
 
 #include <cstddef>

@@ -10,10 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,6 +21,7 @@
 #include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
+#include "Platform/X11Hotkeys/KeyRepeatControl.h"
 
 // Xlib last: it defines Status, Bool, None.
 #include <X11/XKBlib.h>
@@ -35,8 +33,6 @@ namespace quendrix {
 namespace {
 
 constexpr auto kDisplayAnswerTimeout = std::chrono::seconds(3);
-// The longest repeat interval the keyboard takes, in milliseconds.
-constexpr unsigned kLongestRepeatInterval = 65535;
 
 using ErrorTrap = x11::ScopedErrorTrap;
 
@@ -89,31 +85,6 @@ ModifierMasks readModifierMasks(Display* display) {
   return masks;
 }
 
-void setKeyAutoRepeat(Display* display, KeyCode keycode, bool on) {
-  XKeyboardControl control;
-  std::memset(&control, 0, sizeof control);
-  control.key = keycode;
-  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
-  XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
-}
-
-bool keyAutoRepeats(Display* display, KeyCode keycode) {
-  XKeyboardState state;
-  std::memset(&state, 0, sizeof state);
-  XGetKeyboardControl(display, &state);
-  return state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
-}
-
-// $XDG_RUNTIME_DIR/Quendrix/key-repeat-<display>: the runtime folder lives
-// exactly as long as the user's session, as the X server's key settings do.
-std::filesystem::path repeatStateFileFor(Display* display) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return {};
-  std::string name = DisplayString(display);
-  std::replace(name.begin(), name.end(), '/', '_');
-  return std::filesystem::path(runtime) / "Quendrix" / ("key-repeat-" + name);
-}
-
 }  // namespace
 
 struct X11KeyGrabber::Impl {
@@ -146,13 +117,9 @@ struct X11KeyGrabber::Impl {
   std::map<KeyCode, Held> held;                 // shortcut keys down now, by key code
   std::map<KeyCode, int> lastRawPressSource;    // device of each key's latest raw press
   std::set<KeyCode> downKeys;                   // every key down now, from raw events
-  // Shortcut keys whose auto-repeat we switched off, and the keyboard's
-  // repeat interval while we hold it at its longest, also kept in
-  // repeatStateFile so that the next start puts them back after a crash.
-  // Written on the display thread and, once it has ended, by the destructor.
-  std::set<KeyCode> repeatSwitchedOff;
-  std::optional<unsigned> savedRepeatInterval;
-  std::filesystem::path repeatStateFile;
+  // The keyboard's repeat settings we change while a shortcut is held.
+  // Used on the display thread and, once it has ended, by the destructor.
+  std::optional<KeyRepeatControl> repeats;
 
   // Main thread only.
   std::function<void(const KeyCombination&, bool)> handler;
@@ -170,7 +137,7 @@ struct X11KeyGrabber::Impl {
     if (thread.joinable()) thread.join();
     if (wakeFd >= 0) ::close(wakeFd);
     // Every key we kept from repeating repeats again.
-    restoreRepeats();
+    if (repeats) repeats->restoreAll();
     // Closing the connection releases every grab it holds.
     XCloseDisplay(display);
   }
@@ -196,108 +163,7 @@ struct X11KeyGrabber::Impl {
       if ((down & grab.modifiers) == grab.modifiers) wanted.insert(grab.keycode);
     }
     for (const auto& [keycode, hold] : held) wanted.insert(keycode);
-    if (wanted == repeatSwitchedOff) return;
-    ErrorTrap trap(display);
-    std::set<KeyCode> switchOff;
-    for (KeyCode keycode : wanted) {
-      if (!repeatSwitchedOff.count(keycode) && keyAutoRepeats(display, keycode)) switchOff.insert(keycode);
-    }
-    std::vector<KeyCode> switchOn;
-    for (KeyCode keycode : repeatSwitchedOff) {
-      if (!wanted.count(keycode)) switchOn.push_back(keycode);
-    }
-    if (switchOff.empty() && switchOn.empty()) return;
-    // Written before the change, so a crash right after it is covered.
-    repeatSwitchedOff.insert(switchOff.begin(), switchOff.end());
-    saveRepeatState();
-    for (KeyCode keycode : switchOff) setKeyAutoRepeat(display, keycode, false);
-    for (KeyCode keycode : switchOn) {
-      setKeyAutoRepeat(display, keycode, true);
-      repeatSwitchedOff.erase(keycode);
-    }
-    saveRepeatState();
-  }
-
-  // A held shortcut key repeats after all: it went down before we saw its
-  // modifiers (all pressed within a millisecond). Its repeat can only be
-  // slowed down: the keyboard's repeat interval becomes the longest there
-  // is until the key goes up, so at most one more repeat follows.
-  void slowDownRepeat() {
-    if (savedRepeatInterval) return;
-    unsigned delay = 0, interval = 0;
-    if (!XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &interval) || interval >= kLongestRepeatInterval) return;
-    savedRepeatInterval = interval;
-    saveRepeatState();
-    ErrorTrap trap(display);
-    XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, kLongestRepeatInterval);
-  }
-
-  void restoreRepeatInterval() {
-    if (!savedRepeatInterval) return;
-    restoreRepeatIntervalTo(display, *savedRepeatInterval);
-    savedRepeatInterval.reset();
-    saveRepeatState();
-  }
-
-  // Only our own setting is put back: one the user made since stays.
-  static void restoreRepeatIntervalTo(Display* display, unsigned interval) {
-    unsigned delay = 0, now = 0;
-    ErrorTrap trap(display);
-    if (XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &now) && now == kLongestRepeatInterval) {
-      XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
-    }
-  }
-
-  // Lines "key <keycode>" and "interval <milliseconds>".
-  void saveRepeatState() {
-    if (repeatStateFile.empty()) return;
-    std::error_code ec;
-    if (repeatSwitchedOff.empty() && !savedRepeatInterval) {
-      std::filesystem::remove(repeatStateFile, ec);
-      return;
-    }
-    std::filesystem::create_directories(repeatStateFile.parent_path(), ec);
-    const auto temporary = std::filesystem::path(repeatStateFile).concat(".new");
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      for (KeyCode keycode : repeatSwitchedOff) out << "key " << static_cast<int>(keycode) << '\n';
-      if (savedRepeatInterval) out << "interval " << *savedRepeatInterval << '\n';
-      if (!out) return;
-    }
-    std::filesystem::rename(temporary, repeatStateFile, ec);
-  }
-
-  // A run that ended without putting the keyboard back (a crash, a kill)
-  // left what it changed in the file: put back from there.
-  void restoreAfterCrash() {
-    if (repeatStateFile.empty()) return;
-    std::ifstream in(repeatStateFile);
-    bool restored = false;
-    std::string what;
-    for (unsigned value = 0; in >> what >> value;) {
-      ErrorTrap trap(display);
-      if (what == "key" && value > 0 && value < 256) {
-        setKeyAutoRepeat(display, static_cast<KeyCode>(value), true);
-        restored = true;
-      } else if (what == "interval" && value > 0 && value < kLongestRepeatInterval) {
-        restoreRepeatIntervalTo(display, value);
-        restored = true;
-      }
-    }
-    if (restored) writeSystemLog("Quendrix: key repeat put back as it was before the last run ended");
-    std::error_code ec;
-    std::filesystem::remove(repeatStateFile, ec);
-  }
-
-  // Display thread, or the destructor once that thread has ended.
-  void restoreRepeats() {
-    if (!repeatSwitchedOff.empty()) {
-      ErrorTrap trap(display);
-      for (KeyCode keycode : repeatSwitchedOff) setKeyAutoRepeat(display, keycode, true);
-      repeatSwitchedOff.clear();
-    }
-    restoreRepeatInterval();
-    saveRepeatState();
+    repeats->keepFromRepeating(wanted);
   }
 
   void wake() {
@@ -484,7 +350,7 @@ struct X11KeyGrabber::Impl {
         XFlush(display);
         KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
         if (held.count(keycode)) {  // auto-repeat, or the same key typed by us during the hold
-          if (event.xkey.time != held[keycode].pressTime) slowDownRepeat();
+          if (event.xkey.time != held[keycode].pressTime) repeats->slowDown();
           return;
         }
         unsigned modifiers = event.xkey.state & relevantModifiers();
@@ -542,7 +408,7 @@ struct X11KeyGrabber::Impl {
     if (sourceDevice && it->second.sourceDevice != 0 && it->second.sourceDevice != *sourceDevice) return;
     KeyCombination combination = it->second.combination;
     held.erase(it);
-    if (held.empty()) restoreRepeatInterval();
+    if (held.empty()) repeats->restoreInterval();
     updateRepeats();
     deliver(combination, false);
   }
@@ -620,8 +486,8 @@ Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(Exec
 
   auto impl = std::make_unique<Impl>(mainExecutor, display, xiOpcode);
   impl->masks = readModifierMasks(display);
-  impl->repeatStateFile = repeatStateFileFor(display);
-  impl->restoreAfterCrash();
+  impl->repeats.emplace(display, KeyRepeatControl::stateFileFor(display));
+  impl->repeats->restoreAfterCrash();
   {
     unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(maskBits, XI_RawKeyPress);
