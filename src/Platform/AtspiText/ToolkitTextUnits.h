@@ -36,6 +36,10 @@ struct ToolkitTextUnits {
   OffsetUnit offsets = OffsetUnit::codePoints;
   InsertLengthUnit insertLength = InsertLengthUnit::utf8Bytes;
   BackSpaceRemoves backSpace = BackSpaceRemoves::character;
+  // The application loses BackSpaces pressed in a row while it is busy
+  // with the one before (AbiWord, measured: 2 to 30 of 40 at 1 to 20 ms
+  // apart): each waits until the application has read the one before.
+  bool losesBackSpaceRuns = false;
 
   // From the AT-SPI toolkit name ("GTK", "Qt", "Gecko"...). Unknown toolkits
   // get what the AT-SPI interfaces define: code points and UTF-8 bytes.

@@ -31,6 +31,7 @@ constexpr std::chrono::milliseconds kSettlePoll{5};
 constexpr std::chrono::seconds kUnresponsivePause{10};
 constexpr std::chrono::seconds kReuseFor{2};
 constexpr std::chrono::milliseconds kUnconfirmablePause{250};
+constexpr std::chrono::milliseconds kPacedBackSpaceGap{20};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -483,12 +484,21 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   }
   XTestKeyboard& keyboard = impl_->keyboard;
   if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
+  // An application that loses BackSpaces that come while it is busy with
+  // the one before gets each once it has read the last and had a moment
+  // for it (measured in AbiWord: 1 lost of 3 runs of 40 at 5 ms after the
+  // ping's answer, none of 7 at 10 ms).
+  const bool paced = element && element->units().losesBackSpaceRuns;
   for (std::size_t i = 0; i < presses; ++i) {
     if (!keyboard.pressBackSpace()) {
       keyboard.endRun({});
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
     keyboard.flush();
+    if (paced) {
+      keyboard.awaitKeysRead();
+      std::this_thread::sleep_for(kPacedBackSpaceGap);
+    }
     sleepSeconds(delaySeconds);
   }
   keyboard.endRun({});

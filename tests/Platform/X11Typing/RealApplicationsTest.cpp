@@ -3,7 +3,7 @@
 // terminals (xterm with cat, and a shell's line editor in xterm,
 // xfce4-terminal and Konsole), a GTK 4 entry and text view, a GTK 3 text view
 // and password entry, a Qt 6 QTextEdit and QPlainTextEdit, Mousepad, KWrite,
-// Geany, Chromium and Firefox with a local page, LibreOffice Writer. Each case types, corrects
+// Geany, AbiWord, Chromium and Firefox with a local page, LibreOffice Writer. Each case types, corrects
 // and retypes, and reads the field back by a route of its own (the tests' own
 // AT-SPI reader, or a file the terminal writes). One application per test;
 // CTest runs them as separate tests.
@@ -300,7 +300,8 @@ TEST_P(RealApplication, AFailedFirstPartialLeavesNothingBeforeTheFinal) {
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
                          ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk4", "gtk4view",
                                            "gtk3view", "qt6edit", "qt6plain", "mousepad", "kwrite", "geany",
-                                           "chromium", "chromium_input", "firefox", "firefox_input", "writer"),
+                                           "abiword", "chromium", "chromium_input", "firefox", "firefox_input",
+                                           "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
@@ -374,7 +375,7 @@ TEST_P(UsersTextKept, ThroughPartialsFinalRetypeAndErase) {
 
 INSTANTIATE_TEST_SUITE_P(Applications, UsersTextKept,
                          ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk3view", "kwrite",
-                                           "geany"),
+                                           "geany", "abiword"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A password field gets nothing by any route: not the accessibility insert,
