@@ -88,6 +88,14 @@ std::optional<std::string> StreamingInjectionBroker::typedTextShown() {
   return tail;
 }
 
+Expected<std::string, InjectionError> StreamingInjectionBroker::typedTextShownOrRefuse(std::string_view caller) {
+  if (auto shown = typedTextShown()) return std::move(*shown);
+  DictationAXLog::write([&] {
+    return std::string(caller) + " the field shows text that was not typed here: nothing is erased";
+  });
+  return unexpected(InjectionError::keyboardEventCreationFailed);
+}
+
 bool StreamingInjectionBroker::fieldShows(std::string_view typed) {
   if (!textBefore_) return true;
   const std::string expected = *textBefore_ + std::string(typed);
@@ -166,13 +174,8 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
     }
     textBefore_ = std::move(*before);
   } else {
-    auto shown = typedTextShown();
-    if (!shown) {
-      DictationAXLog::write([] {
-        return std::string("broker.handlePartial the field shows text that was not typed here: nothing is erased");
-      });
-      return unexpected(InjectionError::keyboardEventCreationFailed);
-    }
+    auto shown = typedTextShownOrRefuse("broker.handlePartial");
+    if (!shown) return unexpected(shown.error());
     onScreen = std::move(*shown);
   }
   auto typed = injector_.replaceLastPartial(onScreen, trimmed);
@@ -199,13 +202,8 @@ Expected<FinalOutcome, InjectionError> StreamingInjectionBroker::commitFinal(std
   if (textBefore_ && focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
     DictationAXLog::write([] { return std::string("broker.commitFinal focus changed: typing the final text whole"); });
   } else if (textBefore_) {
-    auto shown = typedTextShown();
-    if (!shown) {
-      DictationAXLog::write([] {
-        return std::string("broker.commitFinal the field shows text that was not typed here: nothing is erased");
-      });
-      return unexpected(InjectionError::keyboardEventCreationFailed);
-    }
+    auto shown = typedTextShownOrRefuse("broker.commitFinal");
+    if (!shown) return unexpected(shown.error());
     onScreen = std::move(*shown);
     checked = true;
   }
@@ -220,14 +218,8 @@ Expected<FinalOutcome, InjectionError> StreamingInjectionBroker::commitFinal(std
 
 Expected<void, InjectionError> StreamingInjectionBroker::discardInjectedPartial() {
   if (textBefore_ && !focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
-    auto shown = typedTextShown();
-    if (!shown) {
-      DictationAXLog::write([] {
-        return std::string("broker.discardInjectedPartial the field shows text that was not typed here: nothing is "
-                           "erased");
-      });
-      return unexpected(InjectionError::keyboardEventCreationFailed);
-    }
+    auto shown = typedTextShownOrRefuse("broker.discardInjectedPartial");
+    if (!shown) return unexpected(shown.error());
     if (failedPartial_) {
       DictationAXLog::write(
           [&] { return "broker.discardInjectedPartial after a failed correction: the field shows " + q(*shown); });

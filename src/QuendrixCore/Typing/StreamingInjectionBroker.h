@@ -120,6 +120,9 @@ class StreamingInjectionBroker {
   // the user's own text or caret moved, or the field cannot be read after a
   // failure.
   std::optional<std::string> typedTextShown();
+  // The same, or keyboardEventCreationFailed (traced as `caller`'s) when it
+  // is unknown: nothing may be erased then.
+  Expected<std::string, InjectionError> typedTextShownOrRefuse(std::string_view caller);
   // Whether `shown` may be what a correction from the last partial to the
   // failed one left: a prefix of the old text, or the new text with
   // characters the application dropped.

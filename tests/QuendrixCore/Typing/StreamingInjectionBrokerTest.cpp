@@ -22,6 +22,14 @@ StreamingInjectionBroker::Clock::time_point at(int ms) {
   return StreamingInjectionBroker::Clock::time_point{} + std::chrono::hours(1) + milliseconds(ms);
 }
 
+// A broker typing live into a recorded field that holds `before`.
+struct LiveField {
+  explicit LiveField(std::string before) { backend.field = std::move(before); }
+  RecordingBackend backend;
+  TextInjector injector{{0.001, true}, backend};
+  StreamingInjectionBroker broker{injector, 0.2};
+};
+
 TEST(StreamingInjectionBroker, TrimsToTheLastWordBoundary) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -213,10 +221,8 @@ TEST(StreamingInjectionBroker, DiscardAfterAFailedCorrectionErasesWhatTheFieldSh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingBackend backend;
-    backend.field = "Dear Sir,";
-    TextInjector injector({0.001, true}, backend);
-    StreamingInjectionBroker broker(injector, 0.2);
+    LiveField live("Dear Sir,");
+    auto& [backend, injector, broker] = live;
     ASSERT_TRUE(broker.handlePartial(" hello world and", at(0)));
     backend.keystrokesFail = InjectionError::keyboardEventCreationFailed;
     EXPECT_FALSE(broker.handlePartial(" hello there friend and", at(500)));
@@ -238,10 +244,8 @@ TEST(StreamingInjectionBroker, DiscardAfterAFailedCorrectionErasesWhatTheFieldSh
 // itself in the field: the discard erases that part, and the final text is
 // typed whole after the text that was there.
 TEST(StreamingInjectionBroker, DiscardAfterAFailedFirstPartialErasesWhatArrived) {
-  RecordingBackend backend;
-  backend.field = "Note: ";
-  TextInjector injector({0.001, true}, backend);
-  StreamingInjectionBroker broker(injector, 0.2);
+  LiveField live("Note: ");
+  auto& [backend, injector, broker] = live;
   backend.keystrokesFail = InjectionError::keyboardEventCreationFailed;
   EXPECT_FALSE(broker.handlePartial("the quack \U0001F600 x", at(0)));
   backend.keystrokesFail.reset();
@@ -279,10 +283,8 @@ TEST(StreamingInjectionBroker, AFieldThatCannotBeReadGetsTheFinalTextAlone) {
 // text that appeared in it meanwhile is never erased, and a final text the
 // field does not show is not reported as typed.
 TEST(StreamingInjectionBroker, CorrectsOnlyFromWhatTheFieldShows) {
-  RecordingBackend backend;
-  backend.field = "Note: ";
-  TextInjector injector({0.001, true}, backend);
-  StreamingInjectionBroker broker(injector, 0.2);
+  LiveField live("Note: ");
+  auto& [backend, injector, broker] = live;
   ASSERT_TRUE(broker.handlePartial("the quack brown", at(0)));
   backend.field += "x";  // the user typed
   backend.calls.clear();
@@ -293,24 +295,19 @@ TEST(StreamingInjectionBroker, CorrectsOnlyFromWhatTheFieldShows) {
 
   // The application lost BackSpaces: the commit types, then says the field
   // does not show the final text.
-  RecordingBackend lossy;
-  lossy.field = "Note: ";
-  TextInjector lossyInjector({0.001, true}, lossy);
-  StreamingInjectionBroker live(lossyInjector, 0.2);
-  ASSERT_TRUE(live.handlePartial("the quack brown", at(0)));
-  lossy.backspacesLost = 2;
-  EXPECT_EQ(live.commitFinal("the quick."), unexpected(InjectionError::keyboardEventCreationFailed));
-  EXPECT_EQ(lossy.field, "Note: the quacick.");
+  LiveField lossy("Note: ");
+  ASSERT_TRUE(lossy.broker.handlePartial("the quack brown", at(0)));
+  lossy.backend.backspacesLost = 2;
+  EXPECT_EQ(lossy.broker.commitFinal("the quick."), unexpected(InjectionError::keyboardEventCreationFailed));
+  EXPECT_EQ(lossy.backend.field, "Note: the quacick.");
 }
 
 // A partial and its final text that differ only by form (a decomposed
 // accent) leave the final text, typed in one form; the erasing counts
 // characters.
 TEST(StreamingInjectionBroker, TypesOneNormalForm) {
-  RecordingBackend backend;
-  backend.field = "Note: ";
-  TextInjector injector({0.001, true}, backend);
-  StreamingInjectionBroker broker(injector, 0.2);
+  LiveField live("Note: ");
+  auto& [backend, injector, broker] = live;
   ASSERT_TRUE(broker.handlePartial("the cafe\u0301 was", at(0)));
   EXPECT_EQ(backend.field, "Note: the caf\u00e9 ");
   EXPECT_EQ(broker.commitFinal("The cafe\u0301."), (FinalOutcome{"the caf\u00e9 ", "The caf\u00e9."}));
