@@ -29,6 +29,8 @@ packages=(
   # wtype for wlroots), and the headless compositors, portals and Wayland
   # toolkit plugins the Wayland tests start
   libxkbcommon-dev wtype
+  # a terminal off the accessibility bus, typed into through Sway's focus
+  foot
   sway mutter kwin-wayland xdg-desktop-portal xdg-desktop-portal-gnome xdg-desktop-portal-kde
   gsettings-desktop-schemas gnome-settings-daemon-common qt6-wayland qtwayland5
 )

@@ -128,7 +128,7 @@ struct World {
     fs::create_directories(placed.parent_path());
     fs::create_hard_link(this->model, placed);
     this->download = download;
-    engine = std::make_unique<WhisperTranscriptionEngine>(main, makeWhisperEnginePipelineFactory({}, download));
+    engine = std::make_unique<WhisperTranscriptionEngine>(main, makeWhisperEnginePipelineFactory(download));
     backend = std::make_unique<AtspiXTestTextInjectorBackend>();
     for (int path = 0; path < 2; ++path) {
       injectors[path] = std::make_unique<TextInjector>(
@@ -252,7 +252,7 @@ void BM_FirstDictationKeyUpToLastCharacter(benchmark::State& state) {
   double loadedBeforeKeyUp = 0, engineMs = 0, first = 0, warm = 0, warmEngineMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine = std::make_unique<WhisperTranscriptionEngine>(w.main, makeWhisperEnginePipelineFactory({}, w.download));
+    auto engine = std::make_unique<WhisperTranscriptionEngine>(w.main, makeWhisperEnginePipelineFactory(w.download));
     auto coordinator = std::make_unique<DictationCoordinator>(w.main, *w.state->viewModel, *w.queuedAudio, *engine,
                                                               *w.injectors[0], w.state->permissions,
                                                               EnergyVAD(16000, 20, 0.0015f, 250),

@@ -1,6 +1,5 @@
 #include "App/AppContainer.h"
 
-#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -45,23 +44,6 @@ namespace {
 constexpr std::chrono::milliseconds kStreamPumpInterval{200};
 
 
-// Tells the download progress which model it belongs to: the model of the
-// instance being prepared.
-class ModelTrackingFactory final : public WhisperPipelineFactory {
- public:
-  ModelTrackingFactory(std::unique_ptr<WhisperPipelineFactory> inner, std::shared_ptr<std::atomic<int>> current)
-      : inner_(std::move(inner)), current_(std::move(current)) {}
-  Expected<std::unique_ptr<WhisperPipeline>, std::string> create(const WhisperPipelineConfiguration& config,
-                                                                  std::stop_token stop) override {
-    current_->store(static_cast<int>(config.model));
-    return inner_->create(config, stop);
-  }
-
- private:
-  std::unique_ptr<WhisperPipelineFactory> inner_;
-  std::shared_ptr<std::atomic<int>> current_;
-};
-
 }  // namespace
 
 // Declared in construction order; destroyed in reverse, so every service
@@ -71,8 +53,7 @@ struct AppContainer::Services {
   explicit Services(Executor& main);
 
   Executor& main;
-  // Destroyed after the services whose threads may still use it (the
-  // engine's loading thread reports download progress through it).
+  // Destroyed after the services that post through it.
   Liveness liveness;
   std::shared_ptr<PermissionProbes> probes = std::make_shared<LinuxPermissionProbes>(LinuxPermissionProbes::Options{
       .waylandSession = SessionEnvironment::current().kind() == SessionKind::wayland});
@@ -89,7 +70,6 @@ struct AppContainer::Services {
   AppViewModel viewModel;
   PulseAudioCaptureEngine audio{PulseAudioCaptureEngine::defaultBufferCapacity};
   QueuedAudioCapture queuedAudio{main, audio};  // the sound server is never waited for on the main thread
-  std::shared_ptr<std::atomic<int>> loadingModel = std::make_shared<std::atomic<int>>(0);
   WhisperTranscriptionEngine transcriber;
   // The typing route and the hotkey source of this session (X11 or Wayland).
   SessionAdapters session;
@@ -109,19 +89,7 @@ AppContainer::Services::Services(Executor& executor)
       keychain(std::string(kApplicationId) + ".llm",
                [](std::string_view account) { return "Quendrix API key (" + std::string(account) + ")"; }),
       viewModel(dictionaryStore, profileStore, permissions, apiKeyQueue, userDefaults, loginItem, crashReporting),
-      transcriber(executor, std::make_unique<ModelTrackingFactory>(
-                                makeWhisperEnginePipelineFactory(
-                                    [this, lastPercent = std::make_shared<std::atomic<int>>(-1)](
-                                        std::int64_t done, std::int64_t total) {
-                                      // The loading thread: one report per per-cent, posted to the main thread.
-                                      const int percent = total > 0 ? static_cast<int>(done * 100 / total) : -1;
-                                      if (percent == lastPercent->exchange(percent) && done != total) return;
-                                      const auto model = static_cast<WhisperModel>(loadingModel->load());
-                                      main.post(liveness.guard([this, model, done, total] {
-                                        viewModel.setModelDownload(ModelDownloadProgressState{model, done, total});
-                                      }));
-                                    }),
-                                loadingModel)),
+      transcriber(executor, makeWhisperEnginePipelineFactory()),
       session(makeSessionAdapters(executor, SessionEnvironment::current())),
       coordinator(executor, viewModel, queuedAudio, transcriber, injector, permissions,
                   EnergyVAD(16000, 20, 0.0015f, 250), kStreamPumpInterval),
@@ -188,6 +156,9 @@ GlobalShortcuts& AppContainer::shortcuts() const { return services_->shortcuts; 
 UserDefaults& AppContainer::userDefaults() const { return services_->userDefaults; }
 SoftwareUpdater& AppContainer::softwareUpdater() const { return services_->softwareUpdater; }
 const std::string& AppContainer::sessionDescription() const { return services_->session.description; }
+void AppContainer::identifyTargetAsOf(std::optional<std::chrono::nanoseconds> moment) const {
+  if (services_->session.identifyAsOf) services_->session.identifyAsOf(moment);
+}
 const std::string& AppContainer::commandHint() const { return services_->session.commandHint; }
 bool AppContainer::offersDesktopShortcut() const { return services_->session.offersGnomeShortcut; }
 

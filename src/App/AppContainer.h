@@ -5,8 +5,10 @@
 //
 // Main thread only.
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "QuendrixCore/Support/Executor.h"
@@ -54,6 +56,10 @@ class AppContainer {
   UserDefaults& userDefaults() const;
   // Which hotkey source and typing route this session uses, in one line.
   const std::string& sessionDescription() const;
+  // Until called with none, the typing target is taken as it was at
+  // `moment` (CLOCK_BOOTTIME: when the desktop started a trigger's command)
+  // where the compositor keeps a focus history, not when asked.
+  void identifyTargetAsOf(std::optional<std::chrono::nanoseconds> moment) const;
   // What the user binds in the desktop's settings for dictation (Wayland
   // without a shortcuts portal); empty when nothing.
   const std::string& commandHint() const;

@@ -6,6 +6,7 @@
 #include "Platform/GnomeShortcuts/GnomeCustomShortcut.h"
 #include "Platform/Portal/PortalShortcutGrabber.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
+#include "Platform/Sway/SwayWindowFocus.h"
 #include "Platform/X11Hotkeys/X11KeyGrabber.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
@@ -47,12 +48,23 @@ SessionAdapters waylandAdapters(Executor& main, const SessionEnvironment& enviro
   // wlroots compositors offer the virtual-keyboard protocol, which types
   // every character; elsewhere the desktop's RemoteDesktop portal, which
   // types what the layout has (and may ask the user once).
-  if (environment.desktopIs("sway") || environment.desktopIs("wlroots")) keys = WtypeKeyboard::find();
+  if (environment.offersVirtualKeyboard()) keys = WtypeKeyboard::find();
   if (!keys) keys = RemoteDesktopKeyboard::open();
   std::string route = "text through accessibility";
   if (keys) route += ", else keystrokes through " + keys->name();
-  adapters.typing = std::make_unique<WaylandTextInjectorBackend>(std::move(keys));
-  if (auto portal = PortalShortcutGrabber::open(main)) {
+  // Sway tells which window has the keyboard, also for applications off the
+  // accessibility bus, and since when.
+  std::unique_ptr<WindowFocus> windows;
+  if (!environment.swaySocket.empty()) windows = SwayWindowFocus::open(environment.swaySocket);
+  if (windows) route += "; the focused window from Sway";
+  auto typing = std::make_unique<WaylandTextInjectorBackend>(std::move(keys), std::move(windows));
+  WaylandTextInjectorBackend* backend = typing.get();
+  adapters.identifyAsOf = [backend](std::optional<BootClockTime> moment) { backend->identifyAsOf(moment); };
+  adapters.typing = std::move(typing);
+  // Sway runs bound commands at the press and at the release, and has no
+  // shortcuts portal of its own: asking the portal there would only start
+  // other desktops' portal backends on its bus.
+  if (auto portal = environment.isSway() ? nullptr : PortalShortcutGrabber::open(main)) {
     adapters.keyGrabber = std::move(portal);
     adapters.hotkeys = HotkeySource::shortcutsPortal;
     adapters.description = "Wayland session: shortcuts through the desktop's global shortcuts portal; " + route;
@@ -65,8 +77,8 @@ SessionAdapters waylandAdapters(Executor& main, const SessionEnvironment& enviro
       ShortcutError{ShortcutError::Code::facilityUnavailable,
                     "Wayland: bind quendrix --toggle (or --press and --release) in the desktop's keyboard settings"});
   adapters.hotkeys = HotkeySource::boundCommands;
-  adapters.releaseBindings = environment.desktopIs("sway");
-  if (environment.desktopIs("sway")) {
+  adapters.releaseBindings = environment.isSway();
+  if (environment.isSway()) {
     adapters.commandHint =
         "Bind your dictation key in the Sway configuration: \"bindsym KEY exec quendrix --press\" and "
         "\"bindsym --release KEY exec quendrix --release\" for hold mode, or \"bindsym KEY exec quendrix --toggle\".";
@@ -89,7 +101,16 @@ SessionAdapters waylandAdapters(Executor& main, const SessionEnvironment& enviro
 }  // namespace
 
 SessionEnvironment SessionEnvironment::current() {
-  return SessionEnvironment{env("XDG_SESSION_TYPE"), env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP")};
+  return SessionEnvironment{env("XDG_SESSION_TYPE"), env("WAYLAND_DISPLAY"), env("XDG_CURRENT_DESKTOP"),
+                            env("SWAYSOCK"),
+                            !env("LABWC_PID").empty() || !env("HYPRLAND_INSTANCE_SIGNATURE").empty()};
+}
+
+bool SessionEnvironment::isSway() const { return !swaySocket.empty() || desktopIs("sway"); }
+
+bool SessionEnvironment::offersVirtualKeyboard() const {
+  return isSway() || virtualKeyboardCompositor || desktopIs("wlroots") || desktopIs("labwc") ||
+         desktopIs("Hyprland") || desktopIs("river");
 }
 
 SessionKind SessionEnvironment::kind() const {

@@ -10,12 +10,14 @@
 //
 // Main thread only.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "QuendrixCore/Hotkeys/GlobalShortcuts.h"
 #include "QuendrixCore/Support/Executor.h"
+#include "Platform/WaylandTyping/WindowFocus.h"
 #include "QuendrixCore/Typing/TextInjectorBackend.h"
 
 namespace quendrix {
@@ -27,11 +29,22 @@ struct SessionEnvironment {
   std::string sessionType;     // XDG_SESSION_TYPE
   std::string waylandDisplay;  // WAYLAND_DISPLAY
   std::string currentDesktop;  // XDG_CURRENT_DESKTOP
+  // SWAYSOCK: Sway sets it for everything it starts, while its session file
+  // may set no XDG_CURRENT_DESKTOP at all.
+  std::string swaySocket;
+  // Set by another compositor that offers the virtual-keyboard protocol
+  // (LABWC_PID, HYPRLAND_INSTANCE_SIGNATURE).
+  bool virtualKeyboardCompositor = false;
 
   static SessionEnvironment current();
   SessionKind kind() const;
-  // "GNOME", "KDE", "sway"...: the first desktop named, or empty.
+  // Whether XDG_CURRENT_DESKTOP names `name` ("GNOME", "KDE"...) among its
+  // colon-separated names, whole and without regard to case.
   bool desktopIs(std::string_view name) const;
+  // Sway, told by its socket whatever XDG_CURRENT_DESKTOP says, or named.
+  bool isSway() const;
+  // A wlroots compositor (or one like it) with the virtual-keyboard protocol.
+  bool offersVirtualKeyboard() const;
 };
 
 // Where shortcuts come from, for the popover and the README's promises.
@@ -58,6 +71,10 @@ struct SessionAdapters {
   std::string commandHint;
   // Whether the toggle command can be added to GNOME's custom shortcuts.
   bool offersGnomeShortcut = false;
+  // Where the typing route keeps the compositor's focus history: makes the
+  // focused element's identity answer for the moment a bound command was
+  // run, until called with none. Empty elsewhere.
+  std::function<void(std::optional<BootClockTime>)> identifyAsOf;
 };
 
 SessionAdapters makeSessionAdapters(Executor& main, const SessionEnvironment& environment);

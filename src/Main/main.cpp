@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QWidget>
 
 #include "App/AppContainer.h"
 #include "App/Instance/CommandLine.h"
@@ -16,6 +17,7 @@
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
 #include "App/SessionAdapters.h"
+#include "App/State/DictationCoordinator.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
 
@@ -52,6 +54,16 @@ void quitOnTerminationSignals(QApplication& app) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+// Our own windows are never where dictated text goes. A dictation that
+// starts while one of them is the active window (on GNOME without a tray the
+// popover is a window, opened soon after the start) minimizes it, and the
+// desktop gives the focus back to the window the user was in before.
+void stepAsideForTheTarget() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->isVisible() && window->isActiveWindow()) window->showMinimized();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +94,19 @@ int main(int argc, char** argv) {
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, &app, followActivation);
   followActivation(QGuiApplication::applicationState());
   instance.instance->serve([&](const quendrix::InstanceRequest& request) -> quendrix::InstanceReply {
-    if (request.trigger) return quendrix::runTrigger(*request.trigger, container.viewModel(), container.coordinator());
+    if (request.trigger) {
+      // A release that reaches us late answers for the window the user was
+      // in when the desktop ran the command, not the one focused now.
+      const auto action = request.trigger->action;
+      if (action == quendrix::TriggerAction::press ||
+          (action == quendrix::TriggerAction::toggle && !container.coordinator().isRecording())) {
+        stepAsideForTheTarget();
+      }
+      container.identifyTargetAsOf(request.commandStarted);
+      auto reply = quendrix::runTrigger(*request.trigger, container.viewModel(), container.coordinator());
+      container.identifyTargetAsOf(std::nullopt);
+      return reply;
+    }
     userInterface.showPopover();
     return {};
   });

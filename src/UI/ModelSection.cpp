@@ -5,6 +5,7 @@
 
 #include "App/State/AppViewModel.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
+#include "UI/AccessibleRoles.h"
 #include "UI/BrandFonts.h"
 
 namespace quendrix::ui {
@@ -40,6 +41,7 @@ ModelSection::ModelSection(AppViewModel& viewModel, std::string languageCode, QW
     row.button->setProperty("kind", "modelRow");
     row.button->setObjectName(QString("modelRow.") + QString::fromUtf8(rawValue(model).data()));
     row.button->setCheckable(true);
+    markAsRadioChoice(row.button);
     row.button->setAutoDefault(false);
     row.button->setFocusPolicy(Qt::StrongFocus);
     row.button->setCursor(Qt::PointingHandCursor);
@@ -74,9 +76,20 @@ ModelSection::ModelSection(AppViewModel& viewModel, std::string languageCode, QW
     rows_.emplace(model, row);
   }
   stack->addLayout(list);
+  // The download's line, with its Cancel beside it while it runs.
+  auto* downloadRow = makeRow(8);
   downloadLine_ = makeWrappingLabel({}, BrandFonts::mono(10), Tone::secondary);
   downloadLine_->setObjectName("modelDownloadLine");
-  stack->addWidget(downloadLine_);
+  cancelDownload_ = makeButton("Cancel", BrandFonts::body(11, QFont::Medium), false);
+  cancelDownload_->setObjectName("cancelModelDownload");
+  cancelDownload_->setAutoDefault(false);
+  QObject::connect(cancelDownload_, &QPushButton::clicked, this, [this] {
+    viewModel_.cancelModelDownload();
+    refresh();
+  });
+  downloadRow->addWidget(downloadLine_, 1);
+  downloadRow->addWidget(cancelDownload_, 0, Qt::AlignTop);
+  stack->addLayout(downloadRow);
   QObject::connect(&Theme::instance(), &Theme::changed, this, &ModelSection::refresh);
   refresh();
 }
@@ -114,13 +127,16 @@ void ModelSection::refresh() {
   }
   downloading_ = download.has_value();
   for (auto& [model, row] : rows_) refreshRow(model, row);
+  const auto& failure = viewModel_.modelDownloadFailure();
   if (download) {
     downloadLine_->setText("Downloading " + qs(displayName(download->model)) + " \u2014 " +
                            downloadProgressText(download->bytesDone, download->bytesTotal));
-    downloadLine_->show();
-  } else {
-    downloadLine_->hide();
+    cancelDownload_->setAccessibleName("Cancel the download of " + qs(displayName(download->model)));
+  } else if (failure) {
+    downloadLine_->setText(qs(failure->message));
   }
+  downloadLine_->setVisible(download || failure);
+  cancelDownload_->setVisible(download.has_value());
 }
 
 void ModelSection::refreshRow(WhisperModel model, Row& row) {

@@ -2,7 +2,8 @@
 // The model section: the models offered for the user's language, each with
 // whether it is on disk (and its size there) or still to download (and the
 // size of its download file), the selected one marked; the download under way
-// with its bytes and percentage.
+// with its bytes and percentage and a Cancel button, or the last download's
+// failure in one sentence.
 //
 // Main thread only.
 
@@ -59,6 +60,7 @@ class ModelSection : public QWidget {
   // The badge's text ("78 MB", "77.7 MB", "16%"), empty while checking.
   QString badgeText(WhisperModel model) const;
   QLabel* downloadLine() const { return downloadLine_; }
+  QPushButton* cancelDownloadButton() const { return cancelDownload_; }
 
  private:
   struct Row {
@@ -76,6 +78,7 @@ class ModelSection : public QWidget {
   std::map<WhisperModel, ModelDownloadStatus> statuses_;
   std::map<WhisperModel, Row> rows_;
   QLabel* downloadLine_;
+  QPushButton* cancelDownload_;
   bool downloading_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "App/State/AppViewModel.h"
 #include "UI/BrandFonts.h"
+#include "UI/StatusSections.h"
 
 namespace quendrix::ui {
 
@@ -28,12 +29,16 @@ PermissionsSection::PermissionsSection(PermissionsCenter& permissions, QWidget* 
       [this] {
         // Linux asks no one: the request looks for an input device again.
         // When there is still none, say so rather than showing nothing.
-        permissions_.requestMicrophone([note = QPointer<QLabel>(microphone_.note)](PermissionStatus status) {
+        permissions_.requestMicrophone([this, note = QPointer<QLabel>(microphone_.note)](PermissionStatus status) {
           if (!note) return;
           const bool missing = status != PermissionStatus::granted;
-          note->setText(missing ? QString("No microphone was found: connect one, or choose an input device in "
-                                          "the sound settings.")
-                                : QString());
+          QString text;
+          if (missing && !permissions_.soundServerReachable()) {
+            text = "The sound server cannot be reached: start it (PipeWire or PulseAudio), then try again.";
+          } else if (missing) {
+            text = "No microphone was found: connect one, or choose an input device in the sound settings.";
+          }
+          note->setText(text);
           note->setVisible(missing);
         });
       },
@@ -154,6 +159,11 @@ void PermissionsSection::refreshRow(Row& row, PermissionStatus status) {
 
 void PermissionsSection::refresh() {
   refreshRow(microphone_, permissions_.microphone());
+  // Nothing asks the user for the microphone on Linux, so nothing is denied:
+  // the sound server has no input device, or cannot be reached at all.
+  if (permissions_.microphone() == PermissionStatus::denied) {
+    microphone_.status->setText(permissions_.soundServerReachable() ? "no microphone" : "no sound server");
+  }
   refreshRow(accessibility_, permissions_.accessibility());
   keysOnly_->setVisible(permissions_.accessibility() != PermissionStatus::granted &&
                         permissions_.keystrokesAvailable());
@@ -166,6 +176,10 @@ FooterSection::FooterSection(AppViewModel& viewModel, std::function<void()> quit
   openAtLogin_ = login.toggle;
   openAtLogin_->setObjectName("openAtLogin");
   stack->addWidget(login.row);
+  loginNote_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::strong);
+  loginNote_->setObjectName("openAtLoginNote");
+  loginNote_->hide();
+  stack->addWidget(loginNote_);
   SwitchRow diagnostics = makeSwitchRow("Send anonymous diagnostics", this);
   diagnostics_ = diagnostics.toggle;
   diagnostics_->setObjectName("sendDiagnostics");
@@ -209,6 +223,9 @@ FooterSection::FooterSection(AppViewModel& viewModel, std::function<void()> quit
 
 void FooterSection::refresh() {
   openAtLogin_->showValue(viewModel_.openAtLogin());
+  const QString refused = switchProblemText(viewModel_, SettingsProblem::Kind::loginItemRefused);
+  loginNote_->setText(refused);
+  loginNote_->setVisible(!refused.isEmpty());
   diagnostics_->showValue(viewModel_.diagnosticsEnabled());
 }
 

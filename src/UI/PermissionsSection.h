@@ -74,6 +74,7 @@ class FooterSection : public QWidget {
  private:
   AppViewModel& viewModel_;
   SwitchButton* openAtLogin_;
+  QLabel* loginNote_;  // why "Open at login" did not change
   SwitchButton* diagnostics_;
   QLabel* diagnosticsNote_;
   QPushButton* quit_;

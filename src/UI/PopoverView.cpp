@@ -6,6 +6,7 @@
 #include <QWindow>
 #include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 #include <cstdio>
 
 #include "App/Diagnostics/QuendrixDebugLog.h"
@@ -56,6 +57,38 @@ class PopoverContent : public QWidget {
   std::function<void()> laidOut_;
 };
 
+// The popover's scroll area. While the pill shows, the bottom strip it sits
+// in is kept out of the viewport, so no control is ever under the pill and
+// the area's own scrolling to a focused control keeps it clear of it.
+class PopoverScrollArea : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  void reserveBottom(int height) {
+    if (viewportMargins().bottom() != height) setViewportMargins(0, 0, 0, height);
+  }
+  int reservedBottom() const { return viewportMargins().bottom(); }
+
+ protected:
+  // Tab and Shift+Tab bring the whole control into view, not only a text
+  // box's caret line. Twice: the first scroll may show or hide the pill and
+  // with it the strip the viewport leaves free.
+  bool focusNextPrevChild(bool next) override {
+    const bool moved = QScrollArea::focusNextPrevChild(next);
+    if (moved) {
+      showWhole(focusWidget());
+      showWhole(focusWidget());
+    }
+    return moved;
+  }
+
+ private:
+  void showWhole(QWidget* control) {
+    if (!control || !widget() || !widget()->isAncestorOf(control)) return;
+    const QRect area(control->mapTo(widget(), QPoint(0, 0)), control->size());
+    ensureVisible(area.center().x(), area.center().y(), area.width() / 2 + 4, area.height() / 2 + 4);
+  }
+};
+
 }  // namespace
 
 PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
@@ -67,8 +100,10 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   setFixedSize(kPopoverSize);
   setAutoFillBackground(true);
 
-  scroll_ = new QScrollArea(this);
+  scroll_ = new PopoverScrollArea(this);
   scroll_->setFrameShape(QFrame::NoFrame);
+  // Not a Tab stop: the keyboard scrolls it by moving through its controls.
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   // The content is sized here (fitContent): as wide as the viewport and as
@@ -128,12 +163,19 @@ PopoverView::PopoverView(PopoverContext context, Mode mode, QWidget* parent)
   QObject::connect(scroll_->verticalScrollBar(), &QScrollBar::rangeChanged, this,
                    [this] { measure("onPreferenceChange ScrollContentBottom"); });
   scroll_->viewport()->installEventFilter(this);
+  // A box of its own (the rephrase prompt) passes the wheel on to the popover
+  // when it has nothing more to scroll that way.
+  for (QAbstractScrollArea* inner : content_->findChildren<QAbstractScrollArea*>()) {
+    if (inner->window() == this) inner->viewport()->installEventFilter(this);
+  }
 
   viewModelSubscription_ = vm.observe([this](AppViewModel::Property) { refreshAll(); });
   permissionsSubscription_ = context_.permissions.observe([this] { permissions_->refresh(); });
   QObject::connect(&Theme::instance(), &Theme::changed, this, &PopoverView::applyTheme);
   applyTheme();
   placePill();
+  // Shown until measured: its strip is kept free from the start.
+  static_cast<PopoverScrollArea*>(scroll_)->reserveBottom(pill_->coveredHeight());
 }
 
 PopoverView::~PopoverView() = default;
@@ -220,20 +262,33 @@ void PopoverView::moveEvent(QMoveEvent* event) {
   }
 }
 
-void PopoverView::measure(const char* event) {
+ScrollMeasurements PopoverView::currentMeasurements() const {
   ScrollMeasurements next;
-  next.viewportHeight = scroll_->viewport()->height();
+  // The whole visible height, the pill's strip included: the rule then gives
+  // the same answer whether or not the strip is kept free at the moment.
+  next.viewportHeight = scroll_->viewport()->height() + static_cast<PopoverScrollArea*>(scroll_)->reservedBottom();
   next.scrollOffset = scroll_->verticalScrollBar()->value();
   // The content ends, for the pill, with its last control: once "Quit" is in
   // view there is nothing more to scroll for (only the footer's padding).
   QWidget* last = footer_->quitButton();
   const int lastBottom = last->mapTo(content_, QPoint(0, last->height())).y();
   next.contentBottom = (lastBottom > 0 ? lastBottom : content_->height()) - next.scrollOffset;
-  measurements_ = next;
+  return next;
+}
+
+void PopoverView::measure(const char* event) {
+  // Keeping the pill's strip free resizes the viewport and may move the
+  // scroll position by as much: the popover's own doing, not an event.
+  if (reservingStrip_) return;
+  measurements_ = currentMeasurements();
   QuendrixDebugLog::write([&] { return measurements_.traceLine(event); });
   const bool show = measurements_.showScrollPill();
   if (show == pillShown_) return;
   pillShown_ = show;
+  reservingStrip_ = true;
+  static_cast<PopoverScrollArea*>(scroll_)->reserveBottom(show ? pill_->coveredHeight() : 0);
+  reservingStrip_ = false;
+  measurements_ = currentMeasurements();
   pillFade_->stop();
   pillFade_->setStartValue(pill_->opacity());
   pillFade_->setEndValue(show ? 1.0 : 0.0);
@@ -307,6 +362,19 @@ void PopoverView::resizeEvent(QResizeEvent* event) {
 }
 
 bool PopoverView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Wheel && watched != scroll_->viewport()) {
+    auto* inner = qobject_cast<QAbstractScrollArea*>(static_cast<QWidget*>(watched)->parentWidget());
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    const int delta = wheel->angleDelta().y();
+    if (inner && delta != 0 && !(wheel->modifiers() & Qt::ControlModifier)) {
+      const QScrollBar* own = inner->verticalScrollBar();
+      const bool stuck = delta > 0 ? own->value() <= own->minimum() : own->value() >= own->maximum();
+      if (stuck) {
+        QApplication::sendEvent(scroll_->verticalScrollBar(), event);
+        return true;
+      }
+    }
+  }
   if (watched == scroll_->viewport() && event->type() == QEvent::Resize) {
     fitContent();
     if (isVisible()) measure("onChange viewportHeight");

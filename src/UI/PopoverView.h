@@ -95,6 +95,7 @@ class PopoverView : public QWidget {
  private:
   void applyTheme();
   void refreshAll();
+  ScrollMeasurements currentMeasurements() const;
   void measure(const char* event);
   void placePill();
   void fitContent();
@@ -118,6 +119,7 @@ class PopoverView : public QWidget {
   ScrollPill* pill_;
   QPropertyAnimation* pillFade_;
   bool pillShown_ = true;
+  bool reservingStrip_ = false;
   ScrollMeasurements measurements_;
   QRect windowArea_;      // window mode: the screen area the window, framed, stays in
   QMargins fittedFrame_;  // the frame the window was last fitted with

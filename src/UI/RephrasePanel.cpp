@@ -3,6 +3,7 @@
 #include <QApplication>
 
 #include "App/State/AppViewModel.h"
+#include "UI/AccessibleRoles.h"
 #include "QuendrixCore/Rephrase/APIKeyStoreQueue.h"
 #include "UI/BrandFonts.h"
 #include "UI/ErrorTexts.h"
@@ -38,6 +39,7 @@ RephrasePanel::RephrasePanel(AppViewModel& viewModel, GlobalShortcuts& shortcuts
     QPushButton* segment = makeButton(qs(displayName(id)), BrandFonts::body(11), false);
     segment->setProperty("kind", "segment");
     segment->setCheckable(true);
+    markAsRadioChoice(segment);
     segment->setObjectName(QString("provider.") + qs(rawValue(id)));
     segment->setAccessibleName("Provider " + qs(displayName(id)));
     segment->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -223,6 +225,16 @@ void RephrasePanel::chooseProvider(LLMProviderID id) {
 void RephrasePanel::setConnectionState(const QString& text) {
   connection_->setText(text);
   connection_->setVisible(!text.isEmpty());
+  showKeyringLine();
+}
+
+void RephrasePanel::showKeyringLine() {
+  // What the keyring's failure means is said once: a line of the last key
+  // action that already says it stands in for this one.
+  const auto& keyringError = viewModel_.apiKeyStoreError();
+  const QString text = keyringError ? keychainErrorText(*keyringError) : QString();
+  keyring_->setText(text);
+  keyring_->setVisible(!text.isEmpty() && !(connection_->isVisibleTo(this) && connection_->text().contains(text)));
 }
 
 void RephrasePanel::setModelValue(const QString& value) {
@@ -358,9 +370,7 @@ void RephrasePanel::refresh() {
   }
   leaving->setVisible(false);
   cancelReplace_->setVisible(stored && replacing_);
-  const auto& keyringError = viewModel_.apiKeyStoreError();
-  keyring_->setText(keyringError ? keychainErrorText(*keyringError) : QString());
-  keyring_->setVisible(keyringError.has_value());
+  showKeyringLine();
   updateKeyControls();
 
   RephraseSettings copy = settings;

@@ -65,6 +65,7 @@ class RephrasePanel : public PanelChrome {
   void saveKey();
   void removeKey();
   void setConnectionState(const QString& text);
+  void showKeyringLine();
   void setModelValue(const QString& value);
   void updateKeyControls();
 

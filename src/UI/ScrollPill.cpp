@@ -48,6 +48,11 @@ QRectF ScrollPill::capsuleRect() const {
   return {(width() - w) / 2.0, height() - kBottomGap - h, w, h};
 }
 
+int ScrollPill::coveredHeight() const {
+  const QSize hint = sizeHint();
+  return hint.height() - kShadowMargin + 6;
+}
+
 void ScrollPill::paintEvent(QPaintEvent*) {
   if (opacity_ <= 0.0) return;
   const Theme& theme = Theme::instance();

@@ -18,12 +18,16 @@ class ScrollPill : public QWidget {
   void setOpacity(qreal opacity);
   QSize sizeHint() const override;
   static QString text() { return QStringLiteral("Scroll for more"); }
+  // The capsule within the widget (the rest is room for its shadow).
+  QRectF capsuleRect() const;
+  // The strip at the bottom of the popover that the pill takes: its capsule,
+  // the gap below it and a margin above.
+  int coveredHeight() const;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
-  QRectF capsuleRect() const;
   qreal opacity_ = 1.0;
 };
 

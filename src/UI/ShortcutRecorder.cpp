@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "UI/AccessibleRoles.h"
 #include "UI/BrandFonts.h"
 #include "UI/Widgets.h"
 
@@ -99,6 +100,7 @@ bool RecorderEdit::event(QEvent* event) {
 ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, ShortcutName name, const QString& accessibleName,
                                    QWidget* parent)
     : QWidget(parent), shortcuts_(shortcuts), name_(std::move(name)) {
+  installAccessibleRoles();
   auto* stack = makeStack(this, 2, 0, 0);
   auto* row = makeRow(4);
   edit_ = new RecorderEdit(this);
@@ -107,7 +109,11 @@ ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, ShortcutName name
   edit_->setAccessibleDescription("Press the key combination to record it.");
   edit_->setFont(BrandFonts::mono(11));
   edit_->setFixedWidth(130);
-  if (auto* line = edit_->findChild<QLineEdit*>()) line->setPlaceholderText("Record shortcut");
+  if (auto* line = edit_->findChild<QLineEdit*>()) {
+    line->setPlaceholderText("Record shortcut");
+    line->setAccessibleName(accessibleName);
+  }
+  setAccessibleName(accessibleName);
   clear_ = makeButton("Clear", BrandFonts::body(11), true, Tone::secondary, this);
   clear_->setObjectName("recorderClear");
   clear_->setAccessibleName(accessibleName + " clear");
@@ -121,10 +127,9 @@ ShortcutRecorder::ShortcutRecorder(GlobalShortcuts& shortcuts, ShortcutName name
   stack->addWidget(error_);
 
   QObject::connect(edit_, &RecorderEdit::chordCompleted, this, &ShortcutRecorder::chordRecorded);
-  QObject::connect(edit_, &RecorderEdit::cancelled, this, [this] {
-    reload();
-    edit_->clearFocus();
-  });
+  // After a chord, stored or refused, and after Escape, the focus stays here:
+  // the next Tab goes on from the recorder, and the next chord records anew.
+  QObject::connect(edit_, &RecorderEdit::cancelled, this, &ShortcutRecorder::reload);
   QObject::connect(clear_, &QPushButton::clicked, this, [this] { store(std::nullopt); });
   reload();
 }
@@ -160,11 +165,9 @@ void ShortcutRecorder::chordRecorded(const QKeySequence& sequence) {
                     " alone would stop typing that key everywhere.");
     error_->show();
     reload();
-    edit_->clearFocus();
     return;
   }
-  store(combination);
-  edit_->clearFocus();  // one chord: the recording ends here
+  store(combination);  // one chord: the recording ends here
 }
 
 void ShortcutRecorder::store(const std::optional<KeyCombination>& combination) {

@@ -104,13 +104,32 @@ void StatusSection::refresh() {
   transcript_->setText(firstLines(transcript, transcript_->font(), kContentWidth, 3));
   transcript_->setAccessibleDescription(transcript);
   // A dictation that failed after it was transcribed typed nothing (or not
-  // all): the transcript is then the user's only copy of what was said.
-  copy_->setVisible(!transcript.isEmpty() && viewModel_.dictationState().isError() &&
-                    viewModel_.lastTranscript() != viewModel_.lastEmittedText());
+  // all): the transcript is then the user's only copy of what was said. A
+  // message that sends the user to the button always has it, also when the
+  // same words were typed by an earlier dictation.
+  const DictationState& state = viewModel_.dictationState();
+  const bool namesTheButton = state.isError() && state.message.find("Copy the text") != std::string::npos;
+  copy_->setVisible(!transcript.isEmpty() && state.isError() &&
+                    (namesTheButton || viewModel_.lastTranscript() != viewModel_.lastEmittedText()));
+  // A switch that did not take says why beside itself (switchProblemText),
+  // where the user is; here only the files.
   QStringList problems;
-  for (const auto& problem : viewModel_.settingsProblems()) problems << settingsProblemText(problem);
+  for (const auto& problem : viewModel_.settingsProblems()) {
+    if (problem.kind == SettingsProblem::Kind::switchNotStored ||
+        problem.kind == SettingsProblem::Kind::loginItemRefused) {
+      continue;
+    }
+    problems << settingsProblemText(problem);
+  }
   problems_->setText(problems.join("\n\n"));
   problems_->setVisible(!problems.isEmpty());
+}
+
+QString switchProblemText(const AppViewModel& viewModel, SettingsProblem::Kind kind) {
+  for (const auto& problem : viewModel.settingsProblems()) {
+    if (problem.kind == kind) return settingsProblemText(problem);
+  }
+  return {};
 }
 
 QString debugLogDisplayPath() {
@@ -132,6 +151,9 @@ DiagnosticsSection::DiagnosticsSection(AppViewModel& viewModel, QWidget* parent)
   toggle_ = row.toggle;
   toggle_->setObjectName("logDictationEvents");
   stack->addWidget(row.row);
+  note_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::strong);
+  note_->setObjectName("diagnosticsSwitchNote");
+  stack->addWidget(note_);
   help_ = makeWrappingLabel({}, BrandFonts::body(10), Tone::secondary);
   help_->setObjectName("diagnosticsHelp");
   stack->addWidget(help_);
@@ -143,6 +165,9 @@ DiagnosticsSection::DiagnosticsSection(AppViewModel& viewModel, QWidget* parent)
 void DiagnosticsSection::refresh() {
   const bool on = viewModel_.dictationDiagnosticsEnabled();
   toggle_->showValue(on);
+  const QString problem = switchProblemText(viewModel_, SettingsProblem::Kind::switchNotStored);
+  note_->setText(problem);
+  note_->setVisible(!problem.isEmpty());
   help_->setText(on ? "Logs transcription + injection trail to " + debugLogDisplayPath()
                     : QString("Disabled \u2014 no log file is written for dictation events"));
 }

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "App/State/AppViewModel.h"
 #include "QuendrixCore/Support/ObserverList.h"
 #include "UI/PopoverContext.h"
 #include "UI/Widgets.h"
@@ -51,6 +52,10 @@ class StatusSection : public QWidget {
   QLabel* problems_;
 };
 
+// Why the last change of a switch did not take (`kind` is switchNotStored or
+// loginItemRefused), or nothing.
+QString switchProblemText(const AppViewModel& viewModel, SettingsProblem::Kind kind);
+
 // "~/.local/share/Quendrix/quendrix-debug.log" style: the debug log's place
 // with the home folder written as "~".
 QString debugLogDisplayPath();
@@ -66,6 +71,7 @@ class DiagnosticsSection : public QWidget {
  private:
   AppViewModel& viewModel_;
   SwitchButton* toggle_;
+  QLabel* note_;  // why the switch did not take
   QLabel* help_;
 };
 

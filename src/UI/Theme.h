@@ -38,7 +38,9 @@ inline constexpr Token surfaceSunken{2, 9};
 inline constexpr Token textPrimary{10, 1};
 inline constexpr Token textStrong{12, 0};
 inline constexpr Token textSecondary{7, 5};
-inline constexpr Token textTertiary{5, 6};
+// Small text (captions, section titles, tags) is drawn in it, so it keeps
+// 4.5:1 against the raised and the sunken surface in both appearances.
+inline constexpr Token textTertiary{7, 5};
 inline constexpr Token textDisabled{4, 7};
 inline constexpr Token borderHairline{3, 9};
 inline constexpr Token borderStrong{7, 6};

@@ -87,7 +87,12 @@ QString elided(const QString& text, const QFont& font, int width) {
 QLabel* makeWrappingLabel(const QString& text, const QFont& font, Tone tone, QWidget* parent) {
   QLabel* label = makeLabel(text, font, tone, parent);
   label->setWordWrap(true);
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  // The layouts then ask the label how tall it is at the width it gets; a
+  // policy set without the flag would give it the height of its size hint,
+  // reckoned at a width of the label's own choosing, and cut the rest off.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
   return label;
 }
 
@@ -118,7 +123,9 @@ QVBoxLayout* makeStack(QWidget* owner, int spacing, int horizontalPadding, int v
   auto* stack = new QVBoxLayout(owner);
   stack->setSpacing(spacing);
   stack->setContentsMargins(horizontalPadding, verticalPadding, horizontalPadding, verticalPadding);
-  stack->setAlignment(Qt::AlignTop);
+  // No alignment of the layout itself: an aligned layout keeps to the height
+  // of its size hint, so wrapped text that needs more lines at the width it
+  // gets would be cut off. The owners are given the height their rows need.
   return stack;
 }
 
@@ -389,6 +396,10 @@ QString popoverStyleSheet() {
   // which the popover's palette does not reach under a style sheet.
   css += QString("QPushButton { outline: none; }\n"
                  "QPushButton:focus { border: 1px solid %1; }\n").arg(strongBorder);
+  // The chosen segment is filled with the accent and bordered with it: its
+  // focus is a dotted ring in the colour drawn on the accent, inside the fill.
+  css += QString("QPushButton[kind=\"segment\"]:checked:focus { border: 2px dotted %1; padding: 2px 7px; }\n")
+             .arg(accentOn);
   css += QString("QPushButton:disabled, QLabel:disabled { color: %1; }\n").arg(disabled);
   css += QString("QPushButton[kind=\"modelRow\"] { background: transparent; border: 1px solid transparent; "
                  "border-radius: 4px; text-align: left; }\n"

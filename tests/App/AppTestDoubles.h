@@ -141,25 +141,33 @@ class ThreadRecordingKeyStore final : public APIKeyStoring {
   }
   Expected<void, KeychainError> write(const std::string& key, LLMProviderID provider) override {
     note();
+    if (writeFailure) return unexpected(*writeFailure);
     return keys.write(key, provider);
   }
   Expected<void, KeychainError> remove(LLMProviderID provider) override {
     note();
+    if (writeFailure) return unexpected(*writeFailure);
     return keys.remove(provider);
   }
   int callsOnMainThread() const { return onMain_.load(); }
+  // Every call that reached the store so far.
+  int calls() const { return calls_.load(); }
   void forgetCalls() { onMain_ = 0; }
 
   InMemoryAPIKeyStore keys;
   // Set while no call runs: what every read answers instead of the key.
   std::optional<KeychainError> readFailure;
+  // The same for writes and removals.
+  std::optional<KeychainError> writeFailure;
 
  private:
   void note() {
+    ++calls_;
     if (std::this_thread::get_id() == mainThread_) ++onMain_;
   }
   const std::thread::id mainThread_ = std::this_thread::get_id();
   std::atomic<int> onMain_{0};
+  std::atomic<int> calls_{0};
 };
 
 // Everything an AppViewModel needs, over files in `dir`. make() builds the

@@ -19,6 +19,7 @@ struct Case {
   SessionKind kind;
   HotkeySource hotkeys;
   bool releaseBindings;
+  bool virtualKeyboard = false;  // keystrokes through wtype
 };
 
 class SessionAdaptersTest : public ::testing::TestWithParam<Case> {};
@@ -41,6 +42,9 @@ TEST_P(SessionAdaptersTest, PicksTheAdaptersOfTheSession) {
   if (c.kind == SessionKind::wayland) {
     EXPECT_NE(dynamic_cast<WaylandTextInjectorBackend*>(adapters.typing.get()), nullptr);
     EXPECT_EQ(adapters.releaseBindings, c.releaseBindings);
+    EXPECT_EQ(adapters.description.find("keystrokes through the virtual keyboard") != std::string::npos,
+              c.virtualKeyboard)
+        << adapters.description;
     // Without a shortcuts portal a recorded combination is refused with the
     // reason, never silently taken.
     auto grabbed = adapters.keyGrabber->grab(KeyCombination{});
@@ -62,7 +66,16 @@ INSTANTIATE_TEST_SUITE_P(
     Sessions, SessionAdaptersTest,
     ::testing::Values(
         Case{"gnome", {"wayland", "wayland-0", "GNOME"}, SessionKind::wayland, HotkeySource::boundCommands, false},
-        Case{"sway", {"wayland", "wayland-1", "sway"}, SessionKind::wayland, HotkeySource::boundCommands, true},
+        Case{"sway", {"wayland", "wayland-1", "sway"}, SessionKind::wayland, HotkeySource::boundCommands, true, true},
+        // Sway as Debian's session starts it names no desktop; its socket
+        // tells, also where a desktop is named by mistake.
+        Case{"swayBySocket", {"wayland", "wayland-1", "", "/nonexistent/sway-ipc.sock"}, SessionKind::wayland,
+             HotkeySource::boundCommands, true, true},
+        Case{"swayNamedOtherwise", {"wayland", "wayland-1", "GNOME", "/nonexistent/sway-ipc.sock"},
+             SessionKind::wayland, HotkeySource::boundCommands, true, true},
+        // labwc: the virtual keyboard, but no release bindings.
+        Case{"labwc", {"wayland", "wayland-0", "", "", true}, SessionKind::wayland, HotkeySource::boundCommands,
+             false, true},
         Case{"socketOnly", {"", "wayland-0", ""}, SessionKind::wayland, HotkeySource::boundCommands, false},
         Case{"x11Declared", {"x11", "wayland-0", "GNOME"}, SessionKind::x11, HotkeySource::none, true},
         Case{"noDisplay", {"", "", ""}, SessionKind::x11, HotkeySource::none, true}),

@@ -35,11 +35,13 @@ class FlakyKeyStore final : public APIKeyStoring {
   }
   Expected<void, KeychainError> write(const std::string& key, LLMProviderID provider) override {
     wait();
+    if (notAnswering) return unexpected(KeychainError{KeychainError::Kind::notAnswering, 0, {}});
     if (failing) return unexpected(KeychainError{KeychainError::Kind::locked, 0, {}});
     return keys.write(key, provider);
   }
   Expected<void, KeychainError> remove(LLMProviderID provider) override {
     wait();
+    if (notAnswering) return unexpected(KeychainError{KeychainError::Kind::notAnswering, 0, {}});
     if (failing) return unexpected(KeychainError{KeychainError::Kind::locked, 0, {}});
     return keys.remove(provider);
   }
@@ -209,8 +211,45 @@ TEST_F(RephrasePanelTest, AHungKeyringNeverFreezesThePanelAndIsShown) {
   flakyState.refreshAPIKeyState();
   settle();
   refresh();
+  // Said by the test's line already: not a second time.
+  EXPECT_TRUE(panel.keyringLine()->isHidden());
+  panel.providerButton(LLMProviderID::openai)->click();  // the test's line goes
   EXPECT_FALSE(panel.keyringLine()->isHidden());
   EXPECT_EQ(panel.keyringLine()->text(), "The keyring does not answer. Check that it runs, then try again.");
+}
+
+// A keyring that stops answering is said once, where the user acted, and the
+// panel goes on showing the key that is still stored.
+TEST_F(RephrasePanelTest, AKeyringThatDoesNotAnswerIsToldOnceAndTheStoredKeyStaysShown) {
+  panel.keyField()->setText("gsk_x");
+  panel.saveButton()->click();
+  settle();
+  keyStore.notAnswering = true;
+  flakyState.refreshAPIKeyState();  // as when the panel is shown again
+  settle();
+  const QString noAnswer = "The keyring does not answer. Check that it runs, then try again.";
+  auto shownTimes = [&] {
+    int shown = 0;
+    for (QLabel* label : panel.findChildren<QLabel*>()) {
+      shown += label->isVisibleTo(&panel) && label->text().contains(noAnswer);
+    }
+    return shown;
+  };
+  panel.removeButton()->click();
+  settle();
+  EXPECT_EQ(panel.connectionLine()->text(), "The key was not removed: " + noAnswer);
+  EXPECT_EQ(shownTimes(), 1);
+  EXPECT_FALSE(panel.storedRow()->isHidden()) << "the key was not removed";
+  EXPECT_EQ(storedKey(LLMProviderID::groq), "gsk_x");
+
+  panel.replaceButton()->click();
+  panel.keyField()->setText("gsk_new");
+  panel.saveButton()->click();
+  settle();
+  EXPECT_EQ(panel.connectionLine()->text(), "The key was not saved: " + noAnswer);
+  EXPECT_EQ(shownTimes(), 1);
+  EXPECT_EQ(storedKey(LLMProviderID::groq), "gsk_x");
+  EXPECT_TRUE(flakyState.apiKeyConfigured().at(LLMProviderID::groq));
 }
 
 TEST_F(RephrasePanelTest, FailedSaveOrRemovalIsShownNotReportedAsDone) {

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <regex>
 
+#include "Patience.h"
 #include "UI/AdvancedPanel.h"
 #include "UI/DictionarySection.h"
 #include "UI/ModelSection.h"
@@ -241,11 +242,21 @@ TEST_F(PopoverInUseTest, NoBlankBelowTheFooterAndNoPillWhileQuitIsInView) {
   open(popover);
   QScrollBar* bar = popover.scrollArea()->verticalScrollBar();
   QWidget* viewport = popover.scrollArea()->viewport();
-  auto expectFooterAtTheBottom = [&](const char* when) {
-    QTest::qWait(50);  // the sections' layouts settle one after the other
+  auto footerBottomAtTheEnd = [&] {
     bar->setValue(bar->maximum());
     testing::processEvents();
-    const int footerBottom = popover.footer()->mapTo(viewport, QPoint(0, popover.footer()->height())).y();
+    return popover.footer()->mapTo(viewport, QPoint(0, popover.footer()->height())).y();
+  };
+  auto expectFooterAtTheBottom = [&](const char* when) {
+    // The sections' layouts settle one after the other, later on a busy
+    // machine: wait for the footer to end at the bottom.
+    QTest::qWaitFor(
+        [&] {
+          const int bottom = footerBottomAtTheEnd();
+          return bottom >= viewport->height() - 1 && bottom <= viewport->height();
+        },
+        static_cast<int>(testing::kMustHappenWithin.count()));
+    const int footerBottom = footerBottomAtTheEnd();
     EXPECT_GE(footerBottom, viewport->height() - 1) << when << ": blank below the footer "
                                                     << viewport->height() - footerBottom;
     EXPECT_LE(footerBottom, viewport->height()) << when << ": the footer is cut off";

@@ -126,7 +126,7 @@ TEST_F(PopoverViewTest, FollowsTheStateAsItChanges) {
   EXPECT_EQ(popover.profiles()->rows().size(), 2);
   state.probes->set(PermissionStatus::denied, {true, true});
   state.permissions.refresh();
-  ASSERT_TRUE(main.runUntil([&] { return popover.permissions()->microphoneRow().status->text() == "denied"; }));
+  ASSERT_TRUE(main.runUntil([&] { return popover.permissions()->microphoneRow().status->text() == "no microphone"; }));
 }
 
 // Names, transcripts and messages from outside never turn into markup.

@@ -12,8 +12,11 @@
 
 #include "App/Bridge/HotkeyShortcutsBridge.h"
 #include "App/Diagnostics/QuendrixDebugLog.h"
+#include "App/State/DictationCoordinator.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Transcription/TranscriptionPaths.h"
+#include "App/State/ModelDownloads.h"
+#include "State/ScriptedTranscriptionEngine.h"
 #include "UI/DictionarySection.h"
 #include "UI/ModelSection.h"
 #include "UI/PermissionsSection.h"
@@ -108,6 +111,10 @@ TEST_F(SectionsTest, StatusOffersTheUntypedTranscriptForCopying) {
       {"failed before any transcript", DictationState::error("No speech detected."), "", "", false},
       {"failed with the last typed transcript", DictationState::error("No speech detected."), longText, longText,
        false},
+      // The same words dictated twice, the second time into a field that had
+      // gone: the message sends the user to the button.
+      {"a message naming the button, the transcript as typed before", DictationState::error(dictationText::focusMoved),
+       "Thank you.", "Thank you.", true},
       {"failed with a transcript not typed", DictationState::error("Nothing was typed."), longText, "earlier", true},
   };
   for (const auto& c : cases) {
@@ -158,14 +165,16 @@ TEST_F(SectionsTest, ADiagnosticsSwitchThatCannotBeStoredShowsTheStoredValueAndT
   EXPECT_TRUE(vm().dictationDiagnosticsEnabled());
   EXPECT_TRUE(section.toggle()->isChecked());
   EXPECT_TRUE(QuendrixDebugLog::isEnabled());
-  EXPECT_TRUE(shownText(status).contains("File too large")) << shownText(status).toStdString();
+  // Said beside the switch that could not be stored, not at the top.
+  EXPECT_TRUE(shownText(section).contains("File too large")) << shownText(section).toStdString();
+  EXPECT_FALSE(shownText(status).contains("File too large")) << shownText(status).toStdString();
 
   section.toggle()->click();  // room again: the change is stored and the error goes
   section.refresh();
   status.refresh();
   EXPECT_FALSE(section.toggle()->isChecked());
   EXPECT_FALSE(UserDefaults(state.defaultsFile()).boolValue("quendrix.dictationDiagnosticsEnabled"));
-  EXPECT_FALSE(shownText(status).contains("File too large"));
+  EXPECT_FALSE(shownText(section).contains("File too large"));
 }
 
 // A profiles or preferences file that cannot be read is named in the popover
@@ -269,6 +278,42 @@ TEST_F(ModelSectionTest, ShowsTheDownloadInBytesAndPercentThenTheDownloadedModel
   section.refresh();
   EXPECT_TRUE(section.downloadLine()->isHidden());
   EXPECT_EQ(section.badgeText(WhisperModel::small), "1.5 MB");
+}
+
+// The download under way has a Cancel beside its line; a failed one is told
+// in one sentence, with nothing technical in it.
+TEST_F(ModelSectionTest, CancelBesideTheDownloadStopsItAndAFailureIsOneSentence) {
+  testing::ScriptedTranscriptionEngine engine(main);
+  engine.missing = {WhisperModel::small};
+  ModelDownloads downloads(main, vm(), engine);
+  ModelSection section(vm(), "en");
+  section.show();
+  section.refreshModelStatuses();
+  EXPECT_FALSE(section.cancelDownloadButton()->isVisible());
+
+  downloads.download(WhisperModel::small);
+  engine.reportDownload(0, 18'000'000, 100'000'000);
+  main.runUntilIdle();
+  section.refresh();
+  EXPECT_TRUE(section.cancelDownloadButton()->isVisible());
+  EXPECT_EQ(section.cancelDownloadButton()->text(), "Cancel");
+  EXPECT_EQ(section.cancelDownloadButton()->accessibleName(), "Cancel the download of Small");
+
+  QTest::mouseClick(section.cancelDownloadButton(), Qt::LeftButton);
+  EXPECT_TRUE(engine.downloads[0].stop.stop_requested());
+  EXPECT_FALSE(vm().modelDownload());
+  EXPECT_FALSE(section.cancelDownloadButton()->isVisible());
+  EXPECT_FALSE(section.downloadLine()->isVisible());
+  EXPECT_EQ(section.badgeText(WhisperModel::small), "488 MB");  // still to download
+
+  const QString sentence = "Small could not be downloaded: the file arrived damaged. Try again.";
+  downloads.download(WhisperModel::small);
+  engine.finishDownload(1, unexpected(TranscriptionError::modelDownloadFailed(sentence.toStdString())));
+  main.runUntilIdle();
+  section.refresh();
+  EXPECT_TRUE(section.downloadLine()->isVisible());
+  EXPECT_EQ(section.downloadLine()->text(), sentence);
+  EXPECT_FALSE(section.cancelDownloadButton()->isVisible());
 }
 
 // --- push-to-talk ---
@@ -500,8 +545,8 @@ TEST_F(SectionsTest, PermissionRowsFollowTheCentre) {
     bool keysOnly;
   } cases[] = {
       {PermissionStatus::granted, {true, true}, "granted", "granted", false, false, false},
-      {PermissionStatus::denied, {false, false}, "denied", "denied", true, true, false},
-      {PermissionStatus::denied, {true, false}, "denied", "denied", true, true, true},
+      {PermissionStatus::denied, {false, false}, "no microphone", "denied", true, true, false},
+      {PermissionStatus::denied, {true, false}, "no microphone", "denied", true, true, true},
   };
   EXPECT_EQ(section.microphoneRow().status->text(), "not requested");
   EXPECT_FALSE(section.microphoneRow().grant->isHidden());
@@ -532,6 +577,38 @@ TEST_F(SectionsTest, PermissionRowsFollowTheCentre) {
   EXPECT_FALSE(section.microphoneRow().note->isHidden());
 }
 
+// Nobody denies a microphone on Linux: the row says what is missing, and
+// "Grant…" says it again in words.
+TEST_F(SectionsTest, TheMicrophoneRowSaysWhatIsMissing) {
+  const struct {
+    const char* name;
+    bool soundServerReached;
+    const char* word;
+    const char* note;
+  } cases[] = {
+      {"no input device", true, "no microphone", "No microphone was found"},
+      {"no sound server", false, "no sound server", "The sound server cannot be reached"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PermissionsSection section(state.permissions);
+    state.probes->soundServerReached = c.soundServerReached;
+    state.probes->set(PermissionStatus::denied, {true, true});
+    state.permissions.refresh();
+    ASSERT_TRUE(main.runUntil([&] {
+      return state.permissions.microphone() == PermissionStatus::denied &&
+             state.permissions.soundServerReachable() == c.soundServerReached;
+    }));
+    section.refresh();
+    EXPECT_EQ(section.microphoneRow().status->text(), c.word);
+    section.microphoneRow().grant->click();
+    ASSERT_TRUE(main.runUntil([&] { return !section.microphoneRow().note->isHidden(); }));
+    EXPECT_TRUE(section.microphoneRow().note->text().startsWith(c.note))
+        << section.microphoneRow().note->text().toStdString();
+    EXPECT_FALSE(shownText(section).contains("denied")) << shownText(section).toStdString();
+  }
+}
+
 TEST_F(SectionsTest, FooterSwitchesShowWhatReallyHappenedAndQuitQuits) {
   int quits = 0;
   FooterSection footer(vm(), [&] { ++quits; });
@@ -543,9 +620,12 @@ TEST_F(SectionsTest, FooterSwitchesShowWhatReallyHappenedAndQuitQuits) {
   state.loginItem.failing = true;
   footer.openAtLogin()->click();
   EXPECT_FALSE(footer.openAtLogin()->isChecked());
+  // The reason stands beside the switch, where the user is, not at the top.
   StatusSection status(vm());
-  EXPECT_EQ(status.settingsProblemsLabel()->text(),
-            "\u201cOpen at login\u201d could not be changed: the autostart folder is read-only.");
+  EXPECT_TRUE(shownText(footer).contains(
+      "\u201cOpen at login\u201d could not be changed: the autostart folder is read-only."))
+      << shownText(footer).toStdString();
+  EXPECT_TRUE(status.settingsProblemsLabel()->isHidden()) << status.settingsProblemsLabel()->text().toStdString();
 
   footer.diagnostics()->click();
   EXPECT_TRUE(state.crashReporting.running);

@@ -24,6 +24,14 @@ std::string compositorName(Compositor compositor) {
   return "?";
 }
 
+Compositor compositorUnderTest() {
+  const char* name = std::getenv("QUENDRIX_TEST_COMPOSITOR");
+  const std::string chosen = name ? name : "sway";
+  if (chosen == "mutter") return Compositor::mutter;
+  if (chosen == "kwin") return Compositor::kwin;
+  return Compositor::sway;
+}
+
 WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) {
   if (!base_.ok()) {
     failure_ = base_.failure();
@@ -36,9 +44,11 @@ WaylandSession::WaylandSession(Compositor compositor) : compositor_(compositor) 
   environment_["QT_QPA_PLATFORM"] = "wayland";
   environment_["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
   environment_["GSETTINGS_BACKEND"] = "memory";
-  environment_["XDG_CURRENT_DESKTOP"] = compositor == Compositor::mutter ? "GNOME"
-                                        : compositor == Compositor::kwin ? "KDE"
-                                                                         : "sway";
+  // Debian's Sway session names no desktop; Sway's own SWAYSOCK is set
+  // once it runs.
+  if (compositor != Compositor::sway) {
+    environment_["XDG_CURRENT_DESKTOP"] = compositor == Compositor::mutter ? "GNOME" : "KDE";
+  }
   startCompositor();
 }
 
@@ -46,13 +56,15 @@ WaylandSession::~WaylandSession() {
   // Reverse order of start: the clients of the compositor go first, the
   // buses (base_) last.
   portal_.reset();
+  secondPortalBackend_.reset();
   portalBackend_.reset();
   keyboard_.reset();
   compositorProcess_.reset();
 }
 
 void WaylandSession::exportToThisProcess() const {
-  ::unsetenv("DISPLAY");
+  // What one desktop sets and another does not.
+  for (const char* name : {"DISPLAY", "XDG_CURRENT_DESKTOP", "SWAYSOCK"}) ::unsetenv(name);
   for (const auto& [k, v] : environment_) ::setenv(k.c_str(), v.c_str(), 1);
 }
 
@@ -128,6 +140,21 @@ void WaylandSession::startCompositor() {
     return;
   }
   environment_["WAYLAND_DISPLAY"] = compositor_ == Compositor::sway ? socket.string() : std::string(kSocketName);
+  if (compositor_ == Compositor::sway) {
+    // Sway's IPC socket, "sway-ipc.UID.PID.sock" in its runtime folder.
+    std::filesystem::path ipc;
+    waitFor([&] {
+      for (const auto& entry : std::filesystem::directory_iterator(compositorRuntime_.path())) {
+        if (entry.path().filename().string().rfind("sway-ipc.", 0) == 0) ipc = entry.path();
+      }
+      return !ipc.empty();
+    });
+    if (ipc.empty()) {
+      failure_ = "sway opened no IPC socket";
+      return;
+    }
+    environment_["SWAYSOCK"] = ipc.string();
+  }
 
   // A seat without a keyboard activates no window: mutter gets one from a
   // remote-desktop session, sway from a virtual keyboard held open; kwin's
@@ -146,7 +173,7 @@ void WaylandSession::startCompositor() {
   }
 }
 
-bool WaylandSession::startPortal() {
+bool WaylandSession::startPortal(bool alsoKde) {
   if (portal_) return true;
   const std::string backend = compositor_ == Compositor::mutter ? "/usr/libexec/xdg-desktop-portal-gnome"
                               : compositor_ == Compositor::kwin ? "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"
@@ -162,9 +189,30 @@ bool WaylandSession::startPortal() {
                                                                     : "org.freedesktop.impl.portal.desktop.kde";
   auto owned = [&](const std::string& name) { return busNameHasOwner(name); };
   if (!waitFor([&] { return owned(backendName); }, kCompositorStart)) return false;
+  if (alsoKde && compositor_ == Compositor::mutter) {
+    const std::string kde = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+    if (!haveProgram(kde)) return false;
+    p.logFile = (runtimeDir() / "portal-backend-kde.log").string();
+    secondPortalBackend_ = std::make_unique<ChildProcess>(std::vector<std::string>{kde}, p);
+    if (!waitFor([&] { return owned("org.freedesktop.impl.portal.desktop.kde"); }, kCompositorStart)) return false;
+  }
   p.logFile = (runtimeDir() / "portal.log").string();
   portal_ = std::make_unique<ChildProcess>(std::vector<std::string>{"/usr/libexec/xdg-desktop-portal", "-v"}, p);
   return waitFor([&] { return owned("org.freedesktop.portal.Desktop"); }, kCompositorStart);
+}
+
+}  // namespace quendrix::testing
+
+namespace quendrix::testing {
+
+int WaylandSession::swaymsg(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> argv{"swaymsg"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  ProcessOptions p;
+  p.environment = environment_;
+  p.logFile = (runtimeDir() / "swaymsg.log").string();
+  ChildProcess command(argv, p);
+  return command.wait(kMustHappenWithin).value_or(-1);
 }
 
 }  // namespace quendrix::testing

@@ -22,6 +22,10 @@ enum class Compositor { mutter, kwin, sway };
 
 std::string compositorName(Compositor compositor);
 
+// The compositor a test runs against when one executable serves every
+// desktop: QUENDRIX_TEST_COMPOSITOR (mutter, kwin or sway; sway when unset).
+Compositor compositorUnderTest();
+
 class WaylandSession {
  public:
   // Check ok() afterwards; failure() says which daemon did not come up, and
@@ -36,18 +40,25 @@ class WaylandSession {
   const std::string& failure() const { return failure_; }
   Compositor compositor() const { return compositor_; }
 
-  // WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP,
-  // DBUS_SESSION_BUS_ADDRESS, XDG_RUNTIME_DIR, HOME: for programs the test
-  // starts.
+  // WAYLAND_DISPLAY, XDG_SESSION_TYPE, DBUS_SESSION_BUS_ADDRESS,
+  // XDG_RUNTIME_DIR, HOME, and what the desktop itself sets for its
+  // programs: XDG_CURRENT_DESKTOP on GNOME and Plasma; on Sway, as Debian's
+  // session starts it, no XDG_CURRENT_DESKTOP but SWAYSOCK. For programs the
+  // test starts.
   const std::map<std::string, std::string>& environment() const { return environment_; }
-  // Sets the same variables in this process (and removes DISPLAY), for
-  // in-process clients.
+  // Sets the same variables in this process (and removes DISPLAY and those
+  // of other desktops), for in-process clients.
   void exportToThisProcess() const;
   const std::filesystem::path& runtimeDir() const { return base_.runtimeDir(); }
 
   // Starts the desktop portal with the compositor's backend (GNOME's for
   // mutter, KDE's for kwin) on the session bus; false when it did not come up.
-  bool startPortal();
+  // With `alsoKde` on GNOME, KDE's backend runs beside GNOME's, as on a
+  // GNOME machine where a KDE application brought it in.
+  bool startPortal(bool alsoKde = false);
+
+  // Runs `swaymsg ARGUMENTS` against this session's Sway; its exit status.
+  int swaymsg(const std::vector<std::string>& arguments) const;
 
   // Whether `name` has an owner on the session bus.
   bool busNameHasOwner(const std::string& name) const { return base_.busNameHasOwner(name); }
@@ -69,6 +80,7 @@ class WaylandSession {
   std::unique_ptr<ChildProcess> compositorProcess_;
   std::unique_ptr<ChildProcess> keyboard_;
   std::unique_ptr<ChildProcess> portalBackend_;
+  std::unique_ptr<ChildProcess> secondPortalBackend_;
   std::unique_ptr<ChildProcess> portal_;
 };
 

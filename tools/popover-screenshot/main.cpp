@@ -1,10 +1,16 @@
 // Renders the popover with sample state to PNG files, in the light and the
 // dark appearance, for the README and for reviewing the layout:
 //
-//   popover-screenshot OUTPUT_DIR [--full]
+//   popover-screenshot OUTPUT_DIR [--full] [--scenario NAME]
 //
 // writes OUTPUT_DIR/popover-light.png and OUTPUT_DIR/popover-dark.png. With
 // --full the whole scrolled content is drawn instead of the visible window.
+// A scenario adds to the sample state what a review looks at, and names the
+// files popover-light-NAME.png and popover-dark-NAME.png:
+//   long-name            the active profile is "Support Germany and Europe"
+//   unreadable-profiles  the profiles file holds garbage at the start
+//   failed-download      the last dictation failed on a damaged download
+//   recorder-refusal     "A" alone pressed in the rephrase shortcut recorder
 // Prints the files written and, as "badge MODEL TEXT", the size badge of each
 // model the sample state has on disk.
 // Runs without a display (QT_QPA_PLATFORM=offscreen is set when unset). All
@@ -12,12 +18,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QKeyEvent>
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <vector>
 
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
@@ -34,6 +43,8 @@
 #include "UI/BrandFonts.h"
 #include "UI/ModelSection.h"
 #include "UI/PopoverView.h"
+#include "UI/RephrasePanel.h"
+#include "UI/ShortcutRecorder.h"
 #include "UI/Theme.h"
 
 namespace {
@@ -86,7 +97,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: popover-screenshot OUTPUT_DIR [--full]\n");
     return 2;
   }
-  const bool full = argc > 2 && std::string(argv[2]) == "--full";
+  bool full = false;
+  std::string scenario;
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--full") {
+      full = true;
+    } else if (arg == "--scenario" && i + 1 < argc) {
+      scenario = argv[++i];
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  const std::vector<std::string> scenarios{"", "long-name", "unreadable-profiles", "failed-download",
+                                           "recorder-refusal"};
+  if (std::find(scenarios.begin(), scenarios.end(), scenario) == scenarios.end()) {
+    std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return 2;
+  }
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
   if (!home.isValid()) return 1;
@@ -109,6 +138,11 @@ int main(int argc, char** argv) {
     std::filesystem::resize_file(file, static_cast<std::uintmax_t>(downloadSizeBytes(model)));
   }
 
+  if (scenario == "unreadable-profiles") {
+    std::filesystem::create_directories((home.path() + "/.local/share/Quendrix").toStdString());
+    std::ofstream((home.path() + "/.local/share/Quendrix/profiles.json").toStdString()) << "{ not the profiles file";
+  }
+
   QtMainExecutor executor;
   PermissionsCenter permissions(executor, std::make_shared<SampleProbes>());
   DictionaryStore dictionary((home.path() + "/.local/share/Quendrix/dictionary.json").toStdString());
@@ -122,6 +156,16 @@ int main(int argc, char** argv) {
   InMemoryKeyGrabber grabber;
   StoredGlobalShortcuts shortcuts(defaults, grabber);
   fillSampleState(vm);
+  if (scenario == "long-name") {
+    (void)vm.addProfile("Support Germany and Europe");
+    for (const Profile& profile : vm.profiles()) {
+      if (profile.name == "Support Germany and Europe") vm.setActiveProfile(profile.id);
+    }
+  } else if (scenario == "failed-download") {
+    vm.setDictationState(DictationState::error(
+        "The speech model could not be prepared: Base could not be downloaded: the file arrived damaged. Try "
+        "again."));
+  }
   // Without a hotkey bridge the recorder edits the legacy global name.
   (void)shortcuts.setShortcut(KeyCombination::parse("Ctrl+Alt+Space"), ShortcutName("quendrix.pushToTalk"));
   (void)shortcuts.setShortcut(KeyCombination::parse("Ctrl+Alt+R"),
@@ -141,6 +185,15 @@ int main(int argc, char** argv) {
                             ui::PopoverView::Mode::popover);
     popover.show();
     for (int i = 0; i < 30; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    if (scenario == "recorder-refusal") {
+      ui::ShortcutRecorder* recorder = popover.rephrase()->recorder();
+      recorder->edit()->setFocus(Qt::TabFocusReason);
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+      QApplication::sendEvent(recorder->edit(), &press);
+      for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+      popover.scrollArea()->ensureWidgetVisible(recorder, 0, 120);
+      for (int i = 0; i < 30; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     if (appearance == ui::Appearance::light) {
       for (WhisperModel model : {WhisperModel::tiny, WhisperModel::base}) {
         std::printf("badge %s %s\n", std::string(rawValue(model)).c_str(),
@@ -158,8 +211,9 @@ int main(int argc, char** argv) {
     } else {
       picture = popover.grab();
     }
-    const QString file = QDir(QString::fromLocal8Bit(argv[1]))
-                             .filePath(appearance == ui::Appearance::light ? "popover-light.png" : "popover-dark.png");
+    const QString name = QString(appearance == ui::Appearance::light ? "popover-light" : "popover-dark") +
+                         (scenario.empty() ? QString() : "-" + QString::fromStdString(scenario)) + ".png";
+    const QString file = QDir(QString::fromLocal8Bit(argv[1])).filePath(name);
     if (!picture.save(file)) {
       std::fprintf(stderr, "could not write %s\n", qPrintable(file));
       ++failures;

@@ -52,6 +52,26 @@ std::string doneLine(const std::vector<WhisperPipelineResult>& results, const Tr
 
 }  // namespace
 
+std::string modelDownloadFailureText(WhisperModel model, ModelDownloadError::Reason reason) {
+  const std::string name(displayName(model));
+  using Reason = ModelDownloadError::Reason;
+  switch (reason) {
+    case Reason::cancelled: return "The download of " + name + " was cancelled.";
+    case Reason::damaged: return name + " could not be downloaded: the file arrived damaged. Try again.";
+    case Reason::network:
+      return name + " could not be downloaded: the connection to the download server failed. Check the network "
+                    "connection and try again.";
+    case Reason::server:
+      return name + " could not be downloaded: the download server did not send the file. Try again later.";
+    case Reason::storage:
+      return name + " could not be downloaded: it could not be saved in the models folder. Make sure the disk "
+                    "has room, then try again.";
+    case Reason::untrusted:
+      return name + " was not downloaded: Quendrix has no checksum to verify its file with.";
+  }
+  return name + " could not be downloaded.";
+}
+
 TranscriptionResult convertWhisperResults(const std::vector<WhisperPipelineResult>& results,
                                           std::size_t sampleCount) {
   TranscriptionResult out;
@@ -86,22 +106,94 @@ std::shared_ptr<WhisperPipeline> WhisperTranscriptionEngine::currentPipeline() c
   return pipeline_;
 }
 
+std::optional<WhisperPipelineConfiguration> WhisperTranscriptionEngine::configurationFor(WhisperModel model) const {
+  const auto modelsFolder = TranscriptionPaths::modelsDirectory();
+  if (!modelsFolder) return std::nullopt;
+  WhisperPipelineConfiguration config;
+  config.model = model;
+  config.modelName = std::string(engineVariant(model));
+  config.downloadFolder = *modelsFolder;
+  return config;
+}
+
+bool WhisperTranscriptionEngine::needsDownload(WhisperModel model) const {
+  const auto config = configurationFor(model);
+  return !config || factory_->needsDownload(*config);
+}
+
+Expected<void, TranscriptionError> WhisperTranscriptionEngine::fetch(WhisperModel model,
+                                                                     const WhisperPipelineConfiguration& config,
+                                                                     const ModelDownloadProgress& progress,
+                                                                     std::stop_token stop) {
+  (void)createPrivateDirectories(config.downloadFolder);  // the download reports a folder it cannot use
+  auto placed = factory_->download(config, progress, stop);
+  if (placed) {
+    QuendrixDebugLog::write([&] {
+      return "WhisperTranscriptionEngine.downloadModel OK model=" + std::string(rawValue(model));
+    });
+    return {};
+  }
+  const ModelDownloadError& error = placed.error();
+  QuendrixDebugLog::write([&] {
+    return "WhisperTranscriptionEngine.downloadModel FAILED model=" + std::string(rawValue(model)) +
+           " reason=" + std::string(reasonName(error.reason)) + " detail=" + error.detail;
+  });
+  if (error.reason == ModelDownloadError::Reason::cancelled) return unexpected(TranscriptionError::cancelled());
+  return unexpected(TranscriptionError::modelDownloadFailed(modelDownloadFailureText(model, error.reason)));
+}
+
+void WhisperTranscriptionEngine::downloadModel(WhisperModel model, std::stop_token stop, DownloadProgress progress,
+                                               Completion<void> done) {
+  // `stop` is requested on the main thread, where these run: nothing is
+  // delivered once the owner has stopped the download.
+  auto deliver = [stop, done = std::move(done)](Expected<void, TranscriptionError> result) {
+    if (!stop.stop_requested()) done(std::move(result));
+  };
+  downloadQueue_.post([this, model, stop, progress = std::move(progress), deliver = std::move(deliver)]() mutable {
+    const auto config = configurationFor(model);
+    if (!config) {
+      complete<void>(std::move(deliver), unexpected(TranscriptionError::modelDownloadFailed(
+                                             modelDownloadFailureText(model, ModelDownloadError::Reason::storage))));
+      return;
+    }
+    std::stop_source transfer;
+    const auto stopTransfer = [&transfer] { transfer.request_stop(); };
+    std::stop_callback onStop(stop, stopTransfer);
+    std::stop_callback onShutdown(shutdown_.get_token(), stopTransfer);
+    // One report per per-cent reaches the main thread.
+    int lastPercent = -1;
+    const ModelDownloadProgress report = [&](std::int64_t bytesDone, std::int64_t bytesTotal) {
+      const int percent = bytesTotal > 0 ? static_cast<int>(bytesDone * 100 / bytesTotal) : -1;
+      if (percent == std::exchange(lastPercent, percent) && bytesDone != bytesTotal) return;
+      if (!progress) return;
+      mainExecutor().post([stop, progress, bytesDone, bytesTotal] {
+        if (!stop.stop_requested()) progress(bytesDone, bytesTotal);
+      });
+    };
+    complete<void>(std::move(deliver), fetch(model, *config, report, transfer.get_token()));
+  });
+}
+
 void WhisperTranscriptionEngine::loadModel(WhisperModel model, Completion<void> done) {
   loadQueue_.post([this, model, done = std::move(done)]() mutable {
-    const auto modelsFolder = TranscriptionPaths::modelsDirectory();
-    if (!modelsFolder) {
+    const auto config = configurationFor(model);
+    if (!config) {
       const std::string why(TranscriptionPaths::kNoModelsDirectory);
       complete<void>(std::move(done), unexpected(TranscriptionError::modelDownloadFailed(why)));
       return;
     }
-    (void)createPrivateDirectories(*modelsFolder);  // the engine reports a folder it cannot use
+    (void)createPrivateDirectories(config->downloadFolder);  // the engine reports a folder it cannot use
+    // Normally the files are already in place (downloadModel); when they
+    // are not, the load fetches them itself and says so in the same words.
+    if (factory_->needsDownload(*config)) {
+      auto fetched = fetch(model, *config, {}, shutdown_.get_token());
+      if (!fetched) {
+        complete<void>(std::move(done), unexpected(fetched.error()));
+        return;
+      }
+    }
 
-    WhisperPipelineConfiguration config;
-    config.model = model;
-    config.modelName = std::string(engineVariant(model));
-    config.downloadFolder = *modelsFolder;
-
-    auto created = factory_->create(config, shutdown_.get_token());
+    auto created = factory_->create(*config, shutdown_.get_token());
     if (!created) {
       complete<void>(std::move(done), unexpected(TranscriptionError::modelDownloadFailed(created.error())));
       return;

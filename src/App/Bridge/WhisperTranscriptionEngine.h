@@ -5,9 +5,12 @@
 // trace lines through QuendrixDebugLog.
 //
 // Public operations are called on the main thread; completions come back on
-// the main executor. Loading runs on a queue of its own and builds a new
-// engine instance that replaces the current one only when it is ready, so a
-// slow download never holds up transcriptions with the model already loaded.
+// the main executor. Downloads run on a queue of their own and can be stopped;
+// loading runs on another and builds a new engine instance that replaces the
+// current one only when it is ready, so neither holds up transcriptions with
+// the model already loaded. A failed download is told to the user in one
+// sentence; what exactly went wrong (URL, sizes, digests) goes to the debug
+// log.
 // Every transcription (final or streaming pass) runs on one serial queue, so
 // no two calls ever reach an engine instance at once. startStreaming and
 // stopStreaming take effect at once on the calling thread: a stop is never
@@ -45,6 +48,9 @@ class WhisperTranscriptionEngine final : public TranscriptionEngine {
   std::optional<WhisperModel> loadedModel() const override;
   bool supportsStreaming() const override { return true; }
 
+  bool needsDownload(WhisperModel model) const override;
+  void downloadModel(WhisperModel model, std::stop_token stop, DownloadProgress progress,
+                     Completion<void> done) override;
   void loadModel(WhisperModel model, Completion<void> done) override;
   void transcribe(std::vector<float> samples, Completion<TranscriptionResult> done) override;
   void startStreaming(PartialCallback onPartial, Completion<void> done) override;
@@ -69,6 +75,11 @@ class WhisperTranscriptionEngine final : public TranscriptionEngine {
   };
 
   std::shared_ptr<WhisperPipeline> currentPipeline() const;
+  // None without a models folder.
+  std::optional<WhisperPipelineConfiguration> configurationFor(WhisperModel model) const;
+  // Runs on a background queue; the error is the user's sentence.
+  Expected<void, TranscriptionError> fetch(WhisperModel model, const WhisperPipelineConfiguration& config,
+                                           const ModelDownloadProgress& progress, std::stop_token stop);
 
   const std::unique_ptr<WhisperPipelineFactory> factory_;
   const WhisperDecodingOptions options_;
@@ -83,9 +94,14 @@ class WhisperTranscriptionEngine final : public TranscriptionEngine {
   std::stop_source shutdown_;
   // Declared last so that they finish their tasks while everything above
   // still exists.
+  SerialQueue downloadQueue_{"whisper-download"};
   SerialQueue loadQueue_{"whisper-load"};
   SerialQueue transcriptionQueue_{"whisper-transcribe"};
 };
+
+// What the user reads when `model` could not be downloaded, e.g. "Base could
+// not be downloaded: the file arrived damaged. Try again."
+std::string modelDownloadFailureText(WhisperModel model, ModelDownloadError::Reason reason);
 
 // The transcript of one transcription of `sampleCount` samples: the results'
 // texts joined by single spaces and trimmed at both ends, every segment in

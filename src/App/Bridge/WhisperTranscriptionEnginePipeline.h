@@ -92,7 +92,8 @@ class WhisperPipeline {
                                                                                std::stop_token stop) = 0;
 };
 
-// Thread-safe; `create` may run while an earlier instance transcribes.
+// Thread-safe; `create` and `download` may run while an earlier instance
+// transcribes.
 class WhisperPipelineFactory {
  public:
   virtual ~WhisperPipelineFactory() = default;
@@ -102,13 +103,22 @@ class WhisperPipelineFactory {
   // a description of what failed.
   virtual Expected<std::unique_ptr<WhisperPipeline>, std::string> create(const WhisperPipelineConfiguration& config,
                                                                           std::stop_token stop) = 0;
+
+  // Whether `create` would download the model's files first. Reads the disk
+  // briefly.
+  virtual bool needsDownload(const WhisperPipelineConfiguration&) const { return false; }
+  // Puts the model's files in place without loading them, reporting progress
+  // on the calling thread. Blocks the calling (background) thread; ends early
+  // with `cancelled` once `stop` is requested.
+  virtual Expected<void, ModelDownloadError> download(const WhisperPipelineConfiguration&,
+                                                      const ModelDownloadProgress&, std::stop_token) {
+    return {};
+  }
 };
 
 // The factory over our own Whisper engine: hub files from ModelDownload,
-// transcription on all cores. `progress` receives the download's progress on
-// the loading thread. `download` is where files come from; its models folder
-// is replaced by the configuration's download folder.
-std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadProgress progress = {},
-                                                                         ModelDownloadSettings download = {});
+// transcription on all cores. `download` is where files come from; its models
+// folder is replaced by the configuration's download folder.
+std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadSettings download = {});
 
 }  // namespace quendrix

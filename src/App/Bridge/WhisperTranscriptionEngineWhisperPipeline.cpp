@@ -89,22 +89,17 @@ class EnginePipeline final : public WhisperPipeline {
 
 class EnginePipelineFactory final : public WhisperPipelineFactory {
  public:
-  EnginePipelineFactory(ModelDownloadProgress progress, ModelDownloadSettings download)
-      : progress_(std::move(progress)), download_(std::move(download)) {}
+  explicit EnginePipelineFactory(ModelDownloadSettings download) : download_(std::move(download)) {}
 
   Expected<std::unique_ptr<WhisperPipeline>, std::string> create(const WhisperPipelineConfiguration& config,
                                                                   std::stop_token stop) override {
-    ModelDownloadSettings settings = download_;
-    settings.modelsDirectory = config.downloadFolder;
+    const ModelDownloadSettings settings = settingsFor(config);
     std::optional<std::filesystem::path> path = modelFilePath(config.model, settings);
     if (!path) return unexpected(std::string(TranscriptionPaths::kNoModelsDirectory));
     if (config.download) {
-      auto placed = ensureModelFile(config.model, settings, progress_, stop);
-      if (!placed) {
-        const auto& e = placed.error();
-        return unexpected(e.code == TranscriptionError::Code::cancelled ? std::string("model download cancelled")
-                                                                         : e.description);
-      }
+      auto placed = ensureModelFile(config.model, settings, {}, stop);
+      if (!placed) return unexpected(placed.error().detail.empty() ? placed.error().debugDescription()
+                                                                   : placed.error().detail);
       path = *placed;
     }
     auto model = whisper::Model::load(*path);
@@ -118,16 +113,33 @@ class EnginePipelineFactory final : public WhisperPipelineFactory {
     return std::unique_ptr<WhisperPipeline>(std::move(pipeline));
   }
 
+  bool needsDownload(const WhisperPipelineConfiguration& config) const override {
+    const std::optional<std::filesystem::path> path = modelFilePath(config.model, settingsFor(config));
+    std::error_code ec;
+    return !path || !std::filesystem::is_regular_file(*path, ec);
+  }
+
+  Expected<void, ModelDownloadError> download(const WhisperPipelineConfiguration& config,
+                                              const ModelDownloadProgress& progress, std::stop_token stop) override {
+    auto placed = ensureModelFile(config.model, settingsFor(config), progress, stop);
+    if (!placed) return unexpected(placed.error());
+    return {};
+  }
+
  private:
-  const ModelDownloadProgress progress_;
+  ModelDownloadSettings settingsFor(const WhisperPipelineConfiguration& config) const {
+    ModelDownloadSettings settings = download_;
+    settings.modelsDirectory = config.downloadFolder;
+    return settings;
+  }
+
   const ModelDownloadSettings download_;
 };
 
 }  // namespace
 
-std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadProgress progress,
-                                                                         ModelDownloadSettings download) {
-  return std::make_unique<EnginePipelineFactory>(std::move(progress), std::move(download));
+std::unique_ptr<WhisperPipelineFactory> makeWhisperEnginePipelineFactory(ModelDownloadSettings download) {
+  return std::make_unique<EnginePipelineFactory>(std::move(download));
 }
 
 }  // namespace quendrix

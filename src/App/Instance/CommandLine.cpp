@@ -1,8 +1,13 @@
 #include "App/Instance/CommandLine.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,8 +28,33 @@ std::optional<int> runCommandLine(int argc, char** argv) {
     return kExitUsage;
   }
   if (!*trigger) return std::nullopt;
+  const InstanceRequest request{**trigger, processStarted()};
+  // The instance's own socket first: a desktop runs this at every key press
+  // and release, and the bus connection and the toolkit's set-up would cost
+  // more than the request itself.
+  if (auto reply = SingleInstance::sendLocally(request)) return exitWith(*reply);
   QCoreApplication app(argc, argv);
-  return exitWith(SingleInstance::send(InstanceRequest{**trigger}));
+  return exitWith(SingleInstance::send(request));
+}
+
+std::optional<std::chrono::nanoseconds> processStarted() {
+  // /proc/self/stat: field 22, after the command name in parentheses (which
+  // may itself hold spaces and parentheses), counts clock ticks since boot.
+  std::ifstream in("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n <= 22 && fields >> field; ++n) {
+    if (n < 22) continue;
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    char* end = nullptr;
+    const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+    if (ticksPerSecond <= 0 || !end || *end) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * (1'000'000'000ULL / ticksPerSecond)));
+  }
+  return std::nullopt;
 }
 
 int exitWith(const InstanceReply& reply) {

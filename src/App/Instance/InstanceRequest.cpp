@@ -17,6 +17,7 @@ std::string encodeRequestLine(const InstanceRequest& request) {
     json["request"] = kTrigger;
     json["action"] = std::string(rawValue(request.trigger->action));
     if (request.trigger->profile) json["profile"] = *request.trigger->profile;
+    if (request.commandStarted) json["started"] = request.commandStarted->count();
   }
   // Escapes line ends inside names, so the request stays one line.
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -36,7 +37,12 @@ Expected<InstanceRequest, std::string> decodeRequestLine(std::string_view line) 
     if (!(*json)["profile"].is_string()) return unexpected(std::string("not a request"));
     trigger.profile = (*json)["profile"].get<std::string>();
   }
-  return InstanceRequest{std::move(trigger)};
+  InstanceRequest request{std::move(trigger), std::nullopt};
+  if (json->contains("started")) {
+    if (!(*json)["started"].is_number_integer()) return unexpected(std::string("not a request"));
+    request.commandStarted = std::chrono::nanoseconds((*json)["started"].get<std::int64_t>());
+  }
+  return request;
 }
 
 std::string encodeReplyLine(const InstanceReply& reply) {

@@ -4,6 +4,7 @@
 //
 // Immutable values.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ inline constexpr int kExitUsage = 2;
 
 struct InstanceRequest {
   std::optional<TriggerCommand> trigger;  // none: open the popover
+  // When the desktop started the trigger's command (CLOCK_BOOTTIME), which
+  // is when the key binding ran; the request arrives later. Only the local
+  // channel carries it.
+  std::optional<std::chrono::nanoseconds> commandStarted;
   friend bool operator==(const InstanceRequest&, const InstanceRequest&) = default;
 };
 

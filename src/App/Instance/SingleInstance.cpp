@@ -269,6 +269,17 @@ InstanceReply SingleInstance::send(const InstanceRequest& request) {
       .value_or(InstanceReply{kExitFailed, kNotRunning});
 }
 
+std::optional<InstanceReply> SingleInstance::sendLocally(const InstanceRequest& request) {
+  const auto paths = localPaths();
+  if (!paths || lockIsFree(paths->lock)) return std::nullopt;
+  auto sent = sendLocalRequest(paths->socket, request, kAnswerTimeout);
+  if (sent) return *sent;
+  if (sent.error().kind == LocalSendError::Kind::foreign) {
+    return InstanceReply{kExitFailed, "refusing to talk to " + sent.error().description};
+  }
+  return std::nullopt;
+}
+
 void SingleInstance::serve(Handler handler) {
   if (busObject_) busObject_->serve(handler);
   if (localServer_) localServer_->serve(handler);

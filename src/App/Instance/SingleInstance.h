@@ -46,6 +46,11 @@ class SingleInstance {
   // Hands `request` to the running instance; never becomes one (the
   // command-line triggers). "Not running" is a failure.
   static InstanceReply send(const InstanceRequest& request);
+  // Hands `request` to the instance that holds the lock, over the local
+  // channel alone: no bus connection and no QCoreApplication needed, so a
+  // key binding's command costs little. None when no instance answers there
+  // (then send() looks on the bus too).
+  static std::optional<InstanceReply> sendLocally(const InstanceRequest& request);
 
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;

@@ -110,6 +110,15 @@ void AppViewModel::setModelDownload(std::optional<ModelDownloadProgressState> pr
   notify(Property::modelDownload);
 }
 
+void AppViewModel::setModelDownloadFailure(std::optional<ModelDownloadFailure> failure) {
+  modelDownloadFailure_ = std::move(failure);
+  notify(Property::modelDownload);
+}
+
+void AppViewModel::cancelModelDownload() {
+  if (cancelModelDownload_) cancelModelDownload_();
+}
+
 Profile AppViewModel::currentProfile() const {
   if (const Profile* active = findProfile(profiles_, activeProfileID_)) return *active;
   if (!profiles_.empty()) return profiles_.front();
@@ -222,19 +231,31 @@ void AppViewModel::removeDictionaryEntry(const Uuid& id) {
 
 void AppViewModel::storeAPIKey(const std::string& key, LLMProviderID provider,
                                std::function<void(Expected<void, KeychainError>)> done) {
-  apiKeyStore_.write(key, provider, liveness_.guard([this, done = std::move(done)](Expected<void, KeychainError> r) {
-    refreshAPIKeyState([done, r] {
-      if (done) done(r);
-    });
+  // A blank key removes the stored one.
+  const bool storesAKey = !text::trimmedWhitespaceAndNewlines(key).empty();
+  apiKeyStore_.write(key, provider, liveness_.guard([this, provider, storesAKey, done = std::move(done)](
+                                                        Expected<void, KeychainError> written) {
+    if (written) publishAPIKeyConfigured(provider, storesAKey);
+    if (done) done(written);
   }));
 }
 
 void AppViewModel::deleteAPIKey(LLMProviderID provider, std::function<void(Expected<void, KeychainError>)> done) {
-  apiKeyStore_.remove(provider, liveness_.guard([this, done = std::move(done)](Expected<void, KeychainError> r) {
-    refreshAPIKeyState([done, r] {
-      if (done) done(r);
-    });
+  apiKeyStore_.remove(provider, liveness_.guard([this, provider, done = std::move(done)](
+                                                    Expected<void, KeychainError> removed) {
+    if (removed) publishAPIKeyConfigured(provider, false);
+    if (done) done(removed);
   }));
+}
+
+void AppViewModel::publishAPIKeyConfigured(LLMProviderID provider, bool configured) {
+  // The store's answer to the write or removal is what it now holds: no read
+  // back, which would make the user wait out a keyring that does not answer
+  // once more for every provider. A failed call changed nothing.
+  auto next = apiKeyConfigured_;
+  next[provider] = configured;
+  apiKeyConfigured_ = std::move(next);
+  notify(Property::apiKeyConfigured);
 }
 
 void AppViewModel::refreshAPIKeyState(std::function<void()> done) {
@@ -250,7 +271,10 @@ void AppViewModel::refreshAPIKeyState(std::function<void()> done) {
   refresh->done = std::move(done);
   for (LLMProviderID provider : kAllLLMProviderIDs) {
     apiKeyStore_.read(provider, liveness_.guard([this, refresh, provider](APIKeyStoreQueue::ReadResult key) {
-      refresh->configured[provider] = key && key->has_value();
+      // A read that fails says nothing of the key: what was known stays.
+      const auto known = apiKeyConfigured_.find(provider);
+      refresh->configured[provider] =
+          key ? key->has_value() : known != apiKeyConfigured_.end() && known->second;
       if (!key && !refresh->error) refresh->error = key.error();
       if (++refresh->answered < kAllLLMProviderIDs.size()) return;
       apiKeyConfigured_ = std::move(refresh->configured);

@@ -50,6 +50,14 @@ struct ModelDownloadProgressState {
   friend bool operator==(const ModelDownloadProgressState&, const ModelDownloadProgressState&) = default;
 };
 
+// A model download that failed, with the sentence the user reads; it stays
+// until the next download starts.
+struct ModelDownloadFailure {
+  WhisperModel model = WhisperModel::tiny;
+  std::string message;
+  friend bool operator==(const ModelDownloadFailure&, const ModelDownloadFailure&) = default;
+};
+
 // Something about the user's settings that the popover must say until it is
 // over: a settings file that could not be read (the program runs on without
 // it and keeps the file), or a switch whose change could not be stored.
@@ -127,6 +135,8 @@ class AppViewModel {
   std::vector<SettingsProblem> settingsProblems() const;
   // The model download under way, none when no download runs.
   const std::optional<ModelDownloadProgressState>& modelDownload() const { return modelDownload_; }
+  // The last download's failure, published with modelDownload.
+  const std::optional<ModelDownloadFailure>& modelDownloadFailure() const { return modelDownloadFailure_; }
 
   // Writers. The dictation coordinator alone writes the dictation state, the
   // rephrase pipeline alone the rephrase state; the popover writes the
@@ -139,6 +149,9 @@ class AppViewModel {
   void setSelectedModel(WhisperModel model);
   void setRephraseSettings(RephraseSettings settings);
   void setModelDownload(std::optional<ModelDownloadProgressState> progress);
+  void setModelDownloadFailure(std::optional<ModelDownloadFailure> failure);
+  // Stops the model download under way (the popover's Cancel).
+  void cancelModelDownload();
 
   // The services held.
   DictionaryStore& dictionaryStore() const { return dictionaryStore_; }
@@ -147,6 +160,8 @@ class AppViewModel {
   APIKeyStoreQueue& apiKeyStore() const { return apiKeyStore_; }
   // Told of added, removed and activated profiles once set; not owned.
   void setHotkeyRegistry(ProfileHotkeyRegistry* registry) { hotkeyRegistry_ = registry; }
+  // What cancelModelDownload() does: set by the owner of the downloads.
+  void setModelDownloadCancel(std::function<void()> cancel) { cancelModelDownload_ = std::move(cancel); }
 
   // The active profile; the first profile when none is active; a fresh
   // default profile (not stored) when there are none.
@@ -163,14 +178,15 @@ class AppViewModel {
   Expected<void, StoreError> addDictionaryEntry(const std::string& pattern, const std::string& replacement);
   void removeDictionaryEntry(const Uuid& id);
 
-  // Through the key store's queue; the key state is refreshed afterwards and
-  // `done` (when given) hears the store's answer once that is published.
+  // Through the key store's queue, one store call each: its answer sets the
+  // provider's key state (a failure leaves it as it was), then `done` (when
+  // given) hears it.
   void storeAPIKey(const std::string& key, LLMProviderID provider,
                    std::function<void(Expected<void, KeychainError>)> done = {});
   void deleteAPIKey(LLMProviderID provider, std::function<void(Expected<void, KeychainError>)> done = {});
   // Asks the key store for every provider's key and publishes
-  // apiKeyConfigured (and apiKeyStoreError) when all have answered; `done`
-  // runs after that.
+  // apiKeyConfigured (and apiKeyStoreError) when all have answered; a
+  // provider whose read failed keeps what was known. `done` runs after that.
   void refreshAPIKeyState(std::function<void()> done = {});
 
   // The "Send anonymous diagnostics" switch: shows whether crash reporting
@@ -190,6 +206,7 @@ class AppViewModel {
   void reloadFromProfileStore();
 
  private:
+  void publishAPIKeyConfigured(LLMProviderID provider, bool configured);
   void notify(Property property) { observers_.notify(property); }
   void publishProfiles();
   void publishActiveProfileID();
@@ -206,6 +223,7 @@ class AppViewModel {
   LoginItemControlling& loginItem_;
   CrashReporting& crashReporting_;
   ProfileHotkeyRegistry* hotkeyRegistry_ = nullptr;
+  std::function<void()> cancelModelDownload_;
 
   DictationState dictationState_;
   RephraseState rephraseState_;
@@ -223,6 +241,7 @@ class AppViewModel {
   bool openAtLogin_ = false;
   bool dictationDiagnosticsEnabled_ = false;
   std::optional<ModelDownloadProgressState> modelDownload_;
+  std::optional<ModelDownloadFailure> modelDownloadFailure_;
   std::optional<SettingsProblem> switchProblem_;
   ObserverList<Property> observers_;
   Liveness liveness_;

@@ -86,10 +86,45 @@ void DictationCoordinator::prepareModel(const std::shared_ptr<Dictation>& dictat
     then();
     return;
   }
+  if (!transcriber_.needsDownload(selected)) {
+    dictation->modelTried = selected;
+    loadForDictation(dictation, selected, std::move(then));
+    return;
+  }
+  if (transcriber_.loadedModel()) {
+    // The loaded model transcribes this dictation; the selected one follows
+    // once it is on disk. After a failed download the user tries again by
+    // choosing the model again: a dictation does not fetch it once more.
+    const auto& failure = viewModel_.modelDownloadFailure();
+    if (!failure || failure->model != selected) downloadThenLoad(selected);
+    then();
+    return;
+  }
+  // Nothing is loaded that could transcribe: this dictation waits for the download.
   dictation->modelTried = selected;
-  writeSystemLog("[Quendrix] finishRecording: loading model " + std::string(rawValue(selected)));
-  transcriber_.loadModel(selected, liveness_.guard([this, dictation, then](Expected<void, TranscriptionError> loaded) {
-    if (viewModel_.modelDownload()) viewModel_.setModelDownload(std::nullopt);
+  writeSystemLog("[Quendrix] finishRecording: waiting for the download of " + std::string(rawValue(selected)));
+  modelDownloads_.download(
+      selected, liveness_.guard([this, dictation, selected, then](Expected<void, TranscriptionError> downloaded) {
+        if (downloaded) {
+          loadForDictation(dictation, selected, then);
+          return;
+        }
+        // Stopped for another model: that one is this dictation's now.
+        if (downloaded.error().code == TranscriptionError::Code::cancelled && viewModel_.selectedModel() != selected) {
+          dictation->modelTried.reset();
+          prepareModel(dictation, then);
+          return;
+        }
+        writeSystemLog("[Quendrix] finishRecording: downloading model threw " + downloaded.error().debugDescription());
+        dictation->modelError = downloaded.error();
+        then();
+      }));
+}
+
+void DictationCoordinator::loadForDictation(const std::shared_ptr<Dictation>& dictation, WhisperModel model,
+                                            std::function<void()> then) {
+  writeSystemLog("[Quendrix] finishRecording: loading model " + std::string(rawValue(model)));
+  transcriber_.loadModel(model, liveness_.guard([this, dictation, then](Expected<void, TranscriptionError> loaded) {
     if (!loaded) {
       writeSystemLog("[Quendrix] finishRecording: loading model threw " + loaded.error().debugDescription());
       dictation->modelError = loaded.error();
@@ -102,9 +137,32 @@ void DictationCoordinator::prepareModel(const std::shared_ptr<Dictation>& dictat
 }
 
 void DictationCoordinator::selectedModelChanged() {
-  // Load a newly chosen model now, so its download happens while the user
-  // looks at the popover and not at the next dictation.
+  const WhisperModel selected = viewModel_.selectedModel();
+  // A download of a model no longer chosen is of no use, nor what went wrong with it.
+  if (modelDownloads_.downloading() && *modelDownloads_.downloading() != selected) modelDownloads_.cancel();
+  if (const auto& failure = viewModel_.modelDownloadFailure(); failure && failure->model != selected) {
+    viewModel_.setModelDownloadFailure(std::nullopt);
+  }
+  if (transcriber_.loadedModel() == selected) return;
+  // Fetched now, so the download happens while the user looks at the
+  // popover, and never in a dictation's way.
+  if (transcriber_.needsDownload(selected)) {
+    downloadThenLoad(selected);
+    return;
+  }
+  // During a dictation its finish loads the model.
   if (isBusy()) return;
+  loadSelectedModel();
+}
+
+void DictationCoordinator::downloadThenLoad(WhisperModel model) {
+  modelDownloads_.download(model, liveness_.guard([this, model](Expected<void, TranscriptionError> downloaded) {
+    // A failure is shown by the model section; the loaded model stays.
+    if (downloaded && viewModel_.selectedModel() == model) loadSelectedModel();
+  }));
+}
+
+void DictationCoordinator::loadSelectedModel() {
   const std::uint64_t generation = latestGeneration_;
   runEngineJob([this, generation](Release release) {
     if (transcriber_.loadedModel() == viewModel_.selectedModel()) {
@@ -116,7 +174,6 @@ void DictationCoordinator::selectedModelChanged() {
     transcriber_.loadModel(selected,
                            liveness_.guard([this, generation, release](Expected<void, TranscriptionError> loaded) {
                              release();
-                             if (viewModel_.modelDownload()) viewModel_.setModelDownload(std::nullopt);
                              if (loaded) return;
                              writeSystemLog("[Quendrix] loading selected model threw " +
                                             loaded.error().debugDescription());

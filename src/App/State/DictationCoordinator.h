@@ -23,7 +23,12 @@
 //    the earlier text is in;
 //  - the selected model starts loading at the press when it is not the loaded
 //    one, so the first load overlaps the speech; when it cannot be loaded the
-//    model that is loaded transcribes, and the state shows why.
+//    model that is loaded transcribes, and the state shows why;
+//  - a model whose files are missing is downloaded apart from the lane
+//    (ModelDownloads, one at a time, stopped by a new choice or the user's
+//    Cancel): the loaded model transcribes meanwhile, and only the load of the
+//    downloaded files takes the lane. Without any loaded model a dictation
+//    waits for the download, as nothing else could transcribe it.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +38,7 @@
 #include <string>
 
 #include "App/State/AppViewModel.h"
+#include "App/State/ModelDownloads.h"
 #include "QuendrixCore/AudioCapture/AudioCaptureError.h"
 #include "QuendrixCore/AudioCapture/AsyncAudioCapturing.h"
 #include "QuendrixCore/AudioCapture/EnergyVAD.h"
@@ -128,9 +134,17 @@ class DictationCoordinator final : public HotkeyCoordinating {
 
   // Loads the selected model when it is not the loaded one and `dictation`
   // has not tried it yet (a failure is kept in the dictation), then calls
-  // `then`. Runs inside the engine lane.
+  // `then`. Runs inside the engine lane. A model that must be downloaded
+  // first is only started downloading while another model is loaded.
   void prepareModel(const std::shared_ptr<Dictation>& dictation, std::function<void()> then);
+  void loadForDictation(const std::shared_ptr<Dictation>& dictation, WhisperModel model, std::function<void()> then);
   void selectedModelChanged();
+  // Downloads `model` apart from the lane, then loads it if it is still the
+  // selected one.
+  void downloadThenLoad(WhisperModel model);
+  // The lane job that loads the selected model when it is not loaded; a
+  // failure shows in the state while no dictation is under way.
+  void loadSelectedModel();
 
   // The state of the dictation of `generation`, only while it is the newest.
   void setStateFor(std::uint64_t generation, DictationState state);
@@ -157,6 +171,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
   std::deque<std::function<void(Release)>> engineJobs_;
   bool engineBusy_ = false;
 
+  ModelDownloads modelDownloads_{main_, viewModel_, transcriber_};
   Subscription selectedModelSubscription_;
   Liveness liveness_;
 };

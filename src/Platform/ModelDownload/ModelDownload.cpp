@@ -23,8 +23,10 @@ namespace {
 
 constexpr const char* kStagingFolder = ".staging";
 
-Unexpected<TranscriptionError> failure(const ModelHubFile& file, const std::string& what) {
-  return unexpected(TranscriptionError::modelDownloadFailed("download of " + file.fileName + " failed: " + what));
+using Reason = ModelDownloadError::Reason;
+
+Unexpected<ModelDownloadError> failure(Reason reason, const ModelHubFile& file, const std::string& what) {
+  return unexpected(ModelDownloadError{reason, "download of " + file.fileName + " failed: " + what});
 }
 
 bool isLowerHexDigest(std::string_view s) {
@@ -205,6 +207,22 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::string_view reasonName(ModelDownloadError::Reason reason) {
+  switch (reason) {
+    case Reason::cancelled: return "cancelled";
+    case Reason::damaged: return "damaged";
+    case Reason::network: return "network";
+    case Reason::server: return "server";
+    case Reason::storage: return "storage";
+    case Reason::untrusted: return "untrusted";
+  }
+  return "unknown";
+}
+
+std::string ModelDownloadError::debugDescription() const {
+  return std::string(reasonName(reason)) + (detail.empty() ? std::string() : "(" + detail + ")");
+}
+
 std::optional<fs::path> modelFilePath(WhisperModel model, const ModelDownloadSettings& settings) {
   const std::optional<fs::path> models = settings.modelsDirectory.empty()
                                              ? TranscriptionPaths::modelsDirectory()
@@ -214,37 +232,39 @@ std::optional<fs::path> modelFilePath(WhisperModel model, const ModelDownloadSet
   return *models / std::string(engineVariant(model)) / settings.hubFile(model).fileName;
 }
 
-Expected<fs::path, TranscriptionError> ensureModelFile(WhisperModel model, const ModelDownloadSettings& settings,
+Expected<fs::path, ModelDownloadError> ensureModelFile(WhisperModel model, const ModelDownloadSettings& settings,
                                                        const ModelDownloadProgress& progress, std::stop_token stop) {
   const ModelHubFile file = settings.hubFile(model);
   const std::optional<fs::path> placed = modelFilePath(model, settings);
-  if (!placed) return failure(file, std::string(TranscriptionPaths::kNoModelsDirectory));
+  if (!placed) return failure(Reason::storage, file, std::string(TranscriptionPaths::kNoModelsDirectory));
   const fs::path& target = *placed;
   std::error_code ec;
   const fs::file_status found = fs::status(target, ec);
   // A folder that cannot be read may well hold the model: fetching hundreds
   // of megabytes again would not make it readable.
   if (ec && found.type() != fs::file_type::not_found) {
-    return unexpected(TranscriptionError::modelDownloadFailed("cannot read the model folder " +
-                                                              target.parent_path().string() + ": " + ec.message()));
+    return unexpected(ModelDownloadError{
+        Reason::storage, "cannot read the model folder " + target.parent_path().string() + ": " + ec.message()});
   }
   if (fs::is_regular_file(found)) return target;
 
   // Without a digest there is no way to tell the model from anything else
   // the server might send, so such a file is never fetched.
-  if (!isLowerHexDigest(file.sha256)) return failure(file, "no SHA-256 is pinned for this file");
-  if (file.sizeBytes <= 0) return failure(file, "no size is pinned for this file");
+  if (!isLowerHexDigest(file.sha256)) return failure(Reason::untrusted, file, "no SHA-256 is pinned for this file");
+  if (file.sizeBytes <= 0) return failure(Reason::untrusted, file, "no size is pinned for this file");
   if (file.fileName.empty() || file.fileName.find('/') != std::string::npos || file.fileName[0] == '.') {
-    return failure(file, "invalid file name");
+    return failure(Reason::untrusted, file, "invalid file name");
   }
   const std::string url = settings.baseUrl + file.fileName;
-  if (auto problem = urlProblem(url, settings.allowLoopbackHttp)) return failure(file, *problem);
-  if (stop.stop_requested()) return unexpected(TranscriptionError::cancelled());
+  if (auto problem = urlProblem(url, settings.allowLoopbackHttp)) {
+    return failure(Reason::untrusted, file, *problem + " (" + url + ")");
+  }
+  if (stop.stop_requested()) return unexpected(ModelDownloadError{Reason::cancelled, {}});
 
   // Staging sits beside the variant folders (same file system, so the final
   // rename is atomic) in a hidden folder the on-disk size ignores.
   const fs::path staging = target.parent_path().parent_path() / kStagingFolder;
-  if (!createPrivateDirectories(staging)) return failure(file, "cannot create " + staging.string());
+  if (!createPrivateDirectories(staging)) return failure(Reason::storage, file, "cannot create " + staging.string());
   removeStaleStagingFiles(staging, file.fileName);
   // Destroyed after the staging file: the folder goes too once it is empty.
   struct RemoveWhenEmpty {
@@ -255,13 +275,13 @@ Expected<fs::path, TranscriptionError> ensureModelFile(WhisperModel model, const
     }
   } stagingFolder{staging};
   StagingFile part(staging / (file.fileName + "." + randomSuffix() + ".part"));
-  if (!part.isOpen()) return failure(file, "cannot create a staging file: " + std::string(std::strerror(errno)));
+  if (!part.isOpen()) return failure(Reason::storage, file, "cannot create a staging file: " + std::string(std::strerror(errno)));
 
   initialiseCurlOnce();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
   if (!curl || !digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return failure(file, "cannot initialise the transfer");
+    return failure(Reason::storage, file, "cannot initialise the transfer");
   }
 
   Transfer transfer;
@@ -298,24 +318,38 @@ Expected<fs::path, TranscriptionError> ensureModelFile(WhisperModel model, const
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
 
-  if (transfer.cancelled || stop.stop_requested()) return unexpected(TranscriptionError::cancelled());
+  if (transfer.cancelled || stop.stop_requested()) return unexpected(ModelDownloadError{Reason::cancelled, {}});
+  // Every later failure names where the bytes came from and how many came.
+  const std::string from = " (from " + url + ", " + std::to_string(transfer.received) + " of " +
+                           std::to_string(file.sizeBytes) + " bytes received)";
   if (transfer.overCap || result == CURLE_FILESIZE_EXCEEDED) {
-    return failure(file, "the server sent more than the expected " + std::to_string(file.sizeBytes) + " bytes");
+    return failure(Reason::damaged, file,
+                   "the server sent more than the expected " + std::to_string(file.sizeBytes) + " bytes" + from);
   }
-  if (transfer.writeFailed) return failure(file, "cannot write the staging file: " + std::string(std::strerror(transfer.writeErrno)));
-  if (result == CURLE_HTTP_RETURNED_ERROR) return failure(file, "HTTP status " + std::to_string(status));
+  if (transfer.writeFailed) {
+    return failure(Reason::storage, file,
+                   "cannot write the staging file: " + std::string(std::strerror(transfer.writeErrno)) + from);
+  }
+  if (result == CURLE_HTTP_RETURNED_ERROR) return failure(Reason::server, file, "HTTP status " + std::to_string(status) + from);
   if (result != CURLE_OK) {
-    return failure(file, std::string(curl_easy_strerror(result)) + (errorText[0] ? std::string(" (") + errorText + ")" : ""));
+    return failure(Reason::network, file,
+                   std::string(curl_easy_strerror(result)) +
+                       (errorText[0] ? std::string(" (") + errorText + ")" : "") + from);
   }
   if (transfer.received != file.sizeBytes) {
-    return failure(file, "received " + std::to_string(transfer.received) + " of " + std::to_string(file.sizeBytes) +
-                             " bytes");
+    return failure(Reason::network, file, "the connection ended before the whole file arrived" + from);
   }
   const std::string got = hexDigest(digest.get());
-  if (got != file.sha256) return failure(file, "SHA-256 mismatch: got " + got + ", expected " + file.sha256);
+  if (got != file.sha256) {
+    return failure(Reason::damaged, file, "SHA-256 mismatch: got " + got + ", expected " + file.sha256 + from);
+  }
 
-  if (!createPrivateDirectories(target.parent_path())) return failure(file, "cannot create " + target.parent_path().string());
-  if (auto renameError = part.commit(target)) return failure(file, "cannot move the file into place: " + renameError.message());
+  if (!createPrivateDirectories(target.parent_path())) {
+    return failure(Reason::storage, file, "cannot create " + target.parent_path().string());
+  }
+  if (auto renameError = part.commit(target)) {
+    return failure(Reason::storage, file, "cannot move the file into place: " + renameError.message());
+  }
   if (progress) progress(file.sizeBytes, file.sizeBytes);
   return target;
 }

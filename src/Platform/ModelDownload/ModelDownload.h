@@ -12,10 +12,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "Platform/ModelDownload/ModelHubFile.h"
 #include "QuendrixCore/Support/Expected.h"
-#include "QuendrixCore/Transcription/TranscriptionTypes.h"
 #include "QuendrixCore/Transcription/WhisperModel.h"
 
 namespace quendrix {
@@ -35,6 +35,27 @@ struct ModelDownloadSettings {
   long stallSeconds = 60;
 };
 
+// Why a download did not place the file. `detail` is for the diagnostics
+// log only (file name, URL, sizes, digests, the system's words); what the
+// user reads is made from `reason`.
+struct ModelDownloadError {
+  enum class Reason {
+    cancelled,  // stop was requested
+    damaged,    // what arrived is not the pinned file: wrong size or SHA-256
+    network,    // no connection, a transfer that broke off or stalled, TLS
+    server,     // the server answered with an HTTP error
+    storage,    // no models folder, or it cannot be read or written
+    untrusted,  // nothing pinned for the file, or a URL that is not https
+  };
+  Reason reason = Reason::network;
+  std::string detail;
+
+  std::string debugDescription() const;
+  friend bool operator==(const ModelDownloadError&, const ModelDownloadError&) = default;
+};
+
+std::string_view reasonName(ModelDownloadError::Reason reason);
+
 // Called on the downloading thread after each received block; `bytesTotal` is
 // the pinned size.
 using ModelDownloadProgress = std::function<void(std::int64_t bytesDone, std::int64_t bytesTotal)>;
@@ -48,10 +69,11 @@ std::optional<std::filesystem::path> modelFilePath(WhisperModel model, const Mod
 // renamed there (or the user put it there). A model folder that cannot be
 // read is reported, never downloaded over.
 // Blocks the calling thread (never the main thread) for the whole transfer.
-// Errors: modelDownloadFailed with what went wrong (TranscriptionPaths::
+// Errors: the reason with what went wrong (storage and TranscriptionPaths::
 // kNoModelsDirectory without a models folder); cancelled when `stop` was
-// requested (checked before the transfer and between received blocks).
-Expected<std::filesystem::path, TranscriptionError> ensureModelFile(WhisperModel model,
+// requested (checked before the transfer, between received blocks and at
+// least once a second while nothing arrives).
+Expected<std::filesystem::path, ModelDownloadError> ensureModelFile(WhisperModel model,
                                                                     const ModelDownloadSettings& settings,
                                                                     const ModelDownloadProgress& progress,
                                                                     std::stop_token stop);

@@ -2,6 +2,10 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "Platform/Portal/PortalClient.h"
 #include "QuendrixCore/Support/SystemLog.h"
 
@@ -14,6 +18,49 @@ namespace {
 constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
 // Fixed, so the desktop finds the user's bindings again at every start.
 constexpr const char* kSessionToken = "quendrix_shortcuts";
+// The session that tells whether the desktop's backend takes shortcuts at
+// all; it binds none and is closed at once.
+constexpr const char* kProbeToken = "quendrix_shortcuts_probe";
+// How long the start waits for the desktop to create that session: a backend
+// that implements the interface answers in milliseconds.
+constexpr auto kProbeWait = std::chrono::seconds(3);
+
+// Whether the portal's GlobalShortcuts calls reach a backend that creates
+// sessions. The portal lists the interface whenever any installed backend
+// declares it, also one that does not implement it in this desktop (KDE's
+// backend under GNOME answers "No such interface"), so only a call tells.
+bool createsSessions(PortalClient& client) {
+  auto answered = std::make_shared<std::promise<std::string>>();
+  auto answer = answered->get_future();
+  PortalClient* c = &client;
+  c->invoke([c, answered] {
+    const std::string token = c->newToken();
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(kProbeToken));
+    c->request(kInterface, "CreateSession", g_variant_new("(@a{sv})", g_variant_builder_end(&options)), token,
+               [c, answered](auto created) {
+                 const gchar* handle = nullptr;
+                 if (created && created->first == 0 &&
+                     g_variant_lookup(created->second.get(), "session_handle", "&s", &handle) && handle) {
+                   g_dbus_connection_call(c->connection(), portal::kPortalName, handle,
+                                          "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                                          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                   answered->set_value({});
+                 } else {
+                   answered->set_value(created ? "response " + std::to_string(created->first) : created.error());
+                 }
+               });
+  });
+  if (answer.wait_for(kProbeWait) != std::future_status::ready) {
+    writeSystemLog("[Quendrix] the shortcuts portal created no session in time");
+    return false;
+  }
+  const std::string refused = answer.get();
+  if (!refused.empty()) writeSystemLog("[Quendrix] the shortcuts portal does not work here: " + refused);
+  return refused.empty();
+}
 
 }  // namespace
 
@@ -28,7 +75,7 @@ std::string PortalShortcutGrabber::trigger(const KeyCombination& combination) {
 
 std::unique_ptr<PortalShortcutGrabber> PortalShortcutGrabber::open(Executor& mainExecutor) {
   auto client = PortalClient::connect();
-  if (!client || !client->interfaceVersion(kInterface)) return nullptr;
+  if (!client || !client->interfaceVersion(kInterface) || !createsSessions(*client)) return nullptr;
   return std::unique_ptr<PortalShortcutGrabber>(new PortalShortcutGrabber(mainExecutor, std::move(client)));
 }
 

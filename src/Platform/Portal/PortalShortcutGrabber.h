@@ -31,7 +31,8 @@ namespace quendrix {
 
 class PortalShortcutGrabber final : public KeyGrabbing {
  public:
-  // Null when the session has no GlobalShortcuts portal.
+  // Null when the session has no GlobalShortcuts portal, or one whose
+  // backend creates no session (waits up to a few seconds for that answer).
   static std::unique_ptr<PortalShortcutGrabber> open(Executor& mainExecutor);
   ~PortalShortcutGrabber() override;
 

@@ -26,16 +26,46 @@ std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax)
 struct WaylandTextInjectorBackend::Impl {
   AtspiTextEditor editor;
   std::unique_ptr<KeysymKeyboard> keys;
+  std::unique_ptr<WindowFocus> windows;
+  std::optional<BootClockTime> identityMoment;
 
-  // The focused element of the application whose window is active. Our own
-  // windows answer accessibility requests on the thread that would be
-  // blocked waiting for them: they are left alone.
+  // The focused element of the target. Our own windows answer accessibility
+  // requests on the thread that would be blocked waiting for them, and are
+  // never where the user's text goes: they are left alone.
   std::unique_ptr<FocusedElement> focused() {
+    if (windows) return focusedIn(windows->focused());
     pid_t pid = 0;
     auto element = AtspiConnection::focusedElementOfActiveWindow(&pid);
-    if (!element || pid == ::getpid()) return nullptr;
-    editor.adopt(*element);
+    if (pid == ::getpid()) return nullptr;
+    if (element) editor.adopt(*element);
     return element;
+  }
+
+  // The compositor's focused window decides; an application that merely
+  // claims an ACTIVE window is not searched, and one that is not on the
+  // accessibility bus has no element (keys reach it).
+  std::unique_ptr<FocusedElement> focusedIn(const std::optional<WindowFocus::Window>& window) {
+    if (!window || window->pid <= 0 || window->pid == ::getpid()) return nullptr;
+    auto element = AtspiConnection::focusedElement(window->pid);
+    if (element) editor.adopt(*element);
+    return element;
+  }
+
+  // "window:ID" for the compositor's window, followed by the accessible
+  // element's identity where there is one.
+  std::string identity() {
+    if (!windows) {
+      auto element = focused();
+      return element ? element->identity() : std::string();
+    }
+    const auto now = windows->focused();
+    const auto window = identityMoment ? windows->focusedAt(*identityMoment) : now;
+    if (!window || window->pid == ::getpid()) return {};
+    std::string id = "window:" + std::to_string(window->id);
+    // A window that has lost the focus since: its field cannot be asked for.
+    if (window != now) return id;
+    if (auto element = focusedIn(now)) id += " " + element->identity();
+    return id;
   }
 
   std::string roleOf(const std::unique_ptr<FocusedElement>& element) {
@@ -53,7 +83,19 @@ struct WaylandTextInjectorBackend::Impl {
   }
 
   // The keystroke route for `text`, or why there is none.
+  // Whether keys sent now would reach one of our own windows, which are
+  // never where the user's text goes.
+  bool ourWindowFocused() {
+    if (!windows) return false;
+    const auto window = windows->focused();
+    return window && window->pid == ::getpid();
+  }
+
   Expected<void, InjectionError> typeAsKeys(std::u32string_view text, double delay, const std::string& role) {
+    if (ourWindowFocused()) {
+      DictationAXLog::write([] { return std::string("keystrokes withheld: our own window has the focus"); });
+      return unexpected(InjectionError::noFocusedElement);
+    }
     if (!keys || !keys->ready()) {
       DictationAXLog::write([&] { return "keystrokes unavailable role=" + role; });
       return unexpected(InjectionError::keyboardEventCreationFailed);
@@ -71,23 +113,24 @@ struct WaylandTextInjectorBackend::Impl {
   }
 };
 
-WaylandTextInjectorBackend::WaylandTextInjectorBackend(std::unique_ptr<KeysymKeyboard> keys)
+WaylandTextInjectorBackend::WaylandTextInjectorBackend(std::unique_ptr<KeysymKeyboard> keys,
+                                                       std::unique_ptr<WindowFocus> windows)
     : impl_(std::make_unique<Impl>()) {
   impl_->keys = std::move(keys);
+  impl_->windows = std::move(windows);
 }
 
 WaylandTextInjectorBackend::~WaylandTextInjectorBackend() = default;
 
 KeysymKeyboard* WaylandTextInjectorBackend::keys() const { return impl_->keys.get(); }
 
+void WaylandTextInjectorBackend::identifyAsOf(std::optional<BootClockTime> moment) { impl_->identityMoment = moment; }
+
 bool WaylandTextInjectorBackend::isAccessibilityTrusted() {
   return AtspiConnection::open() || (impl_->keys && impl_->keys->ready());
 }
 
-std::string WaylandTextInjectorBackend::focusedElementIdentity() {
-  auto element = impl_->focused();
-  return element ? element->identity() : std::string();
-}
+std::string WaylandTextInjectorBackend::focusedElementIdentity() { return impl_->identity(); }
 
 std::optional<std::string> WaylandTextInjectorBackend::focusedTextBeforeCaret() {
   auto element = impl_->focused();
@@ -153,6 +196,7 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int co
     const int start = static_cast<int>(units.offsetLength(beforeCaret.substr(0, bounds[keep])));
     if (impl_->editor.replaceBeforeCaret(*element, *before, start, "")) return {};
   }
+  if (impl_->ourWindowFocused()) return unexpected(InjectionError::noFocusedElement);
   if (!impl_->keys || !impl_->keys->ready()) return unexpected(InjectionError::keyboardEventCreationFailed);
   for (int i = 0; i < count; ++i) {
     if (!impl_->keys->pressBackSpace()) return unexpected(InjectionError::keyboardEventCreationFailed);

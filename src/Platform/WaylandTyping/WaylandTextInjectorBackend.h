@@ -3,9 +3,12 @@
 // AT-SPI accessibility bus, which reaches every toolkit's text fields and
 // types any character, and, for fields without an accessible text, through a
 // keysym keyboard (the RemoteDesktop portal or a virtual keyboard) when one
-// is given. The focused element is the FOCUSED descendant of the application
-// one of whose windows is ACTIVE: Wayland tells no client which window has
-// the keyboard.
+// is given. Where the compositor tells which window has the keyboard (a
+// WindowFocus), that window is the target: its process's FOCUSED element, or
+// keys when the process is not on the accessibility bus (terminals), and the
+// window's id is part of the target's identity. Elsewhere the focused
+// element is the FOCUSED descendant of the application one of whose windows
+// is ACTIVE.
 //
 // Main thread only. Every operation is synchronous and bounded by the
 // accessibility time-outs.
@@ -13,6 +16,7 @@
 #include <memory>
 
 #include "Platform/WaylandTyping/KeysymKeyboard.h"
+#include "Platform/WaylandTyping/WindowFocus.h"
 #include "QuendrixCore/Typing/TextInjectorBackend.h"
 
 namespace quendrix {
@@ -20,7 +24,9 @@ namespace quendrix {
 class WaylandTextInjectorBackend final : public TextInjectorBackend {
  public:
   // `keys` may be null: fields without an accessible text then refuse.
-  explicit WaylandTextInjectorBackend(std::unique_ptr<KeysymKeyboard> keys = nullptr);
+  // `windows` may be null: the compositor does not tell.
+  explicit WaylandTextInjectorBackend(std::unique_ptr<KeysymKeyboard> keys = nullptr,
+                                      std::unique_ptr<WindowFocus> windows = nullptr);
   ~WaylandTextInjectorBackend() override;
 
   bool isAccessibilityTrusted() override;
@@ -35,6 +41,13 @@ class WaylandTextInjectorBackend final : public TextInjectorBackend {
 
   // The keystroke route, or null.
   KeysymKeyboard* keys() const;
+
+  // Until cleared, focusedElementIdentity() names the target as it was at
+  // `moment` (when the desktop ran a key binding's command, which reaches
+  // us later) where the compositor keeps a focus history; a target that is
+  // not the one focused now then has an identity of its own, so a check
+  // against the present sees that the focus moved.
+  void identifyAsOf(std::optional<BootClockTime> moment);
 
  private:
   struct Impl;

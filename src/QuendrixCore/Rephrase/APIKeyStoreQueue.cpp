@@ -13,8 +13,14 @@ void APIKeyStoreQueue::run(std::function<Result()> call, std::function<void(Resu
   auto answer = liveness_.guard([done = std::move(done)](Result result) {
     if (done) done(std::move(result));
   });
-  queue_.post([this, call = std::move(call), answer = std::move(answer)]() mutable {
-    main_.post([answer = std::move(answer), result = call()]() mutable { answer(std::move(result)); });
+  const std::uint64_t number = ++made_;
+  queue_.post([this, number, call = std::move(call), answer = std::move(answer)]() mutable {
+    Result result = number <= notAnsweredThrough_ ? Result(unexpected(noAnswer_)) : call();
+    if (!result && result.error().kind == KeychainError::Kind::notAnswering && number > notAnsweredThrough_) {
+      notAnsweredThrough_ = made_.load();
+      noAnswer_ = result.error();
+    }
+    main_.post([answer = std::move(answer), result = std::move(result)]() mutable { answer(std::move(result)); });
   });
 }
 

@@ -5,10 +5,16 @@
 // main executor. Calls run one at a time, in the order they were made, so a
 // read made after a write sees the write.
 //
+// A store that does not answer within its time limit answers every call
+// made while it was being waited for the same way, at once: each user action
+// waits out the limit at most once, not once for every call queued behind it.
+//
 // Main thread only (the queue's own thread alone calls the store). A
 // completion never runs inside the call that made it, and never after the
 // queue is gone. The destructor finishes the calls already made.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +49,11 @@ class APIKeyStoreQueue {
 
   Executor& main_;
   APIKeyStoring& store_;
+  std::atomic<std::uint64_t> made_{0};  // calls made so far, numbered from 1
+  // Queue thread only: calls numbered up to this one were made while the
+  // store did not answer, and are answered with `noAnswer_` without asking.
+  std::uint64_t notAnsweredThrough_ = 0;
+  KeychainError noAnswer_;
   Liveness liveness_;
   SerialQueue queue_;  // last: joined before the rest goes
 };

@@ -14,6 +14,13 @@ std::string TranscriptionError::debugDescription() const {
   return "unknown";
 }
 
+void TranscriptionEngine::downloadModel(WhisperModel, std::stop_token stop, DownloadProgress,
+                                        Completion<void> done) {
+  complete<void>([stop, done = std::move(done)](Expected<void, TranscriptionError> r) {
+    if (!stop.stop_requested()) done(std::move(r));
+  }, {});
+}
+
 void TranscriptionEngine::startStreaming(PartialCallback, Completion<void> done) {
   complete<void>(std::move(done), unexpected(TranscriptionError::streamingUnsupported()));
 }

@@ -6,8 +6,10 @@
 // constructor (the main thread), never inside the call itself. The engine does
 // its work on threads of its own.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "QuendrixCore/Support/Executor.h"
@@ -23,6 +25,9 @@ class TranscriptionEngine {
   using Completion = std::function<void(Expected<T, TranscriptionError>)>;
   // Receives partial results while streaming; may be called on any thread.
   using PartialCallback = std::function<void(const TranscriptionResult&)>;
+  // Bytes of a model's files received so far, and their total (0 when not
+  // known).
+  using DownloadProgress = std::function<void(std::int64_t bytesDone, std::int64_t bytesTotal)>;
 
   explicit TranscriptionEngine(Executor& mainExecutor) : main_(mainExecutor) {}
   virtual ~TranscriptionEngine() = default;
@@ -38,6 +43,17 @@ class TranscriptionEngine {
   // Prepares `model` (downloading it when needed) for later transcriptions.
   // Fails with modelDownloadFailed.
   virtual void loadModel(WhisperModel model, Completion<void> done) = 0;
+  // Whether loadModel(model) would have to download the model's files
+  // first. Reads the disk briefly. Engines that download nothing answer false.
+  virtual bool needsDownload(WhisperModel) const { return false; }
+  // Puts `model`'s files on disk without loading them, apart from the
+  // transcriptions: the loaded model keeps transcribing meanwhile. `progress`
+  // and `done` run on the main executor. Once `stop` is requested (on the main
+  // thread) the transfer ends and neither is called again. Fails with
+  // modelDownloadFailed, whose description is a sentence for the user.
+  // Engines that download nothing succeed at once.
+  virtual void downloadModel(WhisperModel model, std::stop_token stop, DownloadProgress progress,
+                             Completion<void> done);
   // Transcribes 16 kHz mono samples, full scale +-1.0. Fails with
   // modelNotLoaded or decodingFailed.
   virtual void transcribe(std::vector<float> samples, Completion<TranscriptionResult> done) = 0;

@@ -2,7 +2,8 @@
 // downloaded from a loopback HTTP server (started here, stopped by PID),
 // verified, loaded and prewarmed; speech made with espeak-ng is transcribed
 // in one piece and in streaming passes; a model built to say one sentence
-// gives its exact text across the engine's windows.
+// gives its exact text across the engine's windows. Downloads run apart from
+// transcription, are stopped mid-way, and fail in one sentence.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "App/Bridge/WhisperTranscriptionEngine.h"
+#include "App/Diagnostics/QuendrixDebugLog.h"
 #include "ChildProcess.h"
 #include "DownloadFixtureFiles.h"
 #include "ManualExecutor.h"
@@ -103,18 +106,23 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
     if (server_) server_->stop();
   }
 
-  void makeEngine(const ModelHubFile& pinned) {
+  // `mode` is the server's behaviour: "files", or "slow" for 4 KiB every 50 ms.
+  void makeEngine(const ModelHubFile& pinned, const std::string& mode = "files") {
     ModelDownloadSettings download;
-    download.baseUrl = "http://127.0.0.1:" + port_ + "/files/";
+    download.baseUrl = "http://127.0.0.1:" + port_ + "/" + mode + "/";
     download.allowLoopbackHttp = true;
     download.hubFile = [pinned](WhisperModel) { return pinned; };
-    engine_ = std::make_unique<WhisperTranscriptionEngine>(
-        main_, makeWhisperEnginePipelineFactory(
-                   [this](std::int64_t done, std::int64_t) {
-                     std::lock_guard lock(mutex_);
-                     lastProgress_ = done;
-                   },
-                   download));
+    download.stallSeconds = 600;  // a stalled transfer ends only when the test stops it
+    engine_ = std::make_unique<WhisperTranscriptionEngine>(main_, makeWhisperEnginePipelineFactory(download));
+  }
+  // The debug log's lines that contain `text`.
+  std::vector<std::string> logLines(const std::string& text) const {
+    std::vector<std::string> out;
+    std::ifstream in(data_.path() / "Quendrix" / "quendrix-debug.log");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
   }
   ModelHubFile pinnedModel() const {
     const std::string bytes = readFile(modelFile_);
@@ -139,8 +147,6 @@ class WhisperTranscriptionEngineWhisperPipelineTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> server_;
   std::string port_;
   ManualExecutor main_;
-  std::mutex mutex_;
-  std::int64_t lastProgress_ = 0;
   std::unique_ptr<WhisperTranscriptionEngine> engine_;
 };
 
@@ -160,15 +166,23 @@ TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, DownloadsLoadsAndTranscrib
   const ModelHubFile pinned = pinnedModel();
   makeEngine(pinned);
 
+  EXPECT_TRUE(engine_->needsDownload(WhisperModel::baseEn));
+  std::vector<std::int64_t> progress;
+  auto downloaded = await<void>(main_, [&](auto done) {
+    engine_->downloadModel(WhisperModel::baseEn, {}, [&](std::int64_t bytes, std::int64_t) { progress.push_back(bytes); },
+                           done);
+  });
+  ASSERT_TRUE(downloaded.has_value()) << downloaded.error().debugDescription();
+  EXPECT_FALSE(engine_->needsDownload(WhisperModel::baseEn));
+  EXPECT_FALSE(engine_->loadedModel().has_value());  // downloaded, not loaded
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), pinned.sizeBytes);
+
   auto loaded = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::baseEn, done); });
   ASSERT_TRUE(loaded.has_value()) << loaded.error().debugDescription();
   EXPECT_EQ(engine_->loadedModel(), WhisperModel::baseEn);
   EXPECT_TRUE(TranscriptionPaths::isModelDownloaded(WhisperModel::baseEn));
   EXPECT_EQ(readFile(*TranscriptionPaths::directory(WhisperModel::baseEn) / "ggml-base.en.bin"), readFile(modelFile_));
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(lastProgress_, pinned.sizeBytes);
-  }
 
   auto whole = await<TranscriptionResult>(main_, [&](auto done) { engine_->transcribe(speech_, done); });
   ASSERT_TRUE(whole.has_value()) << whole.error().debugDescription();
@@ -215,18 +229,109 @@ TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, TheEnginesWindowsJoinIntoO
   EXPECT_DOUBLE_EQ(result->segments[3].endSeconds, 2.5);
 }
 
-TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, AFileThatFailsItsChecksumIsNeitherPlacedNorLoaded) {
-  ModelHubFile wrong = pinnedModel();
+// The user reads one plain sentence; the digests, the URL and the sizes go to
+// the diagnostics log. Downloading alone and loading (which downloads what is
+// missing) say the same.
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, AFileThatFailsItsChecksumIsToldPlainlyNeitherPlacedNorLoaded) {
+  QuendrixDebugLog::setEnabled(true);
+  const ModelHubFile real = pinnedModel();
+  ModelHubFile wrong = real;
   wrong.sha256 = std::string(64, '0');
   makeEngine(wrong);
 
-  auto failed = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::tinyEn, done); });
+  const struct {
+    const char* name;
+    std::function<void(TranscriptionEngine::Completion<void>)> start;
+  } cases[] = {
+      {"download", [&](auto done) { engine_->downloadModel(WhisperModel::tinyEn, {}, {}, done); }},
+      {"load", [&](auto done) { engine_->loadModel(WhisperModel::tinyEn, done); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = await<void>(main_, c.start);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), TranscriptionError::modelDownloadFailed(
+                                  "Tiny \u00b7 English could not be downloaded: the file arrived damaged. Try again."));
+    EXPECT_FALSE(engine_->loadedModel().has_value());
+    EXPECT_FALSE(TranscriptionPaths::isModelDownloaded(WhisperModel::tinyEn));
+  }
+  const auto details = logLines("WhisperTranscriptionEngine.downloadModel FAILED model=tiny.en reason=damaged");
+  ASSERT_EQ(details.size(), 2u);
+  for (const std::string& expected : {real.sha256, wrong.sha256, "http://127.0.0.1:" + port_ + "/files/ggml-base.en.bin",
+                                      std::to_string(real.sizeBytes) + " of " + std::to_string(real.sizeBytes)}) {
+    EXPECT_NE(details[0].find(expected), std::string::npos) << expected << " not in " << details[0];
+  }
+  QuendrixDebugLog::setEnabled(false);
+}
 
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().code, TranscriptionError::Code::modelDownloadFailed);
-  EXPECT_NE(failed.error().description.find("SHA-256 mismatch"), std::string::npos) << failed.error().description;
-  EXPECT_FALSE(engine_->loadedModel().has_value());
-  EXPECT_FALSE(TranscriptionPaths::isModelDownloaded(WhisperModel::tinyEn));
+// The model already loaded transcribes while another one downloads: the
+// download (from a server that sends a first piece and then nothing) is still
+// under way when the transcript comes.
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, TheLoadedModelTranscribesWhileAnotherDownloads) {
+  const ModelHubFile pinned = pinnedModel();
+  makeEngine(pinned, "stall");
+  // Base · English is on disk already; only Tiny · English must be fetched.
+  const fs::path onDisk = *TranscriptionPaths::directory(WhisperModel::baseEn) / pinned.fileName;
+  fs::create_directories(onDisk.parent_path());
+  fs::copy_file(modelFile_, onDisk);
+  ASSERT_FALSE(engine_->needsDownload(WhisperModel::baseEn));
+  ASSERT_TRUE(engine_->needsDownload(WhisperModel::tinyEn));
+  auto loaded = await<void>(main_, [&](auto done) { engine_->loadModel(WhisperModel::baseEn, done); });
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().debugDescription();
+
+  std::stop_source stop;
+  std::vector<std::int64_t> progress;
+  bool downloadEnded = false;
+  engine_->downloadModel(
+      WhisperModel::tinyEn, stop.get_token(), [&](std::int64_t bytes, std::int64_t) { progress.push_back(bytes); },
+      [&](Expected<void, TranscriptionError>) { downloadEnded = true; });
+  ASSERT_TRUE(main_.runUntil([&] { return !progress.empty(); }, testing::kMustHappenWithin));
+
+  auto whole = await<TranscriptionResult>(main_, [&](auto done) { engine_->transcribe(speech_, done); });
+  ASSERT_TRUE(whole.has_value()) << whole.error().debugDescription();
+  EXPECT_FALSE(whole->text.empty());
+  EXPECT_FALSE(downloadEnded);
+  EXPECT_EQ(engine_->loadedModel(), WhisperModel::baseEn);
+  stop.request_stop();
+}
+
+// The user's Cancel, or another model chosen, mid-way through a slow
+// transfer: it ends at once, nothing more is reported, nothing is left on
+// disk, and the next download of the model starts afresh.
+TEST_F(WhisperTranscriptionEngineWhisperPipelineTest, ADownloadStoppedMidwayEndsSilentlyAndLeavesNothing) {
+  const ModelHubFile pinned = pinnedModel();
+  ASSERT_GT(pinned.sizeBytes, 64 * 4096) << "the transfer must take many pieces";
+  makeEngine(pinned, "slow");
+
+  std::stop_source stop;
+  std::vector<std::int64_t> stoppedProgress;
+  bool stoppedDone = false;
+  engine_->downloadModel(
+      WhisperModel::baseEn, stop.get_token(),
+      [&](std::int64_t bytes, std::int64_t) {
+        stoppedProgress.push_back(bytes);
+        stop.request_stop();  // as the Cancel button does, on the main thread
+      },
+      [&](Expected<void, TranscriptionError>) { stoppedDone = true; });
+  ASSERT_TRUE(main_.runUntil([&] { return !stoppedProgress.empty(); }, testing::kMustHappenWithin));
+  const fs::path staging = *TranscriptionPaths::modelsDirectory() / ".staging";
+  EXPECT_TRUE(fs::exists(staging));
+  // The stopped transfer removes its staging file on its way out.
+  EXPECT_TRUE(main_.runUntil([&] { return !fs::exists(staging); }, testing::kMustHappenWithin));
+  engine_.reset();  // waits for the download queue
+  main_.runUntilIdle();
+  EXPECT_FALSE(stoppedDone);
+  EXPECT_EQ(stoppedProgress.size(), 1u);
+  EXPECT_LT(stoppedProgress.front(), pinned.sizeBytes);
+  EXPECT_FALSE(TranscriptionPaths::isModelDownloaded(WhisperModel::baseEn));
+
+  // Chosen again, the model is fetched afresh.
+  makeEngine(pinned, "files");
+  EXPECT_TRUE(engine_->needsDownload(WhisperModel::baseEn));
+  auto again = await<void>(main_, [&](auto done) { engine_->downloadModel(WhisperModel::baseEn, {}, {}, done); });
+  ASSERT_TRUE(again.has_value()) << again.error().debugDescription();
+  EXPECT_EQ(readFile(*TranscriptionPaths::directory(WhisperModel::baseEn) / "ggml-base.en.bin"), readFile(modelFile_));
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // The command line of the triggers, and the request lines that carry them to
 // the running instance.
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
+#include "App/Instance/CommandLine.h"
 #include "App/Instance/InstanceRequest.h"
 #include "App/Instance/TriggerCommand.h"
 
@@ -76,6 +79,8 @@ TEST(InstanceRequest, LinesCarryRequestsAndRepliesWhole) {
       {},
       {TriggerCommand{TriggerAction::press, std::nullopt}},
       {TriggerCommand{TriggerAction::toggle, "two\nlines \"quoted\""}},
+      // When the desktop started the command, in nanoseconds since boot.
+      {TriggerCommand{TriggerAction::release, std::nullopt}, std::chrono::nanoseconds(1'234'567'890'000'000)},
   };
   for (const auto& request : requests) {
     const std::string line = encodeRequestLine(request);
@@ -92,10 +97,23 @@ TEST(InstanceRequest, LinesCarryRequestsAndRepliesWhole) {
     EXPECT_EQ(*decoded, reply);
   }
   for (const char* hostile : {"", "show-popover", "[]", "{\"request\":\"trigger\",\"action\":\"explode\"}",
-                              "{\"request\":\"trigger\",\"action\":\"press\",\"profile\":7}", "{\"status\":\"0\"}"}) {
+                              "{\"request\":\"trigger\",\"action\":\"press\",\"profile\":7}", "{\"status\":\"0\"}",
+                              "{\"request\":\"trigger\",\"action\":\"release\",\"started\":\"soon\"}"}) {
     EXPECT_FALSE(decodeRequestLine(hostile)) << hostile;
     EXPECT_FALSE(decodeReplyLine(hostile)) << hostile;
   }
+}
+
+// A trigger's command knows when the kernel started it: a moment of the
+// past, on the clock the compositor's focus history is kept in.
+TEST(InstanceRequest, CommandKnowsWhenItStarted) {
+  const auto started = processStarted();
+  ASSERT_TRUE(started.has_value());
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto boot = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  EXPECT_GT(started->count(), 0);
+  EXPECT_LE(*started, boot);
 }
 
 }  // namespace

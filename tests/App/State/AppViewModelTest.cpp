@@ -224,6 +224,46 @@ TEST_F(AppViewModelTest, KeyStateFollowsTheKeyStoreWithoutCallingItOnTheMainThre
   EXPECT_EQ(fixture.keys.callsOnMainThread(), 0);
 }
 
+// A keyring that does not answer makes the user wait out its time limit once
+// per action: the outcome of the write or removal is the new state, with no
+// read-back that would wait again for each provider.
+TEST_F(AppViewModelTest, SavingOrRemovingAKeyAsksTheKeyringOnceAndAFailureLeavesWhatIsStored) {
+  AppViewModel& state = fixture.make();
+  state.storeAPIKey("gsk_test", LLMProviderID::groq);
+  fixture.settleKeys();
+  ASSERT_TRUE(state.apiKeyConfigured().at(LLMProviderID::groq));
+  const KeychainError hung{KeychainError::Kind::notAnswering, 0, "the keyring did not answer within 5 s"};
+  fixture.keys.writeFailure = hung;
+  fixture.keys.readFailure = hung;
+  const struct {
+    const char* action;
+    std::function<void(std::function<void(Expected<void, KeychainError>)>)> run;
+  } cases[] = {
+      {"save", [&](auto done) { state.storeAPIKey("gsk_other", LLMProviderID::groq, done); }},
+      {"remove", [&](auto done) { state.deleteAPIKey(LLMProviderID::groq, done); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    const int before = fixture.keys.calls();
+    std::optional<Expected<void, KeychainError>> answer;
+    c.run([&](Expected<void, KeychainError> r) { answer = r; });
+    fixture.settleKeys();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error(), hung);
+    EXPECT_EQ(fixture.keys.calls() - before, 1);
+    // The key was neither replaced nor removed: it is still stored.
+    EXPECT_TRUE(state.apiKeyConfigured().at(LLMProviderID::groq));
+  }
+  fixture.keys.writeFailure.reset();
+  fixture.keys.readFailure.reset();
+  const int before = fixture.keys.calls();
+  state.deleteAPIKey(LLMProviderID::groq);
+  fixture.settleKeys();
+  EXPECT_EQ(fixture.keys.calls() - before, 1);
+  EXPECT_FALSE(state.apiKeyConfigured().at(LLMProviderID::groq));
+}
+
 TEST_F(AppViewModelTest, EveryAssignmentNotifiesOnceEvenWithoutAChange) {
   AppViewModel& state = fixture.make();
   record(state);

@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,9 @@ class ScriptedTranscriptionEngine final : public TranscriptionEngine {
   int maxInFlight = 0;
   std::deque<std::function<void()>> held;
 
+  // Forgets the loaded model, as a fresh engine.
+  void unload() { loaded_.reset(); }
+
   // Lets the oldest held operation finish.
   void release() {
     auto next = std::move(held.front());
@@ -50,8 +55,11 @@ class ScriptedTranscriptionEngine final : public TranscriptionEngine {
 
   void loadModel(WhisperModel model, Completion<void> done) override {
     calls.push_back("load " + std::string(rawValue(model)));
-    run(holdLoads, [this, model, done = std::move(done)]() mutable {
+    // A model that is not on disk is downloaded by the load itself: that
+    // takes until the test lets it go.
+    run(holdLoads || missing.contains(model), [this, model, done = std::move(done)]() mutable {
       if (loadFails) return complete<void>(std::move(done), unexpected(*loadFails));
+      missing.erase(model);
       loaded_ = model;
       complete<void>(std::move(done), {});
     });
@@ -98,6 +106,42 @@ class ScriptedTranscriptionEngine final : public TranscriptionEngine {
     calls.push_back("stop");
     streaming_ = false;
     complete<std::optional<TranscriptionResult>>(std::move(done), std::optional<TranscriptionResult>());
+  }
+
+  // --- downloads ---
+  // Models whose files are not on disk; a finished download takes its model
+  // off. Empty: every model is on disk.
+  std::set<WhisperModel> missing;
+  struct Download {
+    WhisperModel model;
+    std::stop_token stop;
+    DownloadProgress progress;
+    Completion<void> done;
+  };
+  // Every download asked for, in order; each waits for the test.
+  std::vector<Download> downloads;
+
+  bool needsDownload(WhisperModel model) const override { return missing.contains(model); }
+  void downloadModel(WhisperModel model, std::stop_token stop, DownloadProgress progress,
+                     Completion<void> done) override {
+    calls.push_back("download " + std::string(rawValue(model)));
+    downloads.push_back({model, stop, std::move(progress), std::move(done)});
+  }
+  // Reports progress of download `index`, as the engine does: posted, and
+  // only while it is not stopped.
+  void reportDownload(std::size_t index, std::int64_t bytesDone, std::int64_t bytesTotal) {
+    const Download& d = downloads.at(index);
+    mainExecutor().post([stop = d.stop, progress = d.progress, bytesDone, bytesTotal] {
+      if (!stop.stop_requested()) progress(bytesDone, bytesTotal);
+    });
+  }
+  // Ends download `index`; a success puts the model on disk.
+  void finishDownload(std::size_t index, Expected<void, TranscriptionError> result = {}) {
+    const Download& d = downloads.at(index);
+    if (result && !d.stop.stop_requested()) missing.erase(d.model);
+    mainExecutor().post([stop = d.stop, done = d.done, result] {
+      if (!stop.stop_requested()) done(result);
+    });
   }
 
   // The partial callback of every stream started, in order.

@@ -150,19 +150,22 @@ TEST_F(ModelDownloadTest, AModelFolderThatCannotBeReadIsReportedNotDownloadedOve
     int reports = 0;
     auto result = ensureModelFile(kModel, settings("files"), [&](std::int64_t, std::int64_t) { ++reports; }, {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, TranscriptionError::Code::modelDownloadFailed);
-    EXPECT_NE(result.error().description.find("cannot read the model folder " + variant.string()), std::string::npos)
-        << result.error().description;
+    EXPECT_EQ(result.error().reason, ModelDownloadError::Reason::storage);
+    EXPECT_NE(result.error().detail.find("cannot read the model folder " + variant.string()), std::string::npos)
+        << result.error().detail;
     EXPECT_EQ(reports, 0);  // nothing was fetched
     fs::permissions(variant, fs::perms::owner_all, ignored);
   }
 }
+
+using Reason = ModelDownloadError::Reason;
 
 struct FailureCase {
   const char* name;
   const char* mode;
   std::string (*pinnedDigest)(const std::string& real);
   std::int64_t sizeDelta;
+  Reason reason;
   const char* expectedText;
 };
 
@@ -170,16 +173,16 @@ std::string realDigest(const std::string& d) { return d; }
 std::string otherDigest(const std::string&) { return std::string(64, 'a'); }
 std::string noDigest(const std::string&) { return {}; }
 
-TEST_F(ModelDownloadTest, EveryFailureEndsAsModelDownloadFailedAndLeavesNothingBehind) {
+TEST_F(ModelDownloadTest, EveryFailureHasItsReasonAndDetailsAndLeavesNothingBehind) {
   const FailureCase cases[] = {
-      {"checksum mismatch", "files", otherDigest, 0, "SHA-256 mismatch"},
-      {"truncated with a length", "truncate", realDigest, 0, "partial file"},
-      {"truncated without a length", "nolength", realDigest, 0, "received 153600 of 307200 bytes"},
-      {"server error", "error", realDigest, 0, "HTTP status 500"},
-      {"redirect to plain http", "redirect-http", realDigest, 0, "Unsupported protocol"},
-      {"more bytes than pinned", "files", realDigest, -1, "more than the expected"},
-      {"no digest pinned", "files", noDigest, 0, "no SHA-256 is pinned"},
-      {"missing on the server", "files-none", realDigest, 0, "HTTP status 404"},
+      {"checksum mismatch", "files", otherDigest, 0, Reason::damaged, "SHA-256 mismatch: got "},
+      {"truncated with a length", "truncate", realDigest, 0, Reason::network, "partial file"},
+      {"truncated without a length", "nolength", realDigest, 0, Reason::network, "153600 of 307200 bytes received"},
+      {"server error", "error", realDigest, 0, Reason::server, "HTTP status 500"},
+      {"redirect to plain http", "redirect-http", realDigest, 0, Reason::network, "Unsupported protocol"},
+      {"more bytes than pinned", "files", realDigest, -1, Reason::damaged, "more than the expected"},
+      {"no digest pinned", "files", noDigest, 0, Reason::untrusted, "no SHA-256 is pinned"},
+      {"missing on the server", "files-none", realDigest, 0, Reason::server, "HTTP status 404"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,9 +195,9 @@ TEST_F(ModelDownloadTest, EveryFailureEndsAsModelDownloadFailedAndLeavesNothingB
     auto result = ensureModelFile(kModel, s, {}, {});
 
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, TranscriptionError::Code::modelDownloadFailed);
-    EXPECT_NE(result.error().description.find(c.expectedText), std::string::npos) << result.error().description;
-    EXPECT_NE(result.error().description.find(kFileName), std::string::npos) << result.error().description;
+    EXPECT_EQ(reasonName(result.error().reason), reasonName(c.reason));
+    EXPECT_NE(result.error().detail.find(c.expectedText), std::string::npos) << result.error().detail;
+    EXPECT_NE(result.error().detail.find(kFileName), std::string::npos) << result.error().detail;
     EXPECT_FALSE(fs::exists(variantFolder()));
     EXPECT_FALSE(fs::exists(stagingFolder()));
   }
@@ -209,9 +212,9 @@ TEST_F(ModelDownloadTest, WithoutAnyDataFolderFailsInsteadOfUsingTheWorkingFolde
   auto problem = testing::runWithoutDataFolder(working.path(), [&]() -> std::string {
     auto result = ensureModelFile(kModel, s, {}, {});
     if (result) return "downloaded to " + result->string();
-    if (result.error() != TranscriptionError::modelDownloadFailed(
-                              "download of " + std::string(kFileName) + " failed: " +
-                              std::string(TranscriptionPaths::kNoModelsDirectory))) {
+    if (result.error() != ModelDownloadError{ModelDownloadError::Reason::storage,
+                                             "download of " + std::string(kFileName) + " failed: " +
+                                                 std::string(TranscriptionPaths::kNoModelsDirectory)}) {
       return "unexpected error: " + result.error().debugDescription();
     }
     return {};
@@ -224,7 +227,7 @@ TEST_F(ModelDownloadTest, WithoutAnyDataFolderFailsInsteadOfUsingTheWorkingFolde
   s.modelsDirectory = "Models";
   auto relative = ensureModelFile(kModel, s, {}, {});
   ASSERT_FALSE(relative);
-  EXPECT_NE(relative.error().description.find(TranscriptionPaths::kNoModelsDirectory), std::string::npos);
+  EXPECT_NE(relative.error().detail.find(TranscriptionPaths::kNoModelsDirectory), std::string::npos);
 }
 
 TEST_F(ModelDownloadTest, RefusesPlainHttpUnlessToLoopbackAndAllowed) {
@@ -246,9 +249,8 @@ TEST_F(ModelDownloadTest, RefusesPlainHttpUnlessToLoopbackAndAllowed) {
     s.allowLoopbackHttp = c.allowLoopbackHttp;
     auto result = ensureModelFile(kModel, s, {}, {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().code, TranscriptionError::Code::modelDownloadFailed);
-    EXPECT_NE(result.error().description.find("refusing a non-https URL"), std::string::npos)
-        << result.error().description;
+    EXPECT_EQ(result.error().reason, ModelDownloadError::Reason::untrusted);
+    EXPECT_NE(result.error().detail.find("refusing a non-https URL"), std::string::npos) << result.error().detail;
     EXPECT_FALSE(fs::exists(variantFolder()));
   }
 }
@@ -274,8 +276,8 @@ TEST_F(ModelDownloadTest, RejectsAServerWhoseCertificateIsNotTrusted) {
   auto result = ensureModelFile(kModel, s, {}, {});
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, TranscriptionError::Code::modelDownloadFailed);
-  EXPECT_NE(result.error().description.find("certificate"), std::string::npos) << result.error().description;
+  EXPECT_EQ(result.error().reason, ModelDownloadError::Reason::network);
+  EXPECT_NE(result.error().detail.find("certificate"), std::string::npos) << result.error().detail;
   EXPECT_TRUE(filesBelow(models_.path()).empty());
   tlsServer.stop();
 }
@@ -291,7 +293,7 @@ TEST_F(ModelDownloadTest, StoppingMidTransferCancelsAndRemovesTheStagingFile) {
   }, stop.get_token());
 
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().code, TranscriptionError::Code::cancelled);
+  EXPECT_EQ(result.error().reason, ModelDownloadError::Reason::cancelled);
   EXPECT_TRUE(sawStagingFile);
   EXPECT_TRUE(fs::is_empty(models_.path() / "Models"));
 }

@@ -8,6 +8,7 @@ Serves the files of one folder; the first path component picks the behaviour:
   /error/NAME           500
   /redirect-http/NAME   302 to this server's plain-http /files/NAME
   /slow/NAME            the file in 4 KiB pieces, 50 ms apart
+  /stall/NAME           full Content-Length, the first 4 KiB, then nothing until the client goes
 
 Usage: model_server.py FOLDER REPORT_FD [CERT KEY]. Listens on 127.0.0.1 on a
 free port (TLS with the given certificate and key when they are given) and
@@ -73,6 +74,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(data[i:i + 4096])
                 self.wfile.flush()
                 time.sleep(0.05)
+        elif mode == "stall":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:4096])
+            self.wfile.flush()
+            # A zero-length send would not notice a closed connection; reading does.
+            self.connection.settimeout(None)
+            self.rfile.read(1)
+            self.close_connection = True
         else:
             self.send_error(404)
 

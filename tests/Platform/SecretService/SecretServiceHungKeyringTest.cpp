@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "KeyringSession.h"
 #include "Platform/SecretService/SecretServiceKeychainStore.h"
 #include "ManualExecutor.h"
@@ -13,6 +15,28 @@
 
 namespace quendrix {
 namespace {
+
+// Counts the calls that reach the store (on the key queue's thread).
+class CountingKeyStore final : public APIKeyStoring {
+ public:
+  explicit CountingKeyStore(APIKeyStoring& store) : store_(store) {}
+  Expected<std::optional<std::string>, KeychainError> read(LLMProviderID provider) override {
+    ++calls;
+    return store_.read(provider);
+  }
+  Expected<void, KeychainError> write(const std::string& key, LLMProviderID provider) override {
+    ++calls;
+    return store_.write(key, provider);
+  }
+  Expected<void, KeychainError> remove(LLMProviderID provider) override {
+    ++calls;
+    return store_.remove(provider);
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  APIKeyStoring& store_;
+};
 
 TEST(SecretServiceHungKeyring, EveryCallEndsAsNotAnsweringAndTheStoreRecoversWhenTheDaemonDoes) {
   testing::KeyringSession session(std::string("test-password"));
@@ -36,16 +60,28 @@ TEST(SecretServiceHungKeyring, EveryCallEndsAsNotAnsweringAndTheStoreRecoversWhe
   EXPECT_EQ(removed.error().kind, KeychainError::Kind::notAnswering) << removed.error().message;
 
   // The program reaches the store only through its queue: the call returns
-  // at once, and the answer comes later to the main thread.
+  // at once, and the answer comes later to the main thread. Calls made while
+  // the keyring keeps one waiting are answered with it, without waiting out
+  // the time limit again each.
   {
     testing::ManualExecutor main;
-    APIKeyStoreQueue queue(main, keys);
+    CountingKeyStore counted(keys);
+    APIKeyStoreQueue queue(main, counted);
     std::optional<APIKeyStoreQueue::ReadResult> answer;
+    std::optional<APIKeyStoreQueue::WriteResult> written;
+    std::optional<APIKeyStoreQueue::WriteResult> removed;
     queue.read(LLMProviderID::groq, [&](APIKeyStoreQueue::ReadResult r) { answer = std::move(r); });
+    queue.write("gsk-queued", LLMProviderID::groq, [&](APIKeyStoreQueue::WriteResult r) { written = std::move(r); });
+    queue.remove(LLMProviderID::openai, [&](APIKeyStoreQueue::WriteResult r) { removed = std::move(r); });
     EXPECT_FALSE(answer);
-    ASSERT_TRUE(main.runUntil([&] { return answer.has_value(); }));
+    ASSERT_TRUE(main.runUntil([&] { return answer && written && removed; }));
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error().kind, KeychainError::Kind::notAnswering);
+    ASSERT_FALSE(*written);
+    EXPECT_EQ(written->error().kind, KeychainError::Kind::notAnswering);
+    ASSERT_FALSE(*removed);
+    EXPECT_EQ(removed->error().kind, KeychainError::Kind::notAnswering);
+    EXPECT_EQ(counted.calls, 1);
   }
 
   // Calls given up on leave nothing behind that breaks the next ones.

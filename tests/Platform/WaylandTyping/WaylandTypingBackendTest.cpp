@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "ChildProcess.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
 #include "Platform/WaylandTyping/WtypeKeyboard.h"
+#include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 #include "WaylandSession.h"
 
@@ -26,18 +28,12 @@ namespace {
 using testing::AtspiProbe;
 using testing::ChildProcess;
 using testing::Compositor;
+using testing::compositorUnderTest;
 using testing::WaylandSession;
 using testing::waitFor;
 
 constexpr auto kAppear = std::chrono::seconds(60);
 
-Compositor compositorUnderTest() {
-  const char* name = std::getenv("QUENDRIX_TEST_COMPOSITOR");
-  const std::string chosen = name ? name : "sway";
-  if (chosen == "mutter") return Compositor::mutter;
-  if (chosen == "kwin") return Compositor::kwin;
-  return Compositor::sway;
-}
 
 // One session per process: the accessibility library joins one bus.
 WaylandSession* session = nullptr;
@@ -173,8 +169,17 @@ TEST(WaylandTypingRefusals, PasswordFieldIsNeverWritten) {
   EXPECT_FALSE(injector.inject("secret").has_value());
   EXPECT_FALSE(backend.focusedTextBeforeCaret().has_value());
   EXPECT_FALSE(injector.clearFocusedField().has_value());
-  // Read back masked: seven bullets, the length of "hunter2".
-  EXPECT_EQ(focusedText(scene.target.pid()), std::optional<std::string>("\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF\u25CF"));
+  // Read back masked: seven mask characters, the length of "hunter2", and
+  // nothing of what was typed. The toolkit picks the mask character from
+  // the fonts it finds, so which one it is does not matter.
+  const auto masked = focusedText(scene.target.pid());
+  ASSERT_TRUE(masked.has_value());
+  const std::u32string shown = text::toCodePoints(*masked);
+  EXPECT_EQ(shown.size(), 7u) << *masked;
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), shown.empty() ? U'?' : shown.front()),
+            static_cast<std::ptrdiff_t>(shown.size()))
+      << "not one mask character: " << *masked;
+  for (char32_t c : shown) EXPECT_GT(c, U'\x7f') << "a character of the text shows: " << *masked;
   EXPECT_EQ(scene.backgroundText(), "");
 }
 
