@@ -271,32 +271,6 @@ TEST_P(RealApplication, KeysReportSuccessOnlyForTextThatArrived) {
   if (injector.inject(text)) expectField(before + text);
 }
 
-// After a live partial failed (KWrite drops the emoji typed as a key), the
-// dictation discards what it typed live and types the final text: the field
-// then holds the user's text and the final text, with nothing of the partial
-// left before it, or the failure is reported and the user's text is kept.
-TEST_P(RealApplication, AFailedFirstPartialLeavesNothingBeforeTheFinal) {
-  if (!dropsEmojiKeys()) GTEST_SKIP() << "only an application that drops keys makes a partial fail";
-  TextInjector injector(TypingConfiguration::defaults(), backend_);
-  ASSERT_TRUE(injector.inject("Note: "));
-  expectField("Note: ");
-  StreamingInjectionBroker broker(injector, 0.2);
-  EXPECT_FALSE(broker.handlePartial("the quack brown caf\u00e9 \U0001F600 Stra\u00dfe x",
-                                    StreamingInjectionBroker::Clock::now()));
-  const std::string final = "The quick brown caf\u00e9, Stra\u00dfe.";
-  // As the dictation goes on: a discard that worked leaves the final text to
-  // be typed whole; one that did not leaves it to the broker's commit.
-  const bool typed = broker.discardInjectedPartial() ? static_cast<bool>(injector.inject(final))
-                                                     : static_cast<bool>(broker.commitFinal(final));
-  if (typed) {
-    expectField("Note: " + final);
-  } else {
-    waitFor([&] { return app_->fieldText().find(final) != std::string::npos; }, std::chrono::milliseconds(500));
-    EXPECT_TRUE(app_->fieldText().starts_with("Note: ")) << app_->fieldText();
-    EXPECT_EQ(app_->fieldText().find(final), std::string::npos) << app_->fieldText();
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
                          ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk4", "gtk4view",
                                            "gtk3view", "qt6edit", "qt6plain", "mousepad", "kwrite", "geany",
@@ -376,6 +350,38 @@ TEST_P(UsersTextKept, ThroughPartialsFinalRetypeAndErase) {
 INSTANTIATE_TEST_SUITE_P(Applications, UsersTextKept,
                          ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk3view", "kwrite",
                                            "geany", "abiword"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Applications that drop keys (KWrite drops emoji typed as keys), which is
+// what makes a live partial fail.
+class DroppedKeys : public RealApplication {};
+
+// After a live partial failed (KWrite drops the emoji typed as a key), the
+// dictation discards what it typed live and types the final text: the field
+// then holds the user's text and the final text, with nothing of the partial
+// left before it, or the failure is reported and the user's text is kept.
+TEST_P(DroppedKeys, AFailedFirstPartialLeavesNothingBeforeTheFinal) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  ASSERT_TRUE(injector.inject("Note: "));
+  expectField("Note: ");
+  StreamingInjectionBroker broker(injector, 0.2);
+  EXPECT_FALSE(broker.handlePartial("the quack brown caf\u00e9 \U0001F600 Stra\u00dfe x",
+                                    StreamingInjectionBroker::Clock::now()));
+  const std::string final = "The quick brown caf\u00e9, Stra\u00dfe.";
+  // As the dictation goes on: a discard that worked leaves the final text to
+  // be typed whole; one that did not leaves it to the broker's commit.
+  const bool typed = broker.discardInjectedPartial() ? static_cast<bool>(injector.inject(final))
+                                                     : static_cast<bool>(broker.commitFinal(final));
+  if (typed) {
+    expectField("Note: " + final);
+  } else {
+    waitFor([&] { return app_->fieldText().find(final) != std::string::npos; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(app_->fieldText().starts_with("Note: ")) << app_->fieldText();
+    EXPECT_EQ(app_->fieldText().find(final), std::string::npos) << app_->fieldText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, DroppedKeys, ::testing::Values("kwrite"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A password field gets nothing by any route: not the accessibility insert,
