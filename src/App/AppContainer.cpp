@@ -121,11 +121,12 @@ AppContainer::Services::Services(Executor& executor)
   hotkeyBridge.migrateLegacyShortcutIfNeeded(viewModel.currentProfile());
   // Profiles that could not be read are not the user's: their shortcuts
   // would all look like orphans.
-  if (!profileStore.lastLoadFailed()) {
-    // Nor are those of a kept unreadable file, which the user may put back.
-    std::set<Uuid> known = ProfileStore::identifiersInKeptFiles(profileStore.url());
-    for (const auto& profile : viewModel.profiles()) known.insert(profile.id);
-    HotkeyShortcutsBridge::cleanupOrphanShortcuts(known, userDefaults, shortcuts);
+  // Nor are those of a kept unreadable file, which the user may put back:
+  // while one is kept whose profiles cannot be told, nothing is erased.
+  auto known = profileStore.lastLoadFailed() ? std::nullopt : ProfileStore::identifiersInKeptFiles(profileStore.url());
+  if (known) {
+    for (const auto& profile : viewModel.profiles()) known->insert(profile.id);
+    HotkeyShortcutsBridge::cleanupOrphanShortcuts(*known, userDefaults, shortcuts);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "App/SessionAdapters.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "Platform/GnomeShortcuts/GnomeCustomShortcut.h"
@@ -23,11 +26,25 @@ std::string env(const char* name) {
   return value ? value : "";
 }
 
+// The key-repeat keeper's executable: beside the program in the build tree,
+// in libexec/quendrix once installed. None when neither is there.
+std::filesystem::path keyRepeatKeeperProgram() {
+  constexpr char kName[] = "quendrix-key-repeat-keeper";
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  const auto folder = program.parent_path();
+  for (const auto& candidate : {folder / kName, folder.parent_path() / "libexec" / "quendrix" / kName}) {
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 SessionAdapters x11Adapters(Executor& main) {
   SessionAdapters adapters;
   adapters.kind = SessionKind::x11;
   adapters.typing = std::make_unique<AtspiXTestTextInjectorBackend>();
-  auto opened = X11KeyGrabber::open(main);
+  auto opened = X11KeyGrabber::open(main, {}, keyRepeatKeeperProgram());
   if (opened) {
     adapters.keyGrabber = std::move(*opened);
     adapters.hotkeys = HotkeySource::x11Grabs;

@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <QApplication>
 #include <QSocketNotifier>
@@ -12,12 +15,14 @@
 
 #include "App/AppContainer.h"
 #include "App/Instance/CommandLine.h"
+#include "App/Instance/LocalChannel.h"
 #include "App/Instance/RunTrigger.h"
 #include "App/Instance/SingleInstance.h"
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/QtMainExecutor.h"
 #include "App/SessionAdapters.h"
 #include "App/State/DictationCoordinator.h"
+#include "Platform/SessionBus/SessionBusWatch.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "UI/UserInterface.h"
 
@@ -54,6 +59,31 @@ void quitOnTerminationSignals(QApplication& app) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
 }
 
+// GLib, Qt, the X and bus connections, the sound server, the engine's
+// threads and the instance channel hold a few dozen descriptors between them
+// (measured: 24 at rest, 36 at most during a live dictation with the
+// accessibility bus); below that a library aborts at start or a later
+// step fails without a word.
+constexpr rlim_t kFewestDescriptors = 128;
+
+// The soft descriptor limit is raised to the hard one, as programs that need
+// more than a handful do. False, said in the system log (and so on standard
+// error), when even the hard limit is too low.
+bool raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kFewestDescriptors) return true;
+  const std::string line = "Quendrix needs at least " + std::to_string(kFewestDescriptors) +
+                           " file descriptors, but this session allows " + std::to_string(limit.rlim_cur) +
+                           " (ulimit -n); raise the limit and start it again";
+  quendrix::writeSystemLog(line);
+  return false;
+}
+
 // Our own windows are never where dictated text goes. A dictation that
 // starts while one of them is the active window (on GNOME without a tray the
 // popover is a window, opened soon after the start) minimizes it, and the
@@ -67,6 +97,11 @@ void stepAsideForTheTarget() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Beyond a file-size limit (ulimit -f) a write raises SIGXFSZ, which ends
+  // the process; ignored, the write fails with EFBIG, and the store or log
+  // that wrote says so as it does for a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
+  if (!raiseDescriptorLimit()) return 1;
   // A command-line trigger goes to the running instance and ends here.
   if (const auto handled = quendrix::runCommandLine(argc, argv)) return *handled;
   quendrix::preferXWaylandForTheUserInterface(quendrix::SessionEnvironment::current());
@@ -83,6 +118,22 @@ int main(int argc, char** argv) {
 
   quitOnTerminationSignals(app);
   quendrix::QtMainExecutor mainExecutor;
+  // The session bus may die under us: run on without it, say what that
+  // costs, and be found on the next one. Before anything else uses GLib's
+  // shared connection to it.
+  quendrix::SessionBusWatch sessionBus(mainExecutor, [&instance](bool present) {
+    if (!present) {
+      quendrix::reportInstanceProblem(
+          "the session bus is gone; Quendrix runs on: hotkeys, recording, transcription and typing as keystrokes "
+          "go on, later launches and command-line triggers reach it through its local socket; the keyring (API "
+          "keys), the tray icon, the desktop's colour scheme and the portal are unavailable until a new session bus "
+          "is there");
+      return;
+    }
+    const bool found = instance.instance->reconnectBus();
+    quendrix::reportInstanceProblem(found ? "a new session bus is there: Quendrix answers on it again"
+                                          : "a new session bus is there, but Quendrix could not take its name on it");
+  });
   quendrix::AppContainer container(mainExecutor);
   quendrix::ui::UserInterface userInterface(container);
   // Permissions are polled only while one of our windows is active (the

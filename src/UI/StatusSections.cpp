@@ -108,7 +108,8 @@ void StatusSection::refresh() {
   // message that sends the user to the button always has it, also when the
   // same words were typed by an earlier dictation.
   const DictationState& state = viewModel_.dictationState();
-  const bool namesTheButton = state.isError() && state.message.find("Copy the text") != std::string::npos;
+  const bool namesTheButton =
+      state.isError() && QString::fromStdString(state.message).contains("text from the Quendrix popover");
   copy_->setVisible(!transcript.isEmpty() && state.isError() &&
                     (namesTheButton || viewModel_.lastTranscript() != viewModel_.lastEmittedText()));
   // A switch that did not take says why beside itself (switchProblemText),

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdlib>
 #include <fstream>
@@ -135,6 +140,80 @@ TEST_F(AppContainerTest, ShortcutsOfProfilesInAKeptUnreadableFileSurviveTheNextS
     EXPECT_EQ(container.userDefaults().stringValue(stored(*lost.rephraseHotkey)), "Ctrl+Alt+R");
   });
 }
+
+// The same two starts with a profiles file that could not be read at all
+// (no identifier can be found in it): while such a file is kept, no stored
+// shortcut is taken for an orphan, so putting the original back restores
+// every shortcut of its profiles.
+struct UnreadableKind {
+  const char* name;
+  bool byPermission;  // unreadable by its mode alone
+  std::function<void(const fs::path&)> spoil;
+};
+
+// Root reads a file of mode 000 all the same: while this lives, the calling
+// thread (and the threads it starts) cannot override file permissions.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() { setOverride(false); }
+  ~WithoutPermissionOverride() { setOverride(true); }
+
+ private:
+  static void setOverride(bool on) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return;
+    const unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective = on ? data[0].effective | (mask & data[0].permitted) : data[0].effective & ~mask;
+    ::syscall(SYS_capset, &header, data);
+  }
+};
+
+void PrintTo(const UnreadableKind& kind, std::ostream* out) { *out << kind.name; }
+
+class AppContainerUnreadableTest : public AppContainerTest, public ::testing::WithParamInterface<UnreadableKind> {};
+
+TEST_P(AppContainerUnreadableTest, ShortcutsSurviveUntilTheOriginalIsPutBack) {
+  std::optional<WithoutPermissionOverride> unprivileged;
+  if (GetParam().byPermission) unprivileged.emplace();
+  const Profile lost = savedProfile();
+  storeShortcut(lost.hotkey, "Ctrl+Alt+P");
+  storeShortcut(*lost.rephraseHotkey, "Ctrl+Alt+R");
+  auto original = readWholeFile(profilesFile());
+  ASSERT_TRUE(original);
+  GetParam().spoil(profilesFile());
+  run([&](AppContainer& container) { ASSERT_TRUE(container.viewModel().addProfile("Work")); });
+  run([&](AppContainer&) {});
+  std::error_code ignored;
+  fs::remove(profilesFile(), ignored);
+  std::ofstream(profilesFile()) << *original;
+  run([&](AppContainer& container) {
+    EXPECT_EQ(container.viewModel().activeProfileID(), lost.id);
+    EXPECT_EQ(container.userDefaults().stringValue(stored(lost.hotkey)), "Ctrl+Alt+P");
+    EXPECT_EQ(container.userDefaults().stringValue(stored(*lost.rephraseHotkey)), "Ctrl+Alt+R");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AppContainerUnreadableTest,
+    ::testing::Values(
+        UnreadableKind{"NoPermission", true, [](const fs::path& file) { fs::permissions(file, fs::perms::none); }},
+        UnreadableKind{"Garbage", false, [](const fs::path& file) { std::ofstream(file) << "\x89PNG\r\n garbage"; }},
+        UnreadableKind{"Folder", false,
+                       [](const fs::path& file) {
+                         fs::remove(file);
+                         fs::create_directory(file);
+                       }},
+        UnreadableKind{"Fifo", false,
+                       [](const fs::path& file) {
+                         fs::remove(file);
+                         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+                       }},
+        UnreadableKind{"TooLarge", false,
+                       [](const fs::path& file) {
+                         std::ofstream(file) << std::string(ProfileStore::kMaxFileBytes + 1, ' ');
+                       }}),
+    [](const ::testing::TestParamInfo<UnreadableKind>& info) { return std::string(info.param.name); });
 
 // The speech engine's threads are prepared as the program's own: each gets an
 // alternate signal stack, so a stack overflow there still leaves a crash record.

@@ -245,6 +245,65 @@ TEST_F(BusAndLock, LaunchesWithAndWithoutTheBusShareOneInstance) {
   }
 }
 
+// Requests on the bus with arguments far beyond any profile name are refused
+// at once, without being looked at or echoed back; the instance goes on
+// answering.
+class BusRequests : public SingleInstance {
+ protected:
+  BusRequests() : SingleInstance(true) {}
+
+  // Calls Trigger(action, profile) with each made of `size` times the letter
+  // given; returns the error name and the length of its message, or "ok".
+  std::string trigger(const std::string& action, std::size_t actionSize, const std::string& profile,
+                      std::size_t profileSize) {
+    const std::string script =
+        "import sys\n"
+        "from gi.repository import Gio, GLib\n"
+        "bus = Gio.DBusConnection.new_for_address_sync(sys.argv[1], Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT"
+        " | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)\n"
+        "args = GLib.Variant('(ss)', (sys.argv[2] * int(sys.argv[3]), sys.argv[4] * int(sys.argv[5])))\n"
+        "try:\n"
+        "    bus.call_sync('org.quendrix.Quendrix', '/org/quendrix/Quendrix', 'org.quendrix.Quendrix.Instance',"
+        " 'Trigger', args, None, Gio.DBusCallFlags.NONE, 120000, None)\n"
+        "    print('ok')\n"
+        "except GLib.Error as e:\n"
+        "    name = Gio.DBusError.get_remote_error(e)\n"
+        "    Gio.DBusError.strip_remote_error(e)\n"
+        "    print(name, len(e.message))\n";
+    std::string output;
+    runCommand({"/usr/bin/python3", "-c", script, desktop_.busAddress(), action, std::to_string(actionSize), profile,
+                std::to_string(profileSize)},
+               &output);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    return output;
+  }
+};
+
+TEST_F(BusRequests, HugeArgumentsAreRefusedAtOnceWithoutBeingEchoed) {
+  auto app = startInstance();
+  struct Case {
+    const char* name;
+    std::string action;
+    std::size_t actionSize;
+    std::size_t profileSize;
+  };
+  for (const Case& c : {Case{"a profile name of 1 MiB", "release", 1, std::size_t{1} << 20},
+                        Case{"a profile name just over the bound", "release", 1, 1025},
+                        Case{"an action of 1 MiB", "r", std::size_t{1} << 20, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = trigger(c.action, c.actionSize, "p", c.profileSize);
+    const auto space = answer.find(' ');
+    ASSERT_NE(space, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(0, space), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_LT(std::stoul(answer.substr(space + 1)), 200u) << "the refusal echoes the request";
+  }
+  // A name within the bound is looked up as usual.
+  EXPECT_EQ(trigger("release", 1, "p", 1024).rfind("org.quendrix.Quendrix.Error.UnknownProfile ", 0), 0u);
+  auto release = launch({"--release"});
+  EXPECT_EQ(release->wait(120s), std::optional<int>(0)) << logs();
+  EXPECT_TRUE(app->running());
+}
+
 // Without a session bus the channel is a socket in the private runtime folder.
 class LocalChannel : public SingleInstance {
  protected:

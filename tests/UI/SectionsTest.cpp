@@ -115,6 +115,13 @@ TEST_F(SectionsTest, StatusOffersTheUntypedTranscriptForCopying) {
       // gone: the message sends the user to the button.
       {"a message naming the button, the transcript as typed before", DictationState::error(dictationText::focusMoved),
        "Thank you.", "Thank you.", true},
+      // A live dictation whose final could not be typed: the start is in the
+      // field and is the last typed text; the message sends the user to the
+      // button for the whole text.
+      {"only the start typed, the message naming the button",
+       DictationState::error(std::string(dictationText::focusMoved) + " Only the start of the text was typed, "
+                             "\"hello\"" + dictationText::partialOnlyCopyWhole),
+       "hello hello", "hello hello", true},
       {"failed with a transcript not typed", DictationState::error("Nothing was typed."), longText, "earlier", true},
   };
   for (const auto& c : cases) {

@@ -36,18 +36,14 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     environment_["DISPLAY"] = display_;
   }
   if (options.sessionBus) {
-    ProcessOptions p;
-    p.reportFd = 3;
-    p.environment = environment_;
-    p.logFile = (runtime_.path() / "dbus.log").string();
-    bus_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, p);
-    busAddress_ = bus_->readLine(kMustHappenWithin);
-    if (busAddress_.empty()) {
+    // At a fixed place, without the daemon's guid: a bus started again there
+    // is the same address for the clients.
+    busAddress_ = "unix:path=" + (runtime_.path() / "bus").string();
+    environment_["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
+    if (!startSessionBus()) {
       failure_ = "dbus-daemon did not report an address";
       return;
     }
-    environment_["DBUS_SESSION_BUS_ADDRESS"] = busAddress_;
   }
   if (options.accessibility) {
     const std::string launcher = "/usr/libexec/at-spi-bus-launcher";
@@ -71,6 +67,17 @@ DesktopSession::DesktopSession(DesktopOptions options) {
         kMustHappenWithin);
     if (!ready) failure_ = "the AT-SPI bus did not come up";
   }
+}
+
+bool DesktopSession::startSessionBus() {
+  ProcessOptions p;
+  p.reportFd = 3;
+  p.environment = environment_;
+  p.logFile = (runtime_.path() / "dbus.log").string();
+  bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                                 "--address=" + busAddress_, "--print-address=3"},
+                                        p);
+  return !bus_->readLine(kMustHappenWithin).empty();
 }
 
 bool DesktopSession::busNameHasOwner(const std::string& name) const {

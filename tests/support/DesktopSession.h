@@ -40,6 +40,10 @@ class DesktopSession {
 
   // Stops the accessibility bus, as when it dies under the applications.
   void stopAccessibilityBus() { atspi_.reset(); }
+  // Stops the session bus, as when it dies under the applications; starting
+  // it again gives a new bus at the same address.
+  void stopSessionBus() { bus_.reset(); }
+  bool startSessionBus();
 
   // True when `name` has an owner on this session's bus (false without one).
   bool busNameHasOwner(const std::string& name) const;

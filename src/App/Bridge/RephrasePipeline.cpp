@@ -7,6 +7,7 @@
 #include "QuendrixCore/Rephrase/GroqProvider.h"
 #include "QuendrixCore/Rephrase/OpenAIProvider.h"
 #include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Typing/FocusIdentity.h"
 
 namespace quendrix {
 
@@ -51,7 +52,9 @@ void RephrasePipeline::rephraseLast(std::function<void()> done) {
   auto skip = [&] {
     if (done) done();
   };
-  // One run at a time, and never over a dictation that is still typing.
+  // One run at a time, and never over a dictation: the state shows
+  // recording or transcribing while any dictation records, transcribes or
+  // types.
   const auto dictation = viewModel_.dictationState().kind;
   if (run_ || dictation == DictationState::Kind::recording || dictation == DictationState::Kind::transcribing) {
     return skip();
@@ -115,9 +118,12 @@ void RephrasePipeline::finish(std::string answer) {
     return end();
   }
   TextInjectorBackend& backend = injector_.backend();
-  const std::string focusNow = backend.focusedElementIdentity();
-  if (!run_->focusAtStart.empty() && !focusNow.empty() && focusNow != run_->focusAtStart) {
-    return fail(rephraseText::focusMoved);
+  // Backspaces sent where the focus cannot be told may land in any window.
+  switch (compareFocus(run_->focusAtStart, backend.focusedElementIdentity())) {
+    case FocusComparison::same: break;
+    case FocusComparison::unknown:
+    case FocusComparison::elementHidden: return fail(rephraseText::focusUnknown);
+    case FocusComparison::moved: return fail(rephraseText::focusMoved);
   }
   // Typing composes text (NFC): the field shows the last text in that form.
   if (auto before = backend.focusedTextBeforeCaret();

@@ -9,10 +9,11 @@
 // goes on when the key store answers.
 //
 // A run is refused (nothing happens) while another runs, or while a
-// dictation records or transcribes. An answer that arrives after a dictation
-// started is dropped: the backspaces meant for the old text would eat the new
-// one wherever the field cannot be read back. Before anything is erased, the element
-// that had focus when the run started must still have it and, where its text
+// dictation records, transcribes or types (an earlier one still transcribing
+// included). An answer that arrives after a dictation started is dropped: the
+// backspaces meant for the old text would eat the new one wherever the field
+// cannot be read back. Before anything is erased, the element that had focus
+// when the run started must be known and still have it and, where its text
 // can be read, must still end with the text to replace; otherwise the run
 // ends in an error and nothing is typed.
 //
@@ -37,6 +38,9 @@ inline constexpr char typedBackFailedPrefix[] = "Rephrase typed-back failed: ";
 inline constexpr char keyringNotAnswering[] =
     "The keyring did not answer, so the API key could not be read. Try again once it runs.";
 inline constexpr char focusMoved[] = "The focused field changed while rephrasing. Nothing was replaced.";
+inline constexpr char focusUnknown[] =
+    "Quendrix could not tell which field has keyboard focus, so nothing was replaced. Click into the field and try "
+    "again.";
 inline constexpr char textChanged[] =
     "The text before the cursor is no longer the last dictation. Nothing was replaced.";
 inline constexpr char dictationStarted[] =

@@ -35,6 +35,9 @@ Expected<InstanceRequest, std::string> decodeRequestLine(std::string_view line) 
   TriggerCommand trigger{*action, std::nullopt};
   if (json->contains("profile")) {
     if (!(*json)["profile"].is_string()) return unexpected(std::string("not a request"));
+    if ((*json)["profile"].get_ref<const std::string&>().size() > kMaxProfileNameBytes) {
+      return unexpected(std::string("the profile name is too long"));
+    }
     trigger.profile = (*json)["profile"].get<std::string>();
   }
   InstanceRequest request{std::move(trigger), std::nullopt};

@@ -12,7 +12,6 @@
 #include <QTimer>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,16 +30,6 @@ constexpr std::chrono::milliseconds kAcceptRetry{250};
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// A folder we may keep the channel in: ours, private, and not a link.
-std::optional<std::string> refusalOf(const fs::path& folder) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return folder.string() + ": " + errnoText(errno);
-  if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
-  if (info.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
-  if ((info.st_mode & 077) != 0) return folder.string() + " is open to other users";
-  return std::nullopt;
-}
-
 bool fillAddress(const fs::path& path, sockaddr_un& address) {
   address = {};
   address.sun_family = AF_UNIX;
@@ -57,29 +46,9 @@ bool peerIsUs(int fd) {
 
 }  // namespace
 
-Expected<fs::path, std::string> privateRuntimeFolder() {
-  std::string refused;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-    const auto refusal = refusalOf(runtime);
-    if (!refusal) return fs::path(runtime);
-    refused = *refusal + "; ";
-  }
-  // The folder Qt programs use in its place.
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
-  const passwd* user = ::getpwuid(::geteuid());
-  const fs::path fallback =
-      base / ("runtime-" + (user != nullptr ? std::string(user->pw_name) : std::to_string(::geteuid())));
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-    return unexpected(refused + fallback.string() + ": " + errnoText(errno));
-  }
-  if (const auto refusal = refusalOf(fallback)) return unexpected(refused + *refusal);
-  return fallback;
-}
-
 void reportInstanceProblem(const std::string& line) {
+  // The system log's lines reach standard error as well.
   writeSystemLog("[Quendrix] " + line);
-  std::fprintf(stderr, "quendrix: %s\n", line.c_str());
 }
 
 // MARK: - Server

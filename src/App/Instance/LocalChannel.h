@@ -19,6 +19,7 @@
 #include <string>
 
 #include "App/Instance/InstanceRequest.h"
+#include "QuendrixCore/Support/AppPaths.h"
 #include "QuendrixCore/Support/Expected.h"
 
 class QSocketNotifier;
@@ -28,11 +29,6 @@ namespace quendrix {
 
 inline constexpr std::size_t kMaxRequestBytes = 4096;
 inline constexpr std::chrono::seconds kClientDeadline{5};
-
-// $XDG_RUNTIME_DIR, else ${TMPDIR:-/tmp}/runtime-<user> (made with mode 0700
-// when missing): only a real folder, not a link, owned by the user and closed
-// to everyone else. Otherwise a sentence saying which folder was refused.
-Expected<std::filesystem::path, std::string> privateRuntimeFolder();
 
 // Writes a line to the system log and to standard error, where a user who
 // started the program from a terminal sees it.

@@ -65,6 +65,13 @@ InstanceReply fromBusReply(const QDBusMessage& answer) {
   return {kExitFailed, text.empty() ? "the running Quendrix did not answer" : text};
 }
 
+// Without converting a string far over any bound: UTF-8 takes at most three
+// bytes per UTF-16 unit, and at least one.
+std::size_t utf8Size(const QString& text) {
+  if (static_cast<std::size_t>(text.size()) > kMaxProfileNameBytes) return static_cast<std::size_t>(text.size());
+  return static_cast<std::size_t>(text.toUtf8().size());
+}
+
 }  // namespace
 
 // The instance's object on the session bus. Calls that come before the
@@ -82,7 +89,14 @@ class InstanceBusObject final : public QDBusVirtualObject {
     if (message.member() == QLatin1String("ShowPopover") && arguments.isEmpty()) {
       request = InstanceRequest{};
     } else if (message.member() == QLatin1String("Trigger") && message.signature() == QLatin1String("ss")) {
-      if (const auto action = triggerActionFromRawValue(arguments[0].toString().toStdString())) {
+      // Refused before anything else looks at it: a huge name would be
+      // matched against every profile and sent back in the answer.
+      if (utf8Size(arguments[1].toString()) > kMaxProfileNameBytes) {
+        bus_.send(message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("the profile name is too long")));
+        return true;
+      }
+      // No action's name is longer than 16 characters.
+      if (const auto action = triggerActionFromRawValue(arguments[0].toString().left(16).toStdString())) {
         const std::string profile = arguments[1].toString().toStdString();
         request = InstanceRequest{TriggerCommand{*action, profile.empty() ? std::nullopt : std::optional(profile)}};
       }
@@ -99,6 +113,8 @@ class InstanceBusObject final : public QDBusVirtualObject {
     bus_.send(replyTo(message, handler_(*request)));
     return true;
   }
+
+  void unregister() { bus_.unregisterObject(kObjectPath); }
 
   void serve(SingleInstance::Handler handler) {
     handler_ = std::move(handler);
@@ -187,7 +203,7 @@ bool lockIsFree(const fs::path& path) {
 }  // namespace
 
 SingleInstance::~SingleInstance() {
-  if (busObject_) QDBusConnection::sessionBus().unregisterObject(kObjectPath);
+  if (busObject_) busObject_->unregister();
   localServer_.reset();
   if (lockFd_ >= 0) ::close(lockFd_);
 }
@@ -281,8 +297,32 @@ std::optional<InstanceReply> SingleInstance::sendLocally(const InstanceRequest& 
 }
 
 void SingleInstance::serve(Handler handler) {
+  handler_ = handler;
   if (busObject_) busObject_->serve(handler);
   if (localServer_) localServer_->serve(handler);
+}
+
+bool SingleInstance::reconnectBus() {
+  // Qt keeps its default session connection closed once its bus is gone: a
+  // connection of our own, named anew each time.
+  const QString name = QStringLiteral("quendrix-instance-%1").arg(++busConnections_);
+  QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, name);
+  auto object = std::make_unique<InstanceBusObject>(bus);
+  if (!bus.isConnected() || !bus.registerVirtualObject(kObjectPath, object.get(), QDBusConnection::SingleNode)) {
+    QDBusConnection::disconnectFromBus(name);
+    return false;
+  }
+  const auto owned = bus.interface()->registerService(kBusName, QDBusConnectionInterface::DontQueueService,
+                                                      QDBusConnectionInterface::DontAllowReplacement);
+  if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) {
+    bus.unregisterObject(kObjectPath);
+    QDBusConnection::disconnectFromBus(name);
+    return false;
+  }
+  if (busObject_) busObject_->unregister();
+  if (handler_) object->serve(handler_);
+  busObject_ = std::move(object);
+  return true;
 }
 
 }  // namespace quendrix

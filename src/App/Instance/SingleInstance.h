@@ -60,6 +60,12 @@ class SingleInstance {
   // waiting and are answered now.
   void serve(Handler handler);
 
+  // After the session bus was lost, once a new one is there: the instance's
+  // object and name on a new connection to it (the old one stays closed).
+  // False when the name could not be had; the lock and its socket go on
+  // answering either way.
+  bool reconnectBus();
+
  private:
   SingleInstance() = default;
   // Takes the lock and listens beside it, or hands `request` to the holder
@@ -67,6 +73,8 @@ class SingleInstance {
   std::optional<InstanceReply> claimLock(const LocalPaths& paths, const InstanceRequest& request);
 
   std::unique_ptr<InstanceBusObject> busObject_;
+  Handler handler_;
+  int busConnections_ = 0;
   int lockFd_ = -1;
   std::unique_ptr<LocalChannelServer> localServer_;
 };

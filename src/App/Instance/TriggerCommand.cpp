@@ -81,6 +81,7 @@ Expected<std::optional<TriggerCommand>, std::string> TriggerCommand::parse(const
         profile = argument.substr(kProfileOption.size() + 1);
       }
       if (profile->empty()) return unexpected(std::string("--profile needs a profile name"));
+      if (profile->size() > kMaxProfileNameBytes) return unexpected(std::string("the profile name is too long"));
     } else if (!other) {
       other = argument;
     }

@@ -14,6 +14,7 @@
 // Immutable values; parse() and toString() are the one place that knows the
 // option names, for the sender and for whoever shows the commands to bind.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 namespace quendrix {
 
 enum class TriggerAction { press, release, toggle };
+
+// Longer profile names are refused wherever a trigger comes in, before they
+// are looked up (or echoed in an answer): far beyond any name a person gives.
+inline constexpr std::size_t kMaxProfileNameBytes = 1024;
 
 // "press", "release", "toggle": the action's name on the instance channel.
 std::string_view rawValue(TriggerAction action);

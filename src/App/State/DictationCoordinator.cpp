@@ -27,8 +27,21 @@ DictationCoordinator::DictationCoordinator(Executor& mainExecutor, AppViewModel&
 
 DictationCoordinator::~DictationCoordinator() = default;
 
-void DictationCoordinator::setStateFor(std::uint64_t generation, DictationState state) {
-  if (generation == latestGeneration_) viewModel_.setDictationState(std::move(state));
+void DictationCoordinator::setOutcomeFor(std::uint64_t generation, DictationState outcome) {
+  if (generation == latestGeneration_) outcome_ = std::move(outcome);
+  showState();
+}
+
+void DictationCoordinator::showState() {
+  DictationState shown = recording_            ? DictationState::recording()
+                         : finishesRunning_ > 0 ? DictationState::transcribing()
+                                                : outcome_;
+  if (viewModel_.dictationState() != shown) viewModel_.setDictationState(std::move(shown));
+}
+
+void DictationCoordinator::failPress(DictationState error) {
+  ++latestGeneration_;  // no finish of an earlier press writes over it
+  setOutcomeFor(latestGeneration_, std::move(error));
 }
 
 // MARK: - Presses and releases
@@ -49,12 +62,11 @@ void DictationCoordinator::hotkeyPressed(HotkeyName) {
         dispatchPress();
         return;
       case PermissionStatus::denied:
-        viewModel_.setDictationState(DictationState::error(permissions_.soundServerReachable()
-                                                               ? dictationText::microphoneDenied
-                                                               : dictationText::soundServerUnreachable));
+        failPress(DictationState::error(permissions_.soundServerReachable() ? dictationText::microphoneDenied
+                                                                            : dictationText::soundServerUnreachable));
         return;
       case PermissionStatus::notRequested:
-        viewModel_.setDictationState(DictationState::error(dictationText::microphoneNotRequested));
+        failPress(DictationState::error(dictationText::microphoneNotRequested));
         return;
     }
   }));
@@ -177,7 +189,9 @@ void DictationCoordinator::loadSelectedModel() {
                              if (loaded) return;
                              writeSystemLog("[Quendrix] loading selected model threw " +
                                             loaded.error().debugDescription());
-                             if (!isBusy()) setStateFor(generation, DictationState::error(localizedDescription(loaded.error())));
+                             if (!isBusy()) {
+                               setOutcomeFor(generation, DictationState::error(localizedDescription(loaded.error())));
+                             }
                            }));
   });
 }

@@ -12,10 +12,14 @@
 // thread; between them presses, releases, partials and pump passes are
 // handled. Rules that keep overlapping dictations apart:
 //  - each press is a Dictation with a generation of its own (a capture that
-//    fails to start included), its own dictionary snapshot and its own
-//    live-typing broker; a finish writes the dictation state only while its
-//    generation is the newest, and a partial of a dictation that no longer
-//    records is dropped;
+//    fails to start included), the profile active at its press (how it
+//    streams and types, to its end), its own dictionary snapshot and its own
+//    live-typing broker; a partial of a dictation that no longer records is
+//    dropped;
+//  - the state shows recording while a dictation records, transcribing while
+//    any finish runs (so nothing acts on the field before its text is in),
+//    and otherwise how the newest press ended: a finish keeps its outcome
+//    only while its generation is the newest;
 //  - engine work (model loads, streaming passes, final transcriptions) runs
 //    through one lane, one job at a time, so a final transcription never runs
 //    beside a streaming pass; a finish keeps the lane from its transcription
@@ -76,6 +80,11 @@ inline constexpr char injectionFailedPrefix[] = "Injection failed: ";
 inline constexpr char focusMoved[] =
     "Nothing was typed: the field that had keyboard focus when you let go of the hotkey is gone or no longer "
     "focused. Copy the text from the Quendrix popover.";
+// After a live dictation's partial: the field holds that start of the text.
+inline constexpr char focusMovedReason[] =
+    "The field that had keyboard focus when you let go of the hotkey is gone or no longer focused.";
+inline constexpr char partialOnlyPrefix[] = "Only the start of the text was typed, \"";
+inline constexpr char partialOnlyCopyWhole[] = ": copy the whole text from the Quendrix popover.";
 }  // namespace dictationText
 
 // Plain descriptions of errors that carry no user text of their own.
@@ -146,8 +155,14 @@ class DictationCoordinator final : public HotkeyCoordinating {
   // failure shows in the state while no dictation is under way.
   void loadSelectedModel();
 
-  // The state of the dictation of `generation`, only while it is the newest.
-  void setStateFor(std::uint64_t generation, DictationState state);
+  // Keeps `outcome` (idle or an error) as what to show once no dictation
+  // runs, only while `generation` is the newest press; then shows the state.
+  void setOutcomeFor(std::uint64_t generation, DictationState outcome);
+  // Shows recording while a dictation records, transcribing while any finish
+  // runs, and otherwise the outcome of the newest press.
+  void showState();
+  // A press that ended before it recorded.
+  void failPress(DictationState error);
   void runEngineJob(std::function<void(Release)> job);
   void runNextEngineJob();
 
@@ -163,6 +178,7 @@ class DictationCoordinator final : public HotkeyCoordinating {
   std::shared_ptr<Dictation> recording_;                // the dictation that records (or starts to) now
   std::shared_ptr<StreamingInjectionBroker> broker_;    // the live typer of the newest live dictation
   std::uint64_t latestGeneration_ = 0;
+  DictationState outcome_ = DictationState::idle();  // how the newest press ended
   std::uint64_t pumpToken_ = 0;                         // a pump runs while its token is the current one
   int finishesRunning_ = 0;
   bool permissionRequestInFlight_ = false;

@@ -7,6 +7,7 @@
 #include "App/Permissions/PermissionsCenter.h"
 #include "App/State/DictationParts.h"
 #include "QuendrixCore/Support/SystemLog.h"
+#include "QuendrixCore/Typing/FocusIdentity.h"
 
 namespace quendrix {
 
@@ -23,10 +24,12 @@ void DictationCoordinator::finishRecording(std::function<void()> done) {
   finish->focusAtRelease = injector_.backend().focusedElementIdentity();
   ++finishesRunning_;
   ++pumpToken_;  // no pass takes a snapshot of this recording any more
-  setStateFor(finish->dictation->generation, DictationState::transcribing());
+  showState();
   // Its broker, unless partials degraded it (then the finish types the whole
   // text) or another dictation's broker replaced it.
   if (finish->dictation->broker && broker_ == finish->dictation->broker) finish->activeBroker = broker_;
+  // Partials end with the recording: what it typed stays until the commit.
+  if (finish->activeBroker) finish->partialInField = finish->activeBroker->lastInjectedPartial();
 
   // Both stops are asked for now, before anything of a later dictation can
   // start: the capture's queue and the engine take them in order.
@@ -122,6 +125,7 @@ void DictationCoordinator::finishTranscribed(const std::shared_ptr<Finish>& fini
     return;
   }
   const std::string finalText = finish->dictation->session.finish(result->text);
+  finish->transcribed = true;
   if (viewModel_.dictationDiagnosticsEnabled()) {
     writeSystemLog("[Quendrix] finishRecording: transcript=\"" + firstCharacters(finalText, 80) + "\"");
   } else {
@@ -148,17 +152,32 @@ void DictationCoordinator::finishCommit(const std::shared_ptr<Finish>& finish, c
   // transcript stays in the popover.
   if (finish->activeBroker || !finalText.empty()) {
     const std::string focusNow = injector_.backend().focusedElementIdentity();
-    if (finish->focusAtRelease.empty() || focusNow != finish->focusAtRelease) {
+    const FocusComparison focus = compareFocus(finish->focusAtRelease, focusNow);
+    // A keyboard grab (a grabbed hotkey's press, a desktop running a key
+    // binding's command) takes the focus from the element for its own time
+    // without moving it: wait for the element to show again, a while.
+    if (focus == FocusComparison::elementHidden && finish->focusChecks < kFocusChecks) {
+      if (finish->focusChecks++ == 0) {
+        writeSystemLog("[Quendrix] finishRecording: waiting for the keyboard focus to show its field again");
+      }
+      main_.postAfter(kFocusCheckInterval,
+                      liveness_.guard([this, finish, finalText] { finishCommit(finish, finalText); }));
+      return;
+    }
+    if (focus != FocusComparison::same) {
       writeSystemLog(std::string("[Quendrix] finishRecording: not typed, keyboard focus ") +
                      (finish->focusAtRelease.empty() ? "was on no known field at the release"
-                                                     : "moved since the release"));
+                                                     : "moved since the release") +
+                     " (at the release: " + (finish->focusAtRelease.empty() ? "unknown" : finish->focusAtRelease) +
+                     "; now: " + (focusNow.empty() ? "unknown" : focusNow) + ")");
       cleanUpBroker(finish);
-      finishWithError(finish, dictationText::focusMoved);
+      finishWithError(finish, finish->partialInField.empty() ? dictationText::focusMoved
+                                                             : dictationText::focusMovedReason);
       return;
     }
   }
 
-  const Profile profile = viewModel_.currentProfile();
+  const Profile& profile = finish->dictation->profile;
   if (!finish->dictation->startedTyping) viewModel_.setLastEmittedText("");
   finish->dictation->startedTyping = true;
 
@@ -198,19 +217,32 @@ void DictationCoordinator::finishCommit(const std::shared_ptr<Finish>& finish, c
   }
   viewModel_.setLastEmittedText(*typed);
   writeSystemLog("[Quendrix] finishRecording: injection succeeded");
-  setStateFor(finish->dictation->generation,
+  setOutcomeFor(finish->dictation->generation,
               finish->fallbackNote ? DictationState::error(*finish->fallbackNote) : DictationState::idle());
   clearBrokerField(finish);
   endFinish(finish);
 }
 
 void DictationCoordinator::finishWithError(const std::shared_ptr<Finish>& finish, std::string message) {
-  setStateFor(finish->dictation->generation, DictationState::error(std::move(message)));
+  // A live dictation's partial stays in the field: say what is there, and
+  // keep it as the last typed text, which a rephrase would replace. The
+  // whole transcript stays in the popover.
+  const std::string_view partial = text::trimmedWhitespaceAndNewlines(finish->partialInField);
+  if (!partial.empty()) {
+    if (!message.ends_with('.')) message += '.';
+    const std::string shown(text::prefixGraphemes(partial, 40));
+    message += std::string(" ") + dictationText::partialOnlyPrefix + shown +
+               (shown.size() < partial.size() ? "\u2026" : "") + "\"" +
+               (finish->transcribed ? dictationText::partialOnlyCopyWhole : ".");
+    viewModel_.setLastEmittedText(finish->partialInField);
+  }
+  setOutcomeFor(finish->dictation->generation, DictationState::error(std::move(message)));
   endFinish(finish);
 }
 
 void DictationCoordinator::endFinish(const std::shared_ptr<Finish>& finish) {
   --finishesRunning_;
+  showState();
   if (auto lane = std::exchange(finish->engineLane, nullptr)) lane();
   if (auto done = std::move(finish->done)) done();
 }

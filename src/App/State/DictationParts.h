@@ -4,6 +4,7 @@
 // include it.
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -54,9 +55,18 @@ inline std::string quotedWithCount(std::string_view text) {
 
 }  // namespace dictationlog
 
+// How long a finish waits for a focused element that a keyboard grab hides:
+// a grabbed key's own moment is a few milliseconds; a desktop holds the
+// keyboard while the key that runs its binding is down.
+inline constexpr std::chrono::milliseconds kFocusCheckInterval{25};
+inline constexpr int kFocusChecks = 120;  // three seconds
+
 // One recording, from its start to the end of its finish.
 struct DictationCoordinator::Dictation {
   std::uint64_t generation = 0;
+  // The profile active at the press: how this dictation streams and types,
+  // to its end, whatever profile is chosen meanwhile.
+  Profile profile;
   DictationSession session;
   bool degradedToFinalOnly = false;
   bool startedTyping = false;
@@ -84,6 +94,10 @@ struct DictationCoordinator::Finish {
   // The element (or window) that had keyboard focus when the user ended the
   // recording: the only place its text may go. Empty when none could be told.
   std::string focusAtRelease;
+  // What its live typer had typed when the recording ended.
+  std::string partialInField;
+  bool transcribed = false;  // a transcript was made (and is in the popover)
+  int focusChecks = 0;       // how often the focus was found without its element
 };
 
 }  // namespace quendrix

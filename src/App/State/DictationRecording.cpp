@@ -13,14 +13,15 @@ using namespace dictationlog;
 
 void DictationCoordinator::startRecording() {
   if (recording_) return;
-  const Profile profile = viewModel_.currentProfile();
   auto dictation = std::make_shared<Dictation>();
+  dictation->profile = viewModel_.currentProfile();
+  const Profile& profile = dictation->profile;
   // The press takes a generation even if the capture fails to start, so that
   // an earlier finish still under way cannot write over that failure.
   dictation->generation = ++latestGeneration_;
   dictation->session.begin(profile.dictionary);
   recording_ = dictation;
-  viewModel_.setDictationState(DictationState::recording());
+  showState();
 
   QuendrixDebugLog::write([&] {
     const auto loaded = transcriber_.loadedModel();
@@ -59,8 +60,8 @@ void DictationCoordinator::captureStarted(const std::shared_ptr<Dictation>& dict
     writeSystemLog("[Quendrix] startRecording: audio.start() threw " + started.error().debugDescription());
     if (recording_ == dictation) recording_ = nullptr;
     dictation->session.cancel();
-    setStateFor(dictation->generation,
-                DictationState::error(dictationText::couldNotStartPrefix + localizedDescription(started.error())));
+    setOutcomeFor(dictation->generation,
+                  DictationState::error(dictationText::couldNotStartPrefix + localizedDescription(started.error())));
     return;
   }
   dictation->captureRunning = true;
@@ -72,7 +73,7 @@ void DictationCoordinator::captureStarted(const std::shared_ptr<Dictation>& dict
 }
 
 void DictationCoordinator::startStreamingIfWanted(const std::shared_ptr<Dictation>& dictation) {
-  const Profile profile = viewModel_.currentProfile();
+  const Profile& profile = dictation->profile;
   if (profile.streamingMode != StreamingMode::off && transcriber_.supportsStreaming()) {
     startStreamingBranch(dictation);
   }
@@ -80,7 +81,7 @@ void DictationCoordinator::startStreamingIfWanted(const std::shared_ptr<Dictatio
 
 void DictationCoordinator::startStreamingBranch(const std::shared_ptr<Dictation>& dictation) {
   ++pumpToken_;  // cancels a pump still running
-  const Profile profile = viewModel_.currentProfile();
+  const Profile& profile = dictation->profile;
   std::shared_ptr<StreamingInjectionBroker> target;
   if (profile.streamingMode == StreamingMode::liveReplace) {
     target = std::make_shared<StreamingInjectionBroker>(

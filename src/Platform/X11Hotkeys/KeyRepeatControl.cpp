@@ -1,61 +1,88 @@
 #include "Platform/X11Hotkeys/KeyRepeatControl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "QuendrixCore/Support/SystemLog.h"
+#include "Platform/X11Common/KeyRepeat.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
+#include "QuendrixCore/Support/AppPaths.h"
+#include "QuendrixCore/Support/SystemLog.h"
 
 // Xlib last: it defines Status, Bool, None.
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 namespace quendrix {
 namespace {
 
-// The longest repeat interval the keyboard takes, in milliseconds.
-constexpr unsigned kLongestRepeatInterval = 65535;
+constexpr char kFirstLine[] = "quendrix-key-repeat 1";
+// One line per key at most: far below this.
+constexpr std::size_t kMaxRecordBytes = 4096;
 
 using ErrorTrap = x11::ScopedErrorTrap;
 
-void setKeyAutoRepeat(Display* display, KeyCode keycode, bool on) {
-  XKeyboardControl control;
-  std::memset(&control, 0, sizeof control);
-  control.key = keycode;
-  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
-  XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
+// The record's folder, made when missing: ours and not a link. Its parent is
+// the private runtime folder, so only the user's own programs reach it.
+bool ourFolder(const std::filesystem::path& folder, bool create) {
+  if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
 }
 
-bool keyAutoRepeats(Display* display, KeyCode keycode) {
-  XKeyboardState state;
-  std::memset(&state, 0, sizeof state);
-  XGetKeyboardControl(display, &state);
-  return state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[keycode / 8] & (1 << (keycode % 8)));
-}
-
-// Only our own setting is put back: one the user made since stays.
-void restoreRepeatIntervalTo(Display* display, unsigned interval) {
-  unsigned delay = 0, now = 0;
-  ErrorTrap trap(display);
-  if (XkbGetAutoRepeatRate(display, XkbUseCoreKbd, &delay, &now) && now == kLongestRepeatInterval) {
-    XkbSetAutoRepeatRate(display, XkbUseCoreKbd, delay, interval);
+// The record's text when it is one: a regular file of ours, not a link, no
+// larger than a record. Never waits (a named pipe is refused, not opened for
+// good).
+std::optional<std::string> readRecord(const std::filesystem::path& file) {
+  if (!ourFolder(file.parent_path(), false)) return std::nullopt;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      static_cast<std::size_t>(info.st_size) <= kMaxRecordBytes) {
+    char buffer[kMaxRecordBytes + 1];
+    ssize_t got;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() <= kMaxRecordBytes) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
   }
+  ::close(fd);
+  if (text.empty() || text.size() > kMaxRecordBytes) return std::nullopt;
+  return text;
+}
+
+// The keys a record names; none when its first line is not a record's.
+std::vector<KeyCode> keysOf(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  std::vector<KeyCode> keys;
+  if (!std::getline(in, line) || line != kFirstLine) return keys;
+  while (std::getline(in, line)) {
+    unsigned value = 0;
+    char rest = 0;
+    if (std::sscanf(line.c_str(), "key %u%c", &value, &rest) == 1 && value > 0 && value < 256) {
+      keys.push_back(static_cast<KeyCode>(value));
+    }
+  }
+  return keys;
 }
 
 }  // namespace
 
-// $XDG_RUNTIME_DIR/Quendrix/key-repeat-<display>: the runtime folder lives
-// exactly as long as the user's session, as the X server's key settings do.
 std::filesystem::path KeyRepeatControl::stateFileFor(Display* display) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || runtime[0] != '/') return {};
+  const auto runtime = privateRuntimeFolder();
+  if (!runtime) return {};
   std::string name = DisplayString(display);
   std::replace(name.begin(), name.end(), '/', '_');
-  return std::filesystem::path(runtime) / "Quendrix" / ("key-repeat-" + name);
+  return *runtime / "Quendrix" / ("key-repeat-" + name);
 }
 
 KeyRepeatControl::KeyRepeatControl(Display* display, std::filesystem::path stateFile)
@@ -66,7 +93,7 @@ void KeyRepeatControl::keepFromRepeating(const std::set<Keycode>& keys) {
   ErrorTrap trap(display_);
   std::set<KeyCode> switchOff;
   for (KeyCode keycode : keys) {
-    if (!switchedOff_.count(keycode) && keyAutoRepeats(display_, keycode)) switchOff.insert(keycode);
+    if (!switchedOff_.count(keycode) && x11::keyAutoRepeats(display_, keycode)) switchOff.insert(keycode);
   }
   std::vector<KeyCode> switchOn;
   for (KeyCode keycode : switchedOff_) {
@@ -76,83 +103,62 @@ void KeyRepeatControl::keepFromRepeating(const std::set<Keycode>& keys) {
   // Written before the change, so a crash right after it is covered.
   switchedOff_.insert(switchOff.begin(), switchOff.end());
   save();
-  for (KeyCode keycode : switchOff) setKeyAutoRepeat(display_, keycode, false);
+  for (KeyCode keycode : switchOff) x11::setKeyAutoRepeat(display_, keycode, false);
   for (KeyCode keycode : switchOn) {
-    setKeyAutoRepeat(display_, keycode, true);
+    x11::setKeyAutoRepeat(display_, keycode, true);
     switchedOff_.erase(keycode);
   }
   save();
 }
 
-// A held shortcut key repeats after all: it went down before we saw its
-// modifiers (all pressed within a millisecond). Its repeat can only be
-// slowed down: the keyboard's repeat interval becomes the longest there
-// is until the key goes up, so at most one more repeat follows.
-void KeyRepeatControl::slowDown() {
-  if (savedInterval_) return;
-  unsigned delay = 0, interval = 0;
-  if (!XkbGetAutoRepeatRate(display_, XkbUseCoreKbd, &delay, &interval) || interval >= kLongestRepeatInterval) return;
-  savedInterval_ = interval;
-  save();
-  ErrorTrap trap(display_);
-  XkbSetAutoRepeatRate(display_, XkbUseCoreKbd, delay, kLongestRepeatInterval);
-}
-
-void KeyRepeatControl::restoreInterval() {
-  if (!savedInterval_) return;
-  restoreRepeatIntervalTo(display_, *savedInterval_);
-  savedInterval_.reset();
-  save();
-}
-
-// Lines "key <keycode>" and "interval <milliseconds>".
+// Line one is kFirstLine, then "key <keycode>" for each key.
 void KeyRepeatControl::save() {
   if (stateFile_.empty()) return;
-  std::error_code ec;
-  if (switchedOff_.empty() && !savedInterval_) {
-    std::filesystem::remove(stateFile_, ec);
+  if (switchedOff_.empty()) {
+    ::unlink(stateFile_.c_str());
     return;
   }
-  std::filesystem::create_directories(stateFile_.parent_path(), ec);
-  const auto temporary = std::filesystem::path(stateFile_).concat(".new");
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    for (KeyCode keycode : switchedOff_) out << "key " << static_cast<int>(keycode) << '\n';
-    if (savedInterval_) out << "interval " << *savedInterval_ << '\n';
-    if (!out) return;
-  }
-  std::filesystem::rename(temporary, stateFile_, ec);
+  if (!ourFolder(stateFile_.parent_path(), true)) return;
+  std::string text = std::string(kFirstLine) + "\n";
+  for (KeyCode keycode : switchedOff_) text += "key " + std::to_string(keycode) + "\n";
+  // A new file of our own: whatever is at the temporary name (left by a
+  // killed run, or planted) is removed, never opened.
+  const std::string temporary = stateFile_.string() + ".new";
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(temporary.c_str(), flags, 0600);
+  if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) fd = ::open(temporary.c_str(), flags, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  // The rename replaces whatever is at the record's name, a link included.
+  if (!written || ::rename(temporary.c_str(), stateFile_.c_str()) != 0) ::unlink(temporary.c_str());
 }
 
-// A run that ended without putting the keyboard back (a crash, a kill)
-// left what it changed in the file: put back from there.
-void KeyRepeatControl::restoreAfterCrash() {
-  if (stateFile_.empty()) return;
-  std::ifstream in(stateFile_);
+bool KeyRepeatControl::restoreAfterCrash() {
+  if (stateFile_.empty()) return false;
+  const auto text = readRecord(stateFile_);
+  // Anything else at the name is not ours to read, but it is in the way.
+  ::unlink(stateFile_.c_str());
+  if (!text) return false;
   bool restored = false;
-  std::string what;
-  for (unsigned value = 0; in >> what >> value;) {
+  {
     ErrorTrap trap(display_);
-    if (what == "key" && value > 0 && value < 256) {
-      setKeyAutoRepeat(display_, static_cast<KeyCode>(value), true);
-      restored = true;
-    } else if (what == "interval" && value > 0 && value < kLongestRepeatInterval) {
-      restoreRepeatIntervalTo(display_, value);
+    for (KeyCode keycode : keysOf(*text)) {
+      if (x11::keyAutoRepeats(display_, keycode)) continue;
+      x11::setKeyAutoRepeat(display_, keycode, true);
       restored = true;
     }
   }
   if (restored) writeSystemLog("Quendrix: key repeat put back as it was before the last run ended");
-  std::error_code ec;
-  std::filesystem::remove(stateFile_, ec);
+  return true;
 }
 
 void KeyRepeatControl::restoreAll() {
   if (!switchedOff_.empty()) {
     ErrorTrap trap(display_);
-    for (KeyCode keycode : switchedOff_) setKeyAutoRepeat(display_, keycode, true);
+    for (KeyCode keycode : switchedOff_) x11::setKeyAutoRepeat(display_, keycode, true);
     switchedOff_.clear();
   }
-  restoreInterval();
   save();
 }
 

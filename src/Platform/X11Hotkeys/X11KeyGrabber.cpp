@@ -21,7 +21,9 @@
 #include "QuendrixCore/Support/SignalStack.h"
 #include "QuendrixCore/Support/SystemLog.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
+#include "Platform/X11Common/KeyRepeat.h"
 #include "Platform/X11Hotkeys/KeyRepeatControl.h"
+#include "Platform/X11Hotkeys/KeyRepeatKeeper.h"
 
 // Xlib last: it defines Status, Bool, None.
 #include <X11/XKBlib.h>
@@ -120,6 +122,8 @@ struct X11KeyGrabber::Impl {
   // The keyboard's repeat settings we change while a shortcut is held.
   // Used on the display thread and, once it has ended, by the destructor.
   std::optional<KeyRepeatControl> repeats;
+  // Puts the repeat back should the program end without our destructor.
+  std::unique_ptr<KeyRepeatKeeper> keeper;
 
   // Main thread only.
   std::function<void(const KeyCombination&, bool)> handler;
@@ -138,6 +142,7 @@ struct X11KeyGrabber::Impl {
     if (wakeFd >= 0) ::close(wakeFd);
     // Every key we kept from repeating repeats again.
     if (repeats) repeats->restoreAll();
+    keeper.reset();
     // Closing the connection releases every grab it holds.
     XCloseDisplay(display);
   }
@@ -350,7 +355,14 @@ struct X11KeyGrabber::Impl {
         XFlush(display);
         KeyCode keycode = static_cast<KeyCode>(event.xkey.keycode);
         if (held.count(keycode)) {  // auto-repeat, or the same key typed by us during the hold
-          if (event.xkey.time != held[keycode].pressTime) repeats->slowDown();
+          // A repeat: the key went down before we saw its modifiers (all
+          // pressed within a millisecond), so the server repeats it although
+          // its repeat is off now. End that repeat; the modifiers are down,
+          // or the grab would not have sent the repeat to us.
+          if (event.xkey.time != held[keycode].pressTime) {
+            ErrorTrap trap(display);
+            x11::endRunningRepeat(display);
+          }
           return;
         }
         unsigned modifiers = event.xkey.state & relevantModifiers();
@@ -408,7 +420,6 @@ struct X11KeyGrabber::Impl {
     if (sourceDevice && it->second.sourceDevice != 0 && it->second.sourceDevice != *sourceDevice) return;
     KeyCombination combination = it->second.combination;
     held.erase(it);
-    if (held.empty()) repeats->restoreInterval();
     updateRepeats();
     deliver(combination, false);
   }
@@ -461,8 +472,8 @@ X11KeyGrabber::X11KeyGrabber(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 X11KeyGrabber::~X11KeyGrabber() = default;
 
-Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(Executor& mainExecutor,
-                                                                          const std::string& displayName) {
+Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(
+    Executor& mainExecutor, const std::string& displayName, const std::filesystem::path& keeperProgram) {
   auto unavailable = [](std::string why) {
     return unexpected(ShortcutError{ShortcutError::Code::facilityUnavailable, std::move(why)});
   };
@@ -488,6 +499,7 @@ Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(Exec
   impl->masks = readModifierMasks(display);
   impl->repeats.emplace(display, KeyRepeatControl::stateFileFor(display));
   impl->repeats->restoreAfterCrash();
+  impl->keeper = KeyRepeatKeeper::start(keeperProgram, DisplayString(display), impl->repeats->stateFile());
   {
     unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(maskBits, XI_RawKeyPress);

@@ -17,16 +17,18 @@
 //   (a key grabbed without modifiers never does): each repeat would take the
 //   focus from the focused window again and, once the modifiers are up before
 //   the key, type it there. The server decides at the press whether a key
-//   repeats; a key that repeats all the same has the keyboard's repeat
-//   interval held at its longest until it goes up. What was changed is kept
-//   in the runtime folder and put back at destruction, or at the next open
-//   after a crash.
+//   repeats; the repeat of a key that repeats all the same (it went down with
+//   its modifiers) is ended at its first repeat. What was changed is
+//   recorded (KeyRepeatControl.h) and put back at destruction; after a crash
+//   or a kill, by the keeper process at once (KeyRepeatKeeper.h), or else at
+//   the next open.
 // - After a keyboard mapping change every combination is grabbed again.
 //
 // The object is main thread only: grab() and ungrab() block until the display
 // thread has done them (bounded wait), and key events are posted to the main
 // executor.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,8 +43,10 @@ class X11KeyGrabber final : public KeyGrabbing {
  public:
   // Connects to `display` ($DISPLAY when empty). Fails with
   // facilityUnavailable when there is no display or it lacks XInput 2.2 or XKB.
-  static Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> open(Executor& mainExecutor,
-                                                                      const std::string& display = {});
+  // `keeperProgram`: the keeper's executable, started for the grabber's life;
+  // none without it.
+  static Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> open(
+      Executor& mainExecutor, const std::string& display = {}, const std::filesystem::path& keeperProgram = {});
   ~X11KeyGrabber() override;
 
   void setKeyHandler(std::function<void(const KeyCombination&, bool)> handler) override;

@@ -374,18 +374,23 @@ AtspiXTestTextInjectorBackend::~AtspiXTestTextInjectorBackend() = default;
 bool AtspiXTestTextInjectorBackend::isAccessibilityTrusted() { return impl_->keyboard.available(); }
 
 std::string AtspiXTestTextInjectorBackend::focusedElementIdentity() {
-  if (auto element = impl_->focused()) return element->identity();
+  // The X window with the input focus, and the element in it where the bus
+  // shows one ("WINDOW|ELEMENT"). An application that is not on the bus, or
+  // answered with no focused text element (also while a keyboard grab holds
+  // the focus: the element is not focused then), is told by its window alone.
+  auto element = impl_->focused();
   // An accessible application that did not answer in time (or is being
   // skipped as hung) says nothing about which element has focus: unknown,
-  // never a different identity. An application that is not on the bus, or
-  // answered with no focused text element, is told apart by its X window.
-  if (impl_->lastLookupAccessible && impl_->lastLookupUnanswered) return {};
-  if (auto window = impl_->keyboard.focusedWindow()) {
+  // never a different identity.
+  if (!element && impl_->lastLookupAccessible && impl_->lastLookupUnanswered) return {};
+  std::string window;
+  if (auto focused = impl_->keyboard.focusedWindow()) {
     std::ostringstream id;
-    id << "x11:0x" << std::hex << *window;
-    return id.str();
+    id << "x11:0x" << std::hex << *focused;
+    window = id.str();
   }
-  return {};
+  if (!element) return window;
+  return window.empty() ? element->identity() : window + "|" + element->identity();
 }
 
 std::optional<std::string> AtspiXTestTextInjectorBackend::focusedTextBeforeCaret() {

@@ -82,7 +82,7 @@ void ProfileStore::rememberPersisted() {
   persistedActiveProfileID_ = activeProfileID_;
 }
 
-std::set<Uuid> ProfileStore::identifiersInKeptFiles(const fs::path& url) {
+std::optional<std::set<Uuid>> ProfileStore::identifiersInKeptFiles(const fs::path& url) {
   std::set<Uuid> found;
   if (url.empty()) return found;
   const std::string prefix = url.filename().string() + ".unreadable-";
@@ -90,17 +90,23 @@ std::set<Uuid> ProfileStore::identifiersInKeptFiles(const fs::path& url) {
   for (fs::directory_iterator it(url.parent_path(), error), end; !error && it != end; it.increment(error)) {
     if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
     auto text = readWholeFile(it->path(), kMaxFileBytes);
-    if (!text) continue;
+    if (!text) return std::nullopt;
+    bool anyIdentifier = false;
     // Any 36-character hyphenated identifier, wherever it stands.
     auto isHex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
     for (std::size_t at = 0; at + 36 <= text->size(); ++at) {
       if (!isHex((*text)[at]) || (at > 0 && (isHex((*text)[at - 1]) || (*text)[at - 1] == '-'))) continue;
       if (auto id = Uuid::parse(std::string_view(*text).substr(at, 36))) {
         found.insert(*id);
+        anyIdentifier = true;
         at += 35;
       }
     }
+    // Garbage, or a file whose identifiers were lost: its profiles are unknown.
+    if (!anyIdentifier) return std::nullopt;
   }
+  // A folder that cannot be listed may hide a kept copy.
+  if (error && error != std::errc::no_such_file_or_directory) return std::nullopt;
   return found;
 }
 

@@ -69,7 +69,11 @@ class ProfileStore {
   // aside as unreadable ("<name>.unreadable-*" beside it), found in their
   // raw text: they could not be read as a whole, but the user may put one
   // back, and what belongs to its profiles must not be thrown away meanwhile.
-  static std::set<Uuid> identifiersInKeptFiles(const std::filesystem::path& url);
+  // None when a kept copy cannot be read or holds no identifier at all (a
+  // folder, a pipe, a file too large, garbage), or the folder cannot be
+  // listed: whose profiles it held cannot be told, so while it is kept
+  // nothing may be taken for theirs.
+  static std::optional<std::set<Uuid>> identifiersInKeptFiles(const std::filesystem::path& url);
 
   const std::filesystem::path& url() const { return url_; }
   const std::vector<Profile>& profiles() const { return profiles_; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -27,6 +28,16 @@ std::optional<fs::path> xdgFolder(const char* variable, const char* homeRelative
   if (auto base = absoluteEnv(variable)) return *base / kProductName;
   if (auto home = homeDirectory()) return *home / homeRelative / kProductName;
   if (auto runtime = absoluteEnv("XDG_RUNTIME_DIR")) return *runtime / kProductName;
+  return std::nullopt;
+}
+
+// A folder we may keep private files in: ours, private, and not a link.
+std::optional<std::string> refusalOf(const fs::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return folder.string() + ": " + std::strerror(errno);
+  if (!S_ISDIR(info.st_mode)) return folder.string() + " is not a folder";
+  if (info.st_uid != ::geteuid()) return folder.string() + " belongs to another user";
+  if ((info.st_mode & 077) != 0) return folder.string() + " is open to other users";
   return std::nullopt;
 }
 
@@ -57,6 +68,26 @@ bool createPrivateDirectories(const fs::path& dir) {
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   return fs::is_directory(dir, ec);
+}
+
+Expected<fs::path, std::string> privateRuntimeFolder() {
+  std::string refused;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+    const auto refusal = refusalOf(runtime);
+    if (!refusal) return fs::path(runtime);
+    refused = *refusal + "; ";
+  }
+  // The folder Qt programs use in its place.
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path base = tmp != nullptr && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
+  const passwd* user = ::getpwuid(::geteuid());
+  const fs::path fallback =
+      base / ("runtime-" + (user != nullptr ? std::string(user->pw_name) : std::to_string(::geteuid())));
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    return unexpected(refused + fallback.string() + ": " + std::strerror(errno));
+  }
+  if (const auto refusal = refusalOf(fallback)) return unexpected(refused + *refusal);
+  return fallback;
 }
 
 }  // namespace quendrix

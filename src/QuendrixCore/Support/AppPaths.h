@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+
+#include "QuendrixCore/Support/Expected.h"
 
 namespace quendrix {
 
@@ -17,6 +20,12 @@ std::optional<std::filesystem::path> dataDirectory();
 
 // $XDG_CONFIG_HOME/Quendrix, else ~/.config/Quendrix, with the same fallback.
 std::optional<std::filesystem::path> configDirectory();
+
+// $XDG_RUNTIME_DIR, else ${TMPDIR:-/tmp}/runtime-<user> (made with mode 0700
+// when missing): only a real folder, not a link, owned by the user and closed
+// to everyone else, so nobody else can plant anything in it. Otherwise a
+// sentence saying which folder was refused.
+Expected<std::filesystem::path, std::string> privateRuntimeFolder();
 
 // Creates `dir` and its missing parents, new folders with mode 0700. An
 // existing folder is no failure. Returns false when it is not a folder after.

@@ -19,7 +19,10 @@ void setSystemLogObserverForTesting(std::function<void(std::string_view)> next) 
 void writeSystemLog(std::string_view line) {
   if (observer()) observer()(line);
   static std::once_flag opened;
-  std::call_once(opened, [] { ::openlog("quendrix", LOG_PID, LOG_USER); });
+  // Also on standard error: the session's journal keeps it, and where no
+  // syslog daemon runs (or Quendrix was started from a terminal) it is the
+  // only place the lines reach.
+  std::call_once(opened, [] { ::openlog("quendrix", LOG_PID | LOG_PERROR, LOG_USER); });
   const std::string copy(line);
   ::syslog(LOG_INFO, "%s", copy.c_str());
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The system log (syslog, collected by journald). Lines are written literally:
-// a per-cent sign in a transcript is never read as a format directive.
+// The system log (syslog, collected by journald, and standard error). Lines
+// are written literally: a per-cent sign in a transcript is never read as a
+// format directive.
 
 #include <functional>
 #include <string_view>

@@ -63,8 +63,9 @@ class TextInjectorBackend {
   // keyboardEventCreationFailed.
   virtual Expected<void, InjectionError> clearFocusedField() = 0;
 
-  // An opaque text naming the element that has keyboard focus now, equal for
-  // the same element across calls; empty when it cannot be told.
+  // A text naming the element that has keyboard focus now, equal for the
+  // same element across calls; empty when it cannot be told. It may name the
+  // window too, as FocusIdentity.h describes (compareFocus compares two).
   virtual std::string focusedElementIdentity() = 0;
 
   // The text of the focused element before its caret, when it can be read

@@ -9,11 +9,15 @@
 
 #include "AppTestDoubles.h"
 #include "ManualExecutor.h"
+#include "App/State/DictationCoordinator.h"
+#include "State/ScriptedAudioCapture.h"
+#include "State/ScriptedTranscriptionEngine.h"
 #include "State/SimulatedFieldBackend.h"
 
 namespace quendrix {
 
 void PrintTo(const RephraseState& state, std::ostream* out) { *out << state.label(); }
+void PrintTo(const DictationState& state, std::ostream* out) { *out << state.label(); }
 
 namespace {
 
@@ -179,6 +183,19 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
          t.onRequest = [&t] { t.field.focusedElement = "field-2"; };
        },
        "hi", RephraseState::error(rephraseText::focusMoved), "Sayhi", true},
+      {"focus unknown when the run started: nothing erased, said so",
+       [](RephrasePipelineTest& t) {
+         t.script.pieces = {"Hello"};
+         t.field.focusedElement = "";
+         t.onRequest = [&t] { t.field.focusedElement = "field-2"; };
+       },
+       "hi", RephraseState::error(rephraseText::focusUnknown), "Sayhi", true},
+      {"focus unknown when the answer came: nothing erased, said so",
+       [](RephrasePipelineTest& t) {
+         t.script.pieces = {"Hello"};
+         t.onRequest = [&t] { t.field.focusedElement = ""; };
+       },
+       "hi", RephraseState::error(rephraseText::focusUnknown), "Sayhi", true},
       {"the field no longer ends with the last text: nothing erased",
        [](RephrasePipelineTest& t) {
          t.script.pieces = {"Hello"};
@@ -238,6 +255,64 @@ TEST_F(RephrasePipelineTest, OutcomesTable) {
     EXPECT_EQ(!script.requests.empty(), c.requested);
     // Only a replacement that was typed changes the last typed text.
     EXPECT_EQ(model().lastEmittedText(), c.fieldAfter == "SayHello" ? "Hello" : c.last);
+  }
+}
+
+// A dictation still transcribing would type its text after the rephrase
+// counted its backspaces, and in a field that cannot be read back they would
+// erase it: the rephrase waits until no dictation records, transcribes or
+// types, also when a later press has already ended with an error. While the
+// earlier one transcribes, that is what the state says.
+TEST_F(RephrasePipelineTest, NoRephraseWhileAnEarlierDictationIsStillTranscribing) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::ScriptedAudioCapture&)> second;  // the press after the release
+  };
+  const std::vector<float> speech(16000, 0.5f);
+  const Case cases[] = {
+      {"a short tap that hears nothing", [](testing::ScriptedAudioCapture&) {}},
+      {"a press whose capture fails",
+       [](testing::ScriptedAudioCapture& audio) {
+         audio.failNextStart = AudioCaptureError::startFailed("Connection refused");
+       }},
+  };
+  state.permissions.start();
+  ASSERT_TRUE(main.runUntil([&] { return state.permissions.microphone() == PermissionStatus::granted; }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScriptedAudioCapture audio{main};
+    testing::ScriptedTranscriptionEngine engine{main};
+    DictationCoordinator coordinator(main, model(), audio, engine, injector, state.permissions,
+                                     EnergyVAD(16000, 20, 0.0015f, 250), std::chrono::milliseconds(1));
+    model().setStreamingMode(StreamingMode::off, model().activeProfileID());
+    field.reset("first");
+    field.readable = false;  // a terminal
+    model().setLastEmittedText("first");
+    model().setRephraseState(RephraseState::idle());
+    script = ProviderScript{};
+    script.pieces = {"First words, rephrased."};
+
+    // A is released and transcribing.
+    engine.holdTranscriptions = true;
+    engine.transcripts.push_back(std::string(" alpha"));
+    coordinator.hotkeyPressed(HotkeyName::pushToTalk);
+    audio.append(speech);
+    coordinator.hotkeyReleased(HotkeyName::pushToTalk);
+    ASSERT_TRUE(main.runUntil([&] { return !engine.held.empty(); }));
+    // B ends at once.
+    c.second(audio);
+    coordinator.hotkeyPressed(HotkeyName::pushToTalk);
+    coordinator.hotkeyReleased(HotkeyName::pushToTalk);
+    main.runUntilIdle();
+    EXPECT_EQ(model().dictationState(), DictationState::transcribing());
+
+    run();
+    EXPECT_TRUE(script.made.empty());
+    engine.release();
+    ASSERT_TRUE(main.runUntil([&] { return !coordinator.isBusy(); }));
+    EXPECT_EQ(field.field, "first alpha");
+    EXPECT_TRUE(model().dictationState().isError());  // the newest press's outcome, once A is typed
+    EXPECT_EQ(model().lastEmittedText(), " alpha");
   }
 }
 

@@ -101,11 +101,27 @@ TEST_F(DictationEndToEnd, LettingGoOfTheModifiersFirstTypesOnlyTheTranscript) {
   }
 }
 
-// The hotkey's key does not repeat while it is held; a crash in that time
-// must not leave the user's key without repeat, nor must quitting.
-TEST_F(DictationEndToEnd, TheHotkeysKeyRepeatsAgainAfterACrashAndAfterExit) {
-  storeSettings(StreamingMode::off, "Ctrl+Alt+Space");
+// The session bus dies (and the accessibility bus its launcher started goes
+// with it): the key grab, the microphone, the engine and typing as keystrokes
+// need neither, so a dictation still reaches the field.
+TEST_F(DictationEndToEnd, ADictationAfterTheSessionBusDiedStillReachesTheField) {
+  storeSettings(StreamingMode::off);
   startApplication();
+  desktop_.stopSessionBus();
+  ASSERT_TRUE(waitFor([&] { return log().find("session bus is gone") != std::string::npos || !app_->running(); }))
+      << log();
+  ASSERT_TRUE(app_->running()) << log();
+  dictate();
+  const std::string expected = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
+  EXPECT_TRUE(fieldShows(expected)) << "field showed: " << (seen_.empty() ? "" : seen_.back()) << "\n" << log();
+  EXPECT_TRUE(app_->running());
+}
+
+// The hotkey's key does not repeat while it is held. However the program
+// ends in that time (killed, a crash, quitting), the user's key repeats again
+// without waiting for a next start.
+TEST_F(DictationEndToEnd, TheHotkeysKeyRepeatsAgainHoweverTheProgramEnds) {
+  storeSettings(StreamingMode::off, "Ctrl+Alt+Space");
   auto hold = [&] {
     keyboard_->press("Control_L");
     keyboard_->press("Alt_L");
@@ -116,22 +132,22 @@ TEST_F(DictationEndToEnd, TheHotkeysKeyRepeatsAgainAfterACrashAndAfterExit) {
     keyboard_->release("Alt_L");
     keyboard_->release("Control_L");
   };
-
-  hold();
-  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); })) << "held, the key must not repeat";
-  ::kill(app_->pid(), SIGKILL);
-  app_->stop();
-  letGo();
-  EXPECT_FALSE(keyboard_->keyRepeats("space"));  // the crash left it so
-
-  startApplication();
-  EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); })) << "the next start puts it back\n" << log();
-
-  hold();
-  ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); }));
-  app_->stop(30s);
-  letGo();
-  EXPECT_TRUE(keyboard_->keyRepeats("space")) << "quitting puts it back\n" << log();
+  struct Case {
+    const char* name;
+    int signal;
+  };
+  for (const Case& c : {Case{"killed (SIGKILL)", SIGKILL}, Case{"a crash (SIGSEGV)", SIGSEGV},
+                        Case{"quit (SIGTERM)", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    startApplication();
+    hold();
+    ASSERT_TRUE(waitFor([&] { return !keyboard_->keyRepeats("space"); })) << "held, the key must not repeat";
+    ::kill(app_->pid(), c.signal);
+    EXPECT_TRUE(app_->wait(kMustHappenWithin).has_value()) << log();
+    letGo();
+    EXPECT_TRUE(waitFor([&] { return keyboard_->keyRepeats("space"); })) << "the key repeats again\n" << log();
+    app_.reset();
+  }
 }
 
 }  // namespace

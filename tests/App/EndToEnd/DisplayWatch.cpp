@@ -10,13 +10,18 @@ struct DisplayWatch::Impl {
   Display* display = nullptr;
   Window watched = 0;
   int focusOuts = 0;
+  int focusMoves = 0;
 
   void pump() {
     XSync(display, False);
     while (XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == FocusOut && event.xfocus.window == watched) ++focusOuts;
+      if (event.type != FocusOut || event.xfocus.window != watched) continue;
+      ++focusOuts;
+      // A keyboard grab's own FocusOut (at a grabbed key's press) takes no
+      // focus from the window for good.
+      if (event.xfocus.mode != NotifyGrab && event.xfocus.mode != NotifyUngrab) ++focusMoves;
     }
   }
 };
@@ -37,11 +42,29 @@ void DisplayWatch::watchFocus(const std::string& window) {
   XSelectInput(impl_->display, impl_->watched, FocusChangeMask);
   impl_->pump();
   impl_->focusOuts = 0;
+  impl_->focusMoves = 0;
 }
 
 int DisplayWatch::focusOuts() {
   impl_->pump();
   return impl_->focusOuts;
+}
+
+bool DisplayWatch::grabKeyboard() {
+  const int status = XGrabKeyboard(impl_->display, DefaultRootWindow(impl_->display), False, GrabModeAsync,
+                                   GrabModeAsync, CurrentTime);
+  XSync(impl_->display, False);
+  return status == GrabSuccess;
+}
+
+void DisplayWatch::ungrabKeyboard() {
+  XUngrabKeyboard(impl_->display, CurrentTime);
+  XSync(impl_->display, False);
+}
+
+int DisplayWatch::focusMoves() {
+  impl_->pump();
+  return impl_->focusMoves;
 }
 
 }  // namespace quendrix::testing

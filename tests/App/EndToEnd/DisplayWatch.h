@@ -1,6 +1,7 @@
 #pragma once
 // A plain X client of the test's own that counts the focus events another
-// client's window receives. Xlib stays inside the .cpp.
+// client's window receives, and can hold the keyboard. Xlib stays inside the
+// .cpp.
 
 #include <memory>
 #include <string>
@@ -20,6 +21,13 @@ class DisplayWatch {
   // from now on.
   void watchFocus(const std::string& window);
   int focusOuts();
+  // Those of them that moved the focus away, not a keyboard grab's.
+  int focusMoves();
+
+  // Holds the keyboard as a desktop does while it runs a key binding's
+  // command: the focused window gets a grab's FocusOut, and keeps the focus.
+  bool grabKeyboard();
+  void ungrabKeyboard();
 
  private:
   struct Impl;

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -81,7 +83,44 @@ class DictationEndToEnd : public ::testing::Test {
   }
 
   void TearDown() override {
+    stopSpeaking();
+    stopReadingField();
     if (app_) app_->stop();
+  }
+
+  // The field echoes its whole text at every change; in a long run it must
+  // be read all the time, or its output pipe fills and the field stops
+  // answering. fieldText() is the last text it showed.
+  void readFieldWithoutPause() {
+    reading_ = true;
+    reader_ = std::thread([this] {
+      while (reading_) {
+        const std::string line = field_->readLine(200ms);
+        if (line.rfind("text:", 0) != 0) continue;
+        std::lock_guard lock(fieldMutex_);
+        fieldText_ = line.substr(5);
+      }
+    });
+  }
+  void stopReadingField() {
+    reading_ = false;
+    if (reader_.joinable()) reader_.join();
+  }
+  std::string fieldText() {
+    std::lock_guard lock(fieldMutex_);
+    return fieldText_;
+  }
+
+  // The microphone hears speech until stopSpeaking().
+  void speakWithoutPause() {
+    speaking_ = true;
+    speaker_ = std::thread([this] {
+      while (speaking_) audio_.playIntoMicrophone(shared().speech);
+    });
+  }
+  void stopSpeaking() {
+    speaking_ = false;
+    if (speaker_.joinable()) speaker_.join();
   }
 
   // A GTK 3 field that echoes its text to the test; `window` gets its X
@@ -179,6 +218,12 @@ class DictationEndToEnd : public ::testing::Test {
   std::unique_ptr<ChildProcess> app_;
   std::unique_ptr<XTestKeyboard> keyboard_;
   std::vector<std::string> seen_;
+  std::atomic<bool> speaking_{false};
+  std::thread speaker_;
+  std::atomic<bool> reading_{false};
+  std::thread reader_;
+  std::mutex fieldMutex_;
+  std::string fieldText_;
 };
 
 }  // namespace quendrix::testing

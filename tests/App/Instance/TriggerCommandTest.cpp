@@ -45,6 +45,7 @@ TEST(TriggerCommand, RefusesMalformedTriggers) {
       {"--press", "--profile="},     {"--press", "--profile", ""},
       {"--press", "--profile", "A", "--profile", "B"},         {"--profile", "Work"},
       {"--toggle", "extra"},         {"--press", "-platform", "xcb"},
+      {"--press", "--profile", std::string(kMaxProfileNameBytes + 1, 'a')},
   };
   for (const auto& arguments : cases) {
     SCOPED_TRACE(::testing::PrintToString(arguments));
@@ -102,6 +103,9 @@ TEST(InstanceRequest, LinesCarryRequestsAndRepliesWhole) {
     EXPECT_FALSE(decodeRequestLine(hostile)) << hostile;
     EXPECT_FALSE(decodeReplyLine(hostile)) << hostile;
   }
+  const std::string tooLong = encodeRequestLine(
+      InstanceRequest{TriggerCommand{TriggerAction::press, std::string(kMaxProfileNameBytes + 1, 'a')}});
+  EXPECT_FALSE(decodeRequestLine(tooLong));
 }
 
 // A trigger's command knows when the kernel started it: a moment of the

@@ -1,186 +1,29 @@
-// The dictation coordinator over an in-memory microphone, a scripted engine
-// and a simulated text field, on the manual executor: hold and toggle, the
-// permission race, empty and silent recordings, model loading, live partials,
-// each failure text, and overlapping dictations.
+// The dictation coordinator: hold and toggle, the permission race, empty and
+// silent recordings, each failure text, where the text may go, and the log
+// lines.
 
-#include "App/State/DictationCoordinator.h"
+#include "DictationCoordinatorFixture.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <fstream>
-#include <thread>
 
-#include "AppTestDoubles.h"
-#include "ManualExecutor.h"
-#include "QuendrixCore/AudioCapture/QueuedAudioCapture.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
-#include "QuendrixCore/Support/SystemLog.h"
-#include "ScriptedAudioCapture.h"
-#include "ScriptedTranscriptionEngine.h"
-#include "SimulatedFieldBackend.h"
 #include "TempDir.h"
 
 namespace quendrix {
-
-void PrintTo(const DictationState& state, std::ostream* out) { *out << state.label(); }
-
 namespace {
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::DictationCoordinatorTest;
+using testing::kPump;
+using testing::kSilence;
+using testing::kSpeech;
 using testing::ManualExecutor;
 using testing::ScriptedAudioCapture;
 using testing::ScriptedTranscriptionEngine;
 using testing::SimulatedFieldBackend;
-
-const std::vector<float> kSpeech(16000, 0.5f);   // a second, loud enough to count as voiced
-const std::vector<float> kSilence(16000, 0.0f);  // a second of nothing
-constexpr auto kPump = std::chrono::milliseconds(1);
-
-
-// A capture over a sound server that answers only when the test says so: a
-// start or stop called while it is stalled waits inside the call, as a
-// blocking client library would. Gives up after two minutes so that a
-// coordinator that waits for it on the main thread fails instead of hanging.
-class StalledSoundServerCapture final : public AudioCapturing {
- public:
-  bool isRecording() const override {
-    std::lock_guard lock(mutex_);
-    return recording_;
-  }
-  Expected<void, AudioCaptureError> start() override {
-    std::unique_lock lock(mutex_);
-    if (!waitForAnswer(lock)) return unexpected(AudioCaptureError::startFailed("the sound server did not answer"));
-    samples_.clear();
-    recording_ = true;
-    return {};
-  }
-  std::vector<float> stop() override {
-    std::unique_lock lock(mutex_);
-    waitForAnswer(lock);
-    recording_ = false;
-    return std::exchange(samples_, {});
-  }
-  std::vector<float> snapshot() override {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-
-  void stall() {
-    std::lock_guard lock(mutex_);
-    stalled_ = true;
-  }
-  void answer() {
-    {
-      std::lock_guard lock(mutex_);
-      stalled_ = false;
-    }
-    changed_.notify_all();
-  }
-  // Samples the server delivers; kept only while recording.
-  void deliver(const std::vector<float>& samples) {
-    std::lock_guard lock(mutex_);
-    if (recording_) samples_.insert(samples_.end(), samples.begin(), samples.end());
-  }
-  bool gaveUp() const {
-    std::lock_guard lock(mutex_);
-    return gaveUp_;
-  }
-
- private:
-  bool waitForAnswer(std::unique_lock<std::mutex>& lock) {
-    if (changed_.wait_for(lock, std::chrono::minutes(2), [&] { return !stalled_; })) return true;
-    gaveUp_ = true;
-    return false;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool stalled_ = false;
-  bool recording_ = false;
-  bool gaveUp_ = false;
-  std::vector<float> samples_;
-};
-
-class DictationCoordinatorTest : public ::testing::Test {
- public:
-  DictationCoordinatorTest() {
-    setSystemLogObserverForTesting([this](std::string_view line) { systemLog.emplace_back(line); });
-  }
-  ~DictationCoordinatorTest() override { setSystemLogObserverForTesting({}); }
-
-  // Builds the coordinator once the permissions say `microphone`.
-  void start(PermissionStatus microphone = PermissionStatus::granted, StreamingMode mode = StreamingMode::off) {
-    state.probes->microphone = microphone;
-    AppViewModel& model = state.make();
-    state.permissions.start();
-    ASSERT_TRUE(main.runUntil([&] { return state.permissions.microphone() == microphone; }));
-    model.setStreamingMode(mode, model.activeProfileID());
-    coordinator = std::make_unique<DictationCoordinator>(main, model, audio, engine, injector, state.permissions,
-                                                         EnergyVAD(16000, 20, 0.0015f, 250), kPump);
-  }
-  AppViewModel& model() { return *state.viewModel; }
-
-  void press() { coordinator->hotkeyPressed(HotkeyName::pushToTalk); }
-  void release() { coordinator->hotkeyReleased(HotkeyName::pushToTalk); }
-  // Runs everything posted until no finish is under way.
-  void settle() {
-    ASSERT_TRUE(main.runUntil([&] { return !coordinator->isBusy() || audio.isRecording(); }));
-    main.runUntilIdle();
-  }
-  // Lets every held engine operation go until no finish is under way.
-  void settleReleasingHeld() {
-    ASSERT_TRUE(main.runUntil([&] {
-      while (!engine.held.empty()) engine.release();
-      return !coordinator->isBusy();
-    }));
-  }
-  void settleFinishes() { ASSERT_TRUE(main.runUntil([&] { return finishesDone(); })); }
-  bool finishesDone() {
-    main.runUntilIdle();
-    return !coordinator->isBusy() || (audio.isRecording() && engine.held.empty());
-  }
-  // One pump pass after the first.
-  void nextPass() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));  // past the live typer's debounce
-    main.advance(kPump);
-  }
-  bool logged(std::string_view fragment) const {
-    for (const auto& line : systemLog)
-      if (line.find(fragment) != std::string::npos) return true;
-    return false;
-  }
-  // A live dictation whose first partial, "hello ", is in the field; the
-  // engine's later partials and final transcript go on from it.
-  void pressWithFirstPartialTyped() {
-    engine.partials = {"hello wor", "hello world and"};
-    engine.transcripts.push_back(std::string("hello world and more"));
-    press();
-    audio.append(kSpeech);
-    main.runUntilIdle();
-  }
-  void dictate(std::string transcript, const std::vector<float>& samples = kSpeech) {
-    engine.transcripts.push_back(std::move(transcript));
-    press();
-    audio.append(samples);
-    release();
-    settle();
-  }
-
-  ManualExecutor main;
-  testing::AppStateFixture state{main};
-  ScriptedAudioCapture audio{main};
-  ScriptedTranscriptionEngine engine{main};
-  SimulatedFieldBackend field;
-  TextInjector injector{TypingConfiguration{0, true}, field};
-  std::unique_ptr<DictationCoordinator> coordinator;
-  std::vector<std::string> systemLog;
-};
 
 // MARK: - Hold and toggle
 
@@ -406,12 +249,23 @@ TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
     std::string atRelease;
     std::string atTyping;
     bool typed;
+    std::string afterAWhile = {};  // the focus once the finish waits for it
   };
+  // Identities name a window and, where the bus shows it, the element in it.
   const Case cases[] = {
-      {"the focus stays", "field-1", "field-1", true},
-      {"another element took the focus", "field-1", "field-2", false},
-      {"the focused window closed", "field-1", "", false},
+      {"the focus stays", "win-1|field-1", "win-1|field-1", true},
+      {"another element took the focus", "win-1|field-1", "win-1|field-2", false},
+      {"another window took the focus", "win-1|field-1", "win-2|field-1", false},
+      {"the focused application does not answer", "win-1|field-1", "", false},
       {"nothing known had focus at the release", "", "", false},
+      {"only the window was known at the release (a keyboard grab held the focus)", "win-1", "win-1|field-1",
+       true},
+      {"a keyboard grab hides the element for a moment at the typing", "win-1|field-1", "win-1", true,
+       "win-1|field-1"},
+      {"the element does not show again (a widget that takes no text has the focus)", "win-1|field-1", "win-1",
+       false},
+      {"the element hidden at the typing shows another element after a while", "win-1|field-1", "win-1", false,
+       "win-1|field-2"},
   };
   start();
   for (const auto& c : cases) {
@@ -425,7 +279,14 @@ TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
     audio.append(kSpeech);
     release();
     field.focusedElement = c.atTyping;
-    settle();
+    // The clock moves on: a finish may wait for the focus.
+    ASSERT_TRUE(main.runUntil([&] {
+      main.advance(std::chrono::milliseconds(10));
+      if (!c.afterAWhile.empty() && logged("[Quendrix] finishRecording: waiting for the keyboard focus")) {
+        field.focusedElement = c.afterAWhile;
+      }
+      return !coordinator->isBusy();
+    }));
     EXPECT_EQ(model().lastTranscript(), "words");
     if (c.typed) {
       EXPECT_EQ(field.field, "words");
@@ -441,19 +302,55 @@ TEST_F(DictationCoordinatorTest, TheTextGoesOnlyWhereTheFocusWasAtTheRelease) {
   }
 }
 
-// A live dictation's partial stays in the field it was typed into; the final
-// text is not typed into the element that has focus after the release.
-TEST_F(DictationCoordinatorTest, ALiveDictationTypesNoFinalWhereTheFocusMovedAfterTheRelease) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  dictate("");  // loads the model
-  pressWithFirstPartialTyped();
-  ASSERT_EQ(field.field, "hello ");
-  release();
-  field.focusedElement = "field-2";
-  settle();
-  EXPECT_EQ(field.field, "hello ");
-  EXPECT_EQ(model().dictationState(), DictationState::error(dictationText::focusMoved));
-  EXPECT_EQ(model().lastTranscript(), "hello world and more");
+// When a live dictation's final text cannot be typed, its partial stays in the
+// field it was typed into: the state says what is there, the last typed text
+// is that partial (what a rephrase would replace), and the whole transcript
+// stays in the popover to be copied.
+TEST_F(DictationCoordinatorTest, ALiveDictationWhoseFinalIsNotTypedSaysWhatIsInTheField) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationCoordinatorTest&)> afterRelease;
+    std::string reason;
+    std::string transcript;  // what the popover offers to copy
+  };
+  const Case cases[] = {
+      {"the focus moved after the release",
+       [](DictationCoordinatorTest& t) { t.field.focusedElement = "field-2"; },
+       "The field that had keyboard focus when you let go of the hotkey is gone or no longer focused.",
+       "hello world and more"},
+      {"typing the final fails",
+       [](DictationCoordinatorTest& t) {
+         t.field.insertFails = InjectionError::unsupportedElement;
+         t.field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+       },
+       "Injection failed: The keystrokes could not be sent.", "hello world and more"},
+      {"the transcription fails",
+       [](DictationCoordinatorTest& t) {
+         t.engine.transcripts.clear();
+         t.engine.transcripts.push_back(unexpected(TranscriptionError::decodingFailed("bad window")));
+       },
+       "Transcription failed: bad window.", "warm up"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(PermissionStatus::granted, StreamingMode::liveReplace);
+    dictate("warm up");  // loads the model
+    field.reset();
+    model().setLastEmittedText("earlier");
+    pressWithFirstPartialTyped();
+    ASSERT_EQ(field.field, "hello ");
+    release();
+    c.afterRelease(*this);
+    settle();
+    EXPECT_EQ(field.field, "hello ");
+    const bool whole = c.transcript == "hello world and more";
+    EXPECT_EQ(model().dictationState(),
+              DictationState::error(c.reason + " Only the start of the text was typed, \"hello\"" +
+                                    (whole ? ": copy the whole text from the Quendrix popover." : ".")));
+    EXPECT_EQ(model().lastEmittedText(), "hello ");
+    EXPECT_EQ(model().lastTranscript(), c.transcript);
+    field.focusedElement = "field-1";
+  }
 }
 
 TEST_F(DictationCoordinatorTest, WithoutTheAccessibilityBusTheTextGoesInAsKeys) {
@@ -522,583 +419,6 @@ TEST_F(DictationCoordinatorTest, TraceLinesWhileDictationDiagnosticsAreOn) {
        }) {
     EXPECT_THAT(log, HasSubstr(line));
   }
-}
-
-// MARK: - Models
-
-TEST_F(DictationCoordinatorTest, TheModelIsLoadedOnceAndAgainOnlyWhenTheSelectionChanges) {
-  start();
-  dictate("one");
-  dictate("two");
-  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "load tiny"), 1);
-  EXPECT_TRUE(logged("[Quendrix] finishRecording: loading model tiny"));
-  EXPECT_TRUE(logged("[Quendrix] finishRecording: model loaded"));
-
-  // Chosen during a recording: loaded by that recording's finish.
-  engine.transcripts.push_back(std::string("three"));
-  press();
-  model().setSelectedModel(WhisperModel::base);
-  EXPECT_THAT(engine.calls, Not(Contains("load base")));
-  audio.append(kSpeech);
-  release();
-  settle();
-  EXPECT_EQ(engine.calls.back(), "transcribe 16000");
-  EXPECT_THAT(engine.calls, Contains("load base"));
-  EXPECT_EQ(engine.loadedModel(), WhisperModel::base);
-}
-
-TEST_F(DictationCoordinatorTest, AModelChosenWhileIdleIsLoadedAtOnce) {
-  start();
-  model().setSelectedModel(WhisperModel::small);
-  main.runUntilIdle();
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"load small"}));  // on disk: nothing to download
-  EXPECT_EQ(model().modelDownload(), std::nullopt);
-  // Nothing loads again at the dictation.
-  dictate("fine");
-  EXPECT_EQ(std::count_if(engine.calls.begin(), engine.calls.end(), [](auto& c) { return c.rfind("load", 0) == 0; }),
-            1);
-
-  engine.loadFails = TranscriptionError::modelDownloadFailed("no network");
-  model().setSelectedModel(WhisperModel::medium);
-  main.runUntilIdle();
-  EXPECT_EQ(model().dictationState(),
-            DictationState::error("The speech model could not be prepared: no network"));
-}
-
-TEST_F(DictationCoordinatorTest, AModelThatCannotBePreparedFallsBackToTheLoadedOne) {
-  start();
-  dictate("one ");
-  ASSERT_EQ(engine.loadedModel(), WhisperModel::tiny);
-  engine.loadFails = TranscriptionError::modelDownloadFailed("offline");
-  model().setSelectedModel(WhisperModel::base);
-  main.runUntilIdle();
-  // Every dictation tries the selected model again, and types what the loaded
-  // one heard, with the reason beside it.
-  for (const char* words : {"two ", "three"}) {
-    SCOPED_TRACE(words);
-    dictate(words);
-    EXPECT_EQ(model().dictationState(),
-              DictationState::error("The speech model could not be prepared: offline. The text was transcribed with "
-                                    "the loaded model, Tiny."));
-  }
-  EXPECT_EQ(field.field, "one two three");
-  EXPECT_EQ(model().lastTranscript(), "three");
-  EXPECT_EQ(model().lastEmittedText(), "three");
-  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "load base"), 3);
-  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "transcribe 16000"), 3);
-
-  // The selected model loads again once it can: no error is left.
-  engine.loadFails.reset();
-  dictate(" four");
-  EXPECT_EQ(model().dictationState(), DictationState::idle());
-  EXPECT_EQ(engine.loadedModel(), WhisperModel::base);
-}
-
-TEST_F(DictationCoordinatorTest, TheFirstDictationLoadsTheModelWhileTheKeyIsDown) {
-  start();
-  main.runUntilIdle();
-  EXPECT_THAT(engine.calls, Not(Contains("load tiny")));  // nothing loads at launch
-  engine.holdLoads = true;
-  engine.transcripts.push_back(std::string("first"));
-  press();
-  main.runUntilIdle();
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"load tiny"}));  // before the key comes up
-  audio.append(kSpeech);
-  ASSERT_EQ(engine.held.size(), 1u);
-  engine.release();
-  main.runUntilIdle();
-  release();
-  settle();
-  EXPECT_EQ(field.field, "first");
-  EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "load tiny"), 1);
-
-  // A load that fails at the press is not tried again at the release.
-  engine.holdLoads = false;
-  engine.loadFails = TranscriptionError::modelDownloadFailed("offline");
-  model().setSelectedModel(WhisperModel::small);  // a load that fails while idle
-  main.runUntilIdle();
-  engine.calls.clear();
-  dictate("again");
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"load small", "transcribe 16000"}));
-  EXPECT_EQ(field.field, "firstagain");
-}
-
-// A model that must be downloaded never holds up a dictation: it downloads
-// apart from the engine lane while the loaded model transcribes, and only its
-// load, once it is on disk, takes the lane.
-TEST_F(DictationCoordinatorTest, ADownloadNeverHoldsUpADictation) {
-  const struct {
-    const char* name;
-    bool chosenWhileRecording;
-  } cases[] = {{"chosen while idle", false}, {"chosen while recording", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start();
-    field.reset();
-    engine.calls.clear();
-    engine.downloads.clear();
-    dictate("one ");  // loads Tiny
-    ASSERT_EQ(engine.loadedModel(), WhisperModel::tiny);
-    engine.missing = {WhisperModel::base};
-
-    engine.transcripts.push_back(std::string("two"));
-    if (!c.chosenWhileRecording) model().setSelectedModel(WhisperModel::base);
-    press();
-    if (c.chosenWhileRecording) model().setSelectedModel(WhisperModel::base);
-    audio.append(kSpeech);
-    release();
-    settle();
-
-    EXPECT_FALSE(coordinator->isBusy()) << ::testing::PrintToString(engine.calls);
-    EXPECT_EQ(field.field, "one two");
-    EXPECT_EQ(model().dictationState(), DictationState::idle());
-    EXPECT_EQ(engine.loadedModel(), WhisperModel::tiny);  // it transcribed
-    EXPECT_THAT(engine.calls, Contains("download base"));
-    EXPECT_THAT(engine.calls, Not(Contains("load base")));
-    ASSERT_EQ(engine.downloads.size(), 1u);
-    EXPECT_EQ(model().modelDownload(), (ModelDownloadProgressState{WhisperModel::base, 0, 0}));
-
-    // Once it is on disk the new model is loaded and transcribes.
-    engine.finishDownload(0);
-    main.runUntilIdle();
-    EXPECT_EQ(engine.loadedModel(), WhisperModel::base);
-    EXPECT_FALSE(model().modelDownload());
-    engine.calls.clear();
-    dictate(" three");
-    EXPECT_EQ(engine.calls, (std::vector<std::string>{"transcribe 16000"}));
-    EXPECT_EQ(field.field, "one two three");
-    model().setSelectedModel(WhisperModel::tiny);  // back to the start for the next case
-    main.runUntilIdle();
-  }
-}
-
-// Base is downloading and the user chooses another model: Base stops at
-// once, and the new choice is fetched (or, on disk, loaded) right away.
-TEST_F(DictationCoordinatorTest, ChoosingAnotherModelStopsTheDownloadUnderWay) {
-  const struct {
-    const char* name;
-    WhisperModel next;
-    std::vector<std::string> callsAfter;
-    std::optional<ModelDownloadProgressState> downloadAfter;
-  } cases[] = {
-      {"another model to download", WhisperModel::medium, {"download medium"},
-       ModelDownloadProgressState{WhisperModel::medium, 0, 0}},
-      {"a model on disk", WhisperModel::small, {"load small"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start();
-    model().setSelectedModel(WhisperModel::tiny);
-    main.runUntilIdle();
-    engine.missing = {WhisperModel::base, WhisperModel::medium};
-    engine.downloads.clear();
-    model().setSelectedModel(WhisperModel::base);
-    ASSERT_EQ(engine.downloads.size(), 1u);
-    engine.reportDownload(0, 18, 100);
-    main.runUntilIdle();
-    EXPECT_EQ(model().modelDownload(), (ModelDownloadProgressState{WhisperModel::base, 18, 100}));
-
-    engine.calls.clear();
-    model().setSelectedModel(c.next);
-    main.runUntilIdle();
-    EXPECT_TRUE(engine.downloads[0].stop.stop_requested());
-    EXPECT_EQ(engine.calls, c.callsAfter);
-    EXPECT_EQ(model().modelDownload(), c.downloadAfter);
-
-    // What the stopped download still reports changes nothing.
-    engine.reportDownload(0, 40, 100);
-    engine.finishDownload(0);
-    main.runUntilIdle();
-    EXPECT_EQ(engine.calls, c.callsAfter);
-    EXPECT_EQ(model().modelDownload(), c.downloadAfter);
-  }
-}
-
-// A failed download is told until the model is chosen again (which tries
-// again) or another model is chosen; the loaded model keeps transcribing.
-TEST_F(DictationCoordinatorTest, AFailedDownloadIsToldUntilTriedAgainOrAnotherModelIsChosen) {
-  const std::string sentence = "Base could not be downloaded: the file arrived damaged. Try again.";
-  const struct {
-    const char* name;
-    WhisperModel next;
-    std::vector<std::string> callsAfter;
-  } cases[] = {
-      {"tried again", WhisperModel::base, {"download base"}},
-      {"another model", WhisperModel::small, {"load small"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start();
-    field.reset();
-    dictate("one ");
-    engine.missing = {WhisperModel::base};
-    engine.downloads.clear();
-    model().setSelectedModel(WhisperModel::base);
-    engine.finishDownload(0, unexpected(TranscriptionError::modelDownloadFailed(sentence)));
-    main.runUntilIdle();
-    EXPECT_EQ(model().modelDownloadFailure(), (ModelDownloadFailure{WhisperModel::base, sentence}));
-    EXPECT_EQ(model().dictationState(), DictationState::idle());  // told once, in the model section
-    dictate("two");
-    EXPECT_EQ(field.field, "one two");
-    EXPECT_EQ(engine.downloads.size(), 1u);  // a dictation does not fetch it again
-
-    engine.calls.clear();
-    model().setSelectedModel(c.next);
-    main.runUntilIdle();
-    EXPECT_EQ(model().modelDownloadFailure(), std::nullopt);
-    EXPECT_EQ(engine.calls, c.callsAfter);
-    model().cancelModelDownload();
-    model().setSelectedModel(WhisperModel::tiny);
-    main.runUntilIdle();
-  }
-}
-
-// With no model loaded there is nothing else to transcribe with: the first
-// dictation waits for its model's download, and goes on with whatever ends it.
-TEST_F(DictationCoordinatorTest, WithNoModelLoadedTheFirstDictationWaitsForTheDownload) {
-  const struct {
-    const char* name;
-    std::function<void()> endDownload;
-    std::string typed;
-    DictationState state;
-  } cases[] = {
-      {"the download completes", [this] { engine.finishDownload(0); }, "words", DictationState::idle()},
-      {"a model on disk is chosen", [this] { model().setSelectedModel(WhisperModel::tiny); }, "words",
-       DictationState::idle()},
-      {"the user cancels", [this] { model().cancelModelDownload(); }, "",
-       DictationState::error("Transcription was cancelled.")},
-      {"the download fails",
-       [this] {
-         engine.finishDownload(0, unexpected(TranscriptionError::modelDownloadFailed(
-                                      "Base could not be downloaded: the file arrived damaged. Try again.")));
-       },
-       "",
-       DictationState::error("The speech model could not be prepared: Base could not be downloaded: the file "
-                             "arrived damaged. Try again.")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    engine.unload();
-    engine.downloads.clear();
-    engine.calls.clear();
-    engine.missing = {WhisperModel::base};
-    field.reset();
-    start();
-    model().setSelectedModel(WhisperModel::base);
-    engine.transcripts.push_back(std::string("words"));
-    press();
-    audio.append(kSpeech);
-    release();
-    main.runUntilIdle();
-    ASSERT_EQ(engine.downloads.size(), 1u);
-    EXPECT_TRUE(coordinator->isBusy());
-    EXPECT_THAT(engine.calls, Not(Contains("transcribe 16000")));
-
-    c.endDownload();
-    settle();
-    EXPECT_FALSE(coordinator->isBusy());
-    EXPECT_EQ(field.field, c.typed);
-    EXPECT_EQ(model().dictationState(), c.state);
-    EXPECT_FALSE(model().modelDownload());
-  }
-}
-
-// MARK: - Streaming
-
-TEST_F(DictationCoordinatorTest, LiveModeTypesPartialsAndCorrectsThemIntoTheFinal) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  dictate("warm up");  // loads the model
-  field.field.clear();
-  pressWithFirstPartialTyped();
-  EXPECT_EQ(field.field, "hello ");
-  EXPECT_EQ(model().lastEmittedText(), "");  // cleared as typing starts
-  nextPass();
-  EXPECT_EQ(field.field, "hello world ");
-  release();
-  settle();
-  EXPECT_EQ(field.field, "hello world and more");
-  EXPECT_EQ(model().lastEmittedText(), "hello world and more");
-  EXPECT_EQ(model().dictationState(), DictationState::idle());
-}
-
-TEST_F(DictationCoordinatorTest, StreamingModesTable) {
-  struct Case {
-    const char* name;
-    StreamingMode mode;
-    RecordStartBehavior behavior;
-    std::string finalText;
-    std::string fieldWhileRecording;
-    std::string fieldAfter;
-  };
-  const Case cases[] = {
-      {"live, replace: cleared before the first partial", StreamingMode::liveReplace,
-       RecordStartBehavior::replaceFieldContents, "hello world", "hello ", "hello world"},
-      {"final-only: nothing typed until the finish", StreamingMode::finalOnly, RecordStartBehavior::appendAtCursor,
-       "hello world", "old ", "old hello world"},
-      {"final-only, replace: cleared before the final", StreamingMode::finalOnly,
-       RecordStartBehavior::replaceFieldContents, "hello world", "old ", "hello world"},
-      {"off, replace: cleared before the final", StreamingMode::off, RecordStartBehavior::replaceFieldContents,
-       "hello world", "old ", "hello world"},
-      {"off, replace, empty final: not cleared", StreamingMode::off, RecordStartBehavior::replaceFieldContents, "",
-       "old ", "old "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    start(PermissionStatus::granted, c.mode);
-    model().setRecordStartBehavior(c.behavior, model().activeProfileID());
-    dictate("");  // loads the model; types nothing
-    field.reset("old ");
-    engine.partials = {"hello wor"};
-    engine.transcripts.push_back(c.finalText);
-    press();
-    audio.append(kSpeech);
-    main.runUntilIdle();
-    EXPECT_EQ(field.field, c.fieldWhileRecording);
-    release();
-    settle();
-    EXPECT_EQ(field.field, c.fieldAfter);
-    EXPECT_EQ(model().dictationState(), DictationState::idle());
-    if (c.mode != StreamingMode::off) EXPECT_THAT(engine.calls, Contains("pass 16000"));
-  }
-}
-
-TEST_F(DictationCoordinatorTest, AnEngineThatCannotStreamBeforeItsModelTypesTheFirstDictationWhole) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  engine.refuseStreamWithoutModel = true;
-  engine.holdLoads = true;  // still loading when the stream would start
-  engine.partials = {"never typed"};
-  engine.transcripts.push_back(std::string("whole text"));
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
-  EXPECT_EQ(field.field, "");
-  release();
-  settleReleasingHeld();
-  EXPECT_EQ(field.field, "whole text");
-  EXPECT_THAT(engine.calls, Not(Contains("pass 16000")));
-}
-
-TEST_F(DictationCoordinatorTest, TheFirstLiveDictationTypesPartialsOnceItsModelHasLoaded) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  engine.refuseStreamWithoutModel = true;
-  engine.holdLoads = true;
-  engine.partials = {"hello wor"};
-  engine.transcripts.push_back(std::string("hello world"));
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
-  EXPECT_THAT(engine.calls, Not(Contains("start")));  // no stream before the model
-  ASSERT_EQ(engine.held.size(), 1u);
-  engine.release();
-  main.runUntilIdle();
-  EXPECT_EQ(field.field, "hello ");
-  release();
-  settle();
-  EXPECT_EQ(field.field, "hello world");
-}
-
-TEST_F(DictationCoordinatorTest, APartialThatFailsToTypeIsErasedAndTheFinalTypedWhole) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  dictate("");
-  pressWithFirstPartialTyped();
-  ASSERT_EQ(field.field, "hello ");
-  field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
-  nextPass();
-  EXPECT_EQ(field.field, "");  // the typed partial was erased
-  field.keystrokesFail.reset();
-  engine.partials = {"hello world and more"};
-  nextPass();
-  EXPECT_EQ(field.field, "");  // no more partials for this dictation
-  release();
-  settle();
-  EXPECT_EQ(field.field, "hello world and more");
-}
-
-TEST_F(DictationCoordinatorTest, APartialThatCannotBeErasedIsCorrectedAtTheFinishNotDoubled) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  dictate("");
-  pressWithFirstPartialTyped();
-  ASSERT_EQ(field.field, "hello ");
-  field.keystrokesFail = InjectionError::keyboardEventCreationFailed;
-  field.backspacesFail = InjectionError::keyboardEventCreationFailed;
-  nextPass();
-  EXPECT_EQ(field.field, "hello ");
-  field.keystrokesFail.reset();
-  field.backspacesFail.reset();
-  release();
-  settle();
-  EXPECT_EQ(field.field, "hello world and more");
-}
-
-TEST_F(DictationCoordinatorTest, TheFinalTranscriptionWaitsForAStreamingPassUnderWay) {
-  start(PermissionStatus::granted, StreamingMode::finalOnly);
-  dictate("");
-  engine.holdPasses = true;
-  engine.calls.clear();
-  engine.transcripts.push_back(std::string("final"));
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
-  ASSERT_EQ(engine.held.size(), 1u);  // a pass runs
-  release();
-  main.runUntilIdle();
-  EXPECT_THAT(engine.calls, Not(Contains("transcribe 16000")));
-  engine.release();
-  settle();
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"start", "pass 16000", "stop", "transcribe 16000"}));
-  EXPECT_EQ(engine.maxInFlight, 1);
-  EXPECT_EQ(field.field, "final");
-}
-
-// MARK: - A sound server that stalls
-
-TEST_F(DictationCoordinatorTest, AStalledSoundServerHoldsUpNoPressOrReleaseAndLosesNoSample) {
-  start();
-  dictate("");  // loads the model
-  StalledSoundServerCapture server;
-  QueuedAudioCapture capture(main, server);
-  DictationCoordinator subject(main, model(), capture, engine, injector, state.permissions,
-                               EnergyVAD(16000, 20, 0.0015f, 250), kPump);
-  engine.transcripts.push_back(std::string("every word"));
-  engine.calls.clear();
-
-  server.stall();
-  subject.hotkeyPressed(HotkeyName::pushToTalk);  // comes back while the start waits
-  EXPECT_FALSE(server.gaveUp());
-  EXPECT_EQ(model().dictationState(), DictationState::recording());
-  server.answer();
-  ASSERT_TRUE(main.runUntil([&] { return server.isRecording(); }, std::chrono::minutes(2)));
-  server.deliver(kSpeech);
-
-  server.stall();
-  subject.hotkeyReleased(HotkeyName::pushToTalk);  // comes back while the stop waits
-  EXPECT_FALSE(server.gaveUp());
-  EXPECT_EQ(model().dictationState(), DictationState::transcribing());
-  server.deliver(kSpeech);  // the end of the last word, delivered before the stop took effect
-  server.answer();
-  ASSERT_TRUE(main.runUntil([&] { return !subject.isBusy(); }, std::chrono::minutes(2)));
-  EXPECT_EQ(engine.calls, (std::vector<std::string>{"transcribe 32000"}));
-  EXPECT_EQ(field.field, "every word");
-  EXPECT_EQ(model().dictationState(), DictationState::idle());
-}
-
-TEST_F(DictationCoordinatorTest, AReleaseBeforeTheCaptureStartedEndsThatRecordingNotTheNext) {
-  start();
-  dictate("");
-  engine.transcripts = {std::string("first"), std::string("second")};
-  audio.stall();
-  press();
-  release();  // before the sound server answered
-  press();    // the next dictation, also waiting
-  EXPECT_EQ(model().dictationState(), DictationState::recording());
-  audio.unstall();
-  main.runUntilIdle();
-  ASSERT_TRUE(audio.isRecording());  // the second recording runs
-  audio.append(kSpeech);
-  release();
-  settle();
-  EXPECT_EQ(audio.starts, 3);
-  // The first recording heard nothing; its finish writes no state over the
-  // second's.
-  EXPECT_EQ(field.field, "first");
-  EXPECT_EQ(model().dictationState(), DictationState::idle());
-}
-
-// MARK: - Overlapping dictations
-
-TEST_F(DictationCoordinatorTest, ANewRecordingDuringAFinishKeepsItsOwnStateDictionaryAndPartials) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  dictate("");
-  engine.holdTranscriptions = true;
-  engine.partials.clear();
-  engine.transcripts = {std::string("alpha one"), std::string("alpha two")};
-
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
-  release();
-  main.runUntilIdle();
-  ASSERT_EQ(model().dictationState(), DictationState::transcribing());
-  ASSERT_EQ(engine.held.size(), 1u);
-
-  // The dictionary changes between the two recordings.
-  ASSERT_TRUE(model().addDictionaryEntry("alpha", "Alpha"));
-  press();
-  EXPECT_EQ(model().dictationState(), DictationState::recording());
-  audio.append(kSpeech);
-  main.runUntilIdle();
-
-  // A late partial of the first dictation is not typed into the second.
-  const std::size_t firstStream = engine.partialCallbacks.size() - 2;
-  engine.deliverPartial(firstStream, "late words of one");
-  main.runUntilIdle();
-  EXPECT_EQ(field.field, "");
-
-  // The first finish ends: its text is typed without its own dictionary
-  // change, and the state still shows the second recording.
-  engine.release();
-  ASSERT_TRUE(main.runUntil([&] { return field.field == "alpha one"; }));
-  EXPECT_EQ(model().dictationState(), DictationState::recording());
-
-  release();
-  settleReleasingHeld();
-  EXPECT_EQ(field.field, "alpha oneAlpha two");
-  EXPECT_EQ(model().dictationState(), DictationState::idle());
-}
-
-TEST_F(DictationCoordinatorTest, AnEarlierDictationIsTypedWholeBeforeTheNextOneTypesAnything) {
-  start(PermissionStatus::granted, StreamingMode::liveReplace);
-  dictate("");
-  engine.holdTranscriptions = true;
-  engine.partials.clear();
-  engine.transcripts = {std::string("alpha one"), std::string("hello world")};
-  // A is released and transcribing.
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
-  release();
-  main.runUntilIdle();
-  ASSERT_EQ(engine.held.size(), 1u);
-  // B records in live mode; its pass waits for the engine.
-  engine.partials = {"hello wor"};
-  press();
-  audio.append(kSpeech);
-  main.runUntilIdle();
-  // A's transcription ends while its accessibility check is slow.
-  state.probes->holdAccessibility();
-  ASSERT_EQ(engine.held.size(), 1u);
-  engine.release();
-  main.runUntilIdle();
-  EXPECT_EQ(field.field, "");  // nothing of B before A's text
-  state.probes->releaseAccessibility();
-  ASSERT_TRUE(main.runUntil([&] { return field.field.starts_with("alpha one"); }));
-  nextPass();
-  main.runUntilIdle();
-  release();
-  settleReleasingHeld();
-  EXPECT_EQ(field.field, "alpha onehello world");
-  EXPECT_EQ(model().dictationState(), DictationState::idle());
-}
-
-TEST_F(DictationCoordinatorTest, AFailedStartDuringAnotherFinishKeepsItsError) {
-  start();
-  dictate("");
-  engine.holdTranscriptions = true;
-  engine.transcripts = {std::string("first")};
-  press();
-  audio.append(kSpeech);
-  release();
-  main.runUntilIdle();
-  ASSERT_EQ(engine.held.size(), 1u);
-  audio.failNextStart = AudioCaptureError::startFailed("Connection refused");
-  press();
-  release();
-  main.runUntilIdle();
-  ASSERT_EQ(model().dictationState(), DictationState::error("Couldn't start recording: Connection refused"));
-  engine.release();
-  settleFinishes();
-  EXPECT_EQ(field.field, "first");  // the earlier dictation still types
-  EXPECT_EQ(model().dictationState(), DictationState::error("Couldn't start recording: Connection refused"));
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 // The shortcut facility against a real X server: a private Xvfb per test
 // suite, keys typed through XTest by a second client.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +29,7 @@ namespace quendrix {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::DesktopSession;
 using testing::ManualExecutor;
 using testing::TempDir;
@@ -287,6 +297,178 @@ TEST_F(X11KeyGrabberTest, GrabsAgainAfterAKeyboardMappingChange) {
   EXPECT_TRUE(fired);
   EXPECT_EQ(downs_["dictation"], ups_["dictation"]);
   keyboard_->restoreMapping();
+}
+
+// Keys that all go down within a millisecond beat the switch of the key's
+// repeat: that repeat is ended, while the keyboard's repeat rate, the user's
+// for every key, is left as it is; no repeat reaches the focused window once
+// the modifiers are up.
+TEST_F(X11KeyGrabberTest, ARepeatThatBeatTheSwitchIsEndedWithoutSlowingTheKeyboard) {
+  const unsigned interval = keyboard_->repeatInterval();
+  keyboard_->createFocusedWindow();
+  watch("dictation");
+  ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("K"), ShortcutName("dictation")));
+  keyboard_->pressTogether({"Control_L", "Alt_L", "k"});
+  ASSERT_TRUE(waitForCount(downs_, "dictation", 1));
+  pump(1s);  // past the repeat delay: the repeat has begun
+  EXPECT_EQ(keyboard_->repeatInterval(), interval) << "the whole keyboard repeats slower during the hold";
+  keyboard_->release("Alt_L");
+  keyboard_->release("Control_L");
+  pump(500ms);
+  EXPECT_EQ(keyboard_->keyPressesInWindow("k"), 0);
+  keyboard_->release("k");
+  ASSERT_TRUE(waitForCount(ups_, "dictation", 1));
+  EXPECT_EQ(keyboard_->repeatInterval(), interval);
+}
+
+// What the grabber changed is recorded in the user's private runtime folder,
+// and only a record it wrote itself is ever put back: nothing planted there
+// is written through, blocks the start, or switches a key's repeat.
+class KeyRepeatRecordTest : public X11KeyGrabberTest {
+ protected:
+  static constexpr uid_t kOtherUser = 65534;  // nobody
+
+  void SetUp() override {
+    saveEnvironment("XDG_RUNTIME_DIR");
+    saveEnvironment("TMPDIR");
+    fs::create_directory(runtime_);
+    fs::create_directory(dir_ / "tmp");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    X11KeyGrabberTest::SetUp();
+  }
+  void TearDown() override {
+    X11KeyGrabberTest::TearDown();
+    for (const auto& [name, value] : savedEnvironment_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+
+  void saveEnvironment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    savedEnvironment_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  // Where the record is kept while the runtime folder is the user's own.
+  fs::path record() const { return runtime_ / "Quendrix" / ("key-repeat-" + session_->display()); }
+
+  // Ends the grabber; a clean end removes the record.
+  void close() {
+    shortcuts_.reset();
+    grabber_.reset();
+  }
+  void open() {
+    auto grabber = X11KeyGrabber::open(executor_, session_->display());
+    ASSERT_TRUE(grabber) << grabber.error().debugDescription();
+    grabber_ = std::move(*grabber);
+    shortcuts_ = std::make_unique<StoredGlobalShortcuts>(*defaults_, *grabber_);
+  }
+
+  // One hold of Ctrl+Alt+K, during which K's repeat is switched off and
+  // recorded, and put back after.
+  void holdTheShortcut() {
+    watch("dictation");
+    ASSERT_TRUE(shortcuts_->setShortcut(ctrlAlt("K"), ShortcutName("dictation")));
+    keyboard_->press("Control_L");
+    keyboard_->press("Alt_L");
+    ASSERT_TRUE(executor_.runUntil([&] { return !keyboard_->keyRepeats("k"); }));
+    keyboard_->press("k");
+    keyboard_->release("k");
+    keyboard_->release("Alt_L");
+    keyboard_->release("Control_L");
+    ASSERT_TRUE(executor_.runUntil([&] { return keyboard_->keyRepeats("k"); }));
+    (void)shortcuts_->setShortcut(std::nullopt, ShortcutName("dictation"));
+  }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path runtime_ = dir_ / "runtime";
+  std::map<std::string, std::optional<std::string>> savedEnvironment_;
+};
+
+TEST_F(KeyRepeatRecordTest, ARecordIsNeverWrittenThroughAPlantedLink) {
+  const fs::path victim = dir_.write("home/notes.txt", "precious");
+  struct Case {
+    const char* name;
+    bool openToAll;  // the runtime folder, with the links planted by another user
+    bool plantedWhileRunning;
+  };
+  for (const Case& c : {Case{"private runtime folder, links planted before the start", false, false},
+                        Case{"private runtime folder, links planted while running", false, true},
+                        Case{"runtime folder open to all, another user's folder and links", true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtime_);
+    fs::create_directory(runtime_);
+    fs::permissions(runtime_, c.openToAll ? fs::perms::all : fs::perms::owner_all);
+    auto plant = [&] {
+      fs::create_directories(record().parent_path());
+      for (const char* suffix : {"", ".new"}) {
+        fs::remove(fs::path(record()).concat(suffix));
+        fs::create_symlink(victim, fs::path(record()).concat(suffix));
+        if (c.openToAll) {
+          ASSERT_EQ(::lchown(fs::path(record()).concat(suffix).c_str(), kOtherUser, kOtherUser), 0);
+        }
+      }
+      if (c.openToAll) {
+        fs::permissions(record().parent_path(), fs::perms::all);
+        ASSERT_EQ(::chown(record().parent_path().c_str(), kOtherUser, kOtherUser), 0);
+      }
+    };
+    close();
+    if (!c.plantedWhileRunning) plant();
+    open();
+    if (c.plantedWhileRunning) plant();
+    holdTheShortcut();
+    EXPECT_EQ(readFile(victim), "precious");
+  }
+}
+
+TEST_F(KeyRepeatRecordTest, OnlyARecordOfItsOwnIsPutBackAndNothingHoldsUpTheStart) {
+  keyboard_->setKeyRepeats("a", false);  // the user's own setting
+  const std::string line = "key " + std::to_string(keyboard_->keycode("a")) + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  };
+  const Case cases[] = {
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"10 MB of lines",
+       [&](const fs::path& at) {
+         std::ofstream out(at);
+         for (int i = 0; i < 10 * 1024 * 1024 / 8; ++i) out << line;
+       }},
+      {"a file of another user",
+       [&](const fs::path& at) {
+         std::ofstream(at) << line;
+         ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+       }},
+      {"a link to a file", [&](const fs::path& at) { fs::create_symlink(dir_.write("elsewhere", line), at); }},
+      {"a file that is not a record of ours", [&](const fs::path& at) { std::ofstream(at) << line; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    close();
+    fs::remove_all(record().parent_path());
+    fs::create_directories(record().parent_path());
+    c.plant(record());
+    auto opening = std::async(std::launch::async, [&] { return X11KeyGrabber::open(executor_, session_->display()); });
+    const bool opened = opening.wait_for(testing::kMustHappenWithin) == std::future_status::ready;
+    if (!opened) {
+      // Let the blocked open go on: a writer that closes at once.
+      ::close(::open(record().c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto grabber = opening.get();
+    ASSERT_TRUE(grabber) << grabber.error().debugDescription();
+    grabber_ = std::move(*grabber);
+    shortcuts_ = std::make_unique<StoredGlobalShortcuts>(*defaults_, *grabber_);
+    EXPECT_TRUE(opened) << "the start waited for what was planted";
+    EXPECT_FALSE(keyboard_->keyRepeats("a")) << "a key the user set not to repeat repeats again";
+  }
+  keyboard_->setKeyRepeats("a", true);
 }
 
 }  // namespace

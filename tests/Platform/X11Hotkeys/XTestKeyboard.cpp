@@ -87,6 +87,28 @@ bool XTestKeyboard::keyRepeats(const std::string& keysym) {
   return state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[code / 8] & (1 << (code % 8))) != 0;
 }
 
+void XTestKeyboard::setKeyRepeats(const std::string& keysym, bool on) {
+  XKeyboardControl control;
+  std::memset(&control, 0, sizeof control);
+  control.key = impl_->keycodeOf(keysym);
+  control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+  XChangeKeyboardControl(impl_->display, KBKey | KBAutoRepeatMode, &control);
+  XSync(impl_->display, False);
+}
+
+unsigned XTestKeyboard::repeatInterval() {
+  unsigned delay = 0, interval = 0;
+  XkbGetAutoRepeatRate(impl_->display, XkbUseCoreKbd, &delay, &interval);
+  return interval;
+}
+
+void XTestKeyboard::pressTogether(const std::vector<std::string>& keysyms) {
+  for (const auto& keysym : keysyms) XTestFakeKeyEvent(impl_->display, impl_->keycodeOf(keysym), True, CurrentTime);
+  XSync(impl_->display, False);
+}
+
+int XTestKeyboard::keycode(const std::string& keysym) { return impl_->keycodeOf(keysym); }
+
 void XTestKeyboard::press(const std::string& keysym) { impl_->fake(impl_->keycodeOf(keysym), true); }
 void XTestKeyboard::release(const std::string& keysym) { impl_->fake(impl_->keycodeOf(keysym), false); }
 void XTestKeyboard::tap(const std::string& keysym) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quendrix::testing {
 
@@ -27,6 +28,10 @@ class XTestKeyboard {
   bool releaseOnKeyboardDevice(const std::string& keysym);
   void pressKeycode(int keycode);
   void releaseKeycode(int keycode);
+  // Presses the keys in one go, so that the server handles them all before
+  // any other client hears of the first.
+  void pressTogether(const std::vector<std::string>& keysyms);
+  int keycode(const std::string& keysym);
 
   // Grabs the key with Ctrl+Alt on the root window for this client. Returns
   // whether the server accepted it.
@@ -43,6 +48,10 @@ class XTestKeyboard {
 
   // Whether the server auto-repeats the key of `keysym` while it is held.
   bool keyRepeats(const std::string& keysym);
+  // The user's setting of the key's auto-repeat.
+  void setKeyRepeats(const std::string& keysym, bool on);
+  // The keyboard's auto-repeat interval in milliseconds, for every key.
+  unsigned repeatInterval();
 
   // Whether the server's keyboard state has the Num Lock / Caps Lock modifier on.
   bool lockModifierOn(const std::string& lockKeysym);

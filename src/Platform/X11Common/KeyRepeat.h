@@ -1,0 +1,21 @@
+#pragma once
+// A key's auto-repeat, which the X server keeps for all its clients: read,
+// switched, and a running repeat ended.
+
+struct _XDisplay;
+
+namespace quendrix::x11 {
+
+bool keyAutoRepeats(_XDisplay* display, unsigned char keycode);
+void setKeyAutoRepeat(_XDisplay* display, unsigned char keycode, bool on);
+
+// Ends the repeat the server runs for a held key. Switching that key's repeat
+// off does not: the server decides at the press whether a key repeats, and
+// ends the repeat only at the key's release or when another key that repeats
+// goes down. So an empty keycode (no keysym, not down), set to repeat for the
+// moment, is tapped through XTest; its tap types nothing. Call it while the
+// held key's modifiers are down, so that the tap is no plain key either.
+// False when the keyboard has no empty keycode.
+bool endRunningRepeat(_XDisplay* display);
+
+}  // namespace quendrix::x11

@@ -1,0 +1,195 @@
+// Storms of presses, releases and command-line triggers against the real
+// `quendrix` binary while the GTK 3 field keeps the focus throughout: every
+// dictation that heard speech is typed into the field, and none is refused
+// for a focus change that never happened. A grabbed key's press takes the
+// keyboard focus away from the field for a moment (the grab's FocusOut), and
+// in a storm that moment falls on releases and typing.
+
+#include <iostream>
+#include <random>
+
+#include "DisplayWatch.h"
+#include "EndToEndDesktop.h"
+
+namespace quendrix {
+namespace {
+
+using namespace testing;
+
+class StormEndToEnd : public DictationEndToEnd {
+ protected:
+  // The application, whose first dictation (typed as `sentence`) has loaded
+  // the model; the field is read from then on.
+  void startWithTheModelLoaded(const std::string& sentence) {
+    storeSettings(StreamingMode::off);
+    startApplication();
+    dictate();
+    ASSERT_TRUE(fieldShows(sentence)) << log();
+    ASSERT_TRUE(waitFor([&] { return typed() == 1; })) << log();
+    readFieldWithoutPause();
+  }
+
+  // Runs `quendrix ARGUMENT` to its end, as a desktop's key binding would.
+  void trigger(const std::string& argument) {
+    ProcessOptions options;
+    options.environment = environment_;
+    ChildProcess command({QUENDRIX_BINARY, argument}, options);
+    EXPECT_EQ(command.wait(120s), std::optional<int>(0)) << argument;
+  }
+
+  std::size_t count(const std::string& text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+  std::size_t dictations() const { return count("[Quendrix] finishRecording: captured "); }
+  std::size_t typed() const { return count("[Quendrix] finishRecording: injection succeeded"); }
+  std::size_t refusedForFocus() const { return count("[Quendrix] finishRecording: not typed, keyboard focus"); }
+  std::size_t ended() const {
+    return typed() + refusedForFocus() + count("[Quendrix] finishRecording: injection threw") +
+           count("[Quendrix] finishRecording: empty sample buffer") +
+           count("[Quendrix] finishRecording: VAD trimmed to 0 samples") +
+           count("[Quendrix] finishRecording: transcription threw");
+  }
+
+  std::size_t waited_ = 0;
+  std::size_t typedBefore_ = 0;
+  std::size_t refusedBefore_ = 0;
+};
+
+TEST_F(StormEndToEnd, NoDictationIsRefusedForAFocusChangeThatNeverHappened) {
+  DisplayWatch watch(desktop_.display());
+  ASSERT_TRUE(watch.ok());
+  const std::string sentence = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
+  startWithTheModelLoaded(sentence);
+  if (HasFatalFailure()) return;
+
+  std::minstd_rand random(28);
+  auto between = [&](int low, int high) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(random));
+  };
+  struct Storm {
+    const char* name;
+    std::function<void()> one;  // one dictation's worth of presses
+    int times;
+  };
+  const Storm storms[] = {
+      {"held presses, short and long, close together",
+       [&] {
+         keyboard_->press(kHotkey);
+         std::this_thread::sleep_for(between(60, 500));
+         keyboard_->release(kHotkey);
+         std::this_thread::sleep_for(between(0, 120));
+       },
+       40},
+      {"command-line toggles mixed with held presses",
+       [&] {
+         trigger("--toggle");
+         std::this_thread::sleep_for(between(100, 400));
+         keyboard_->press(kHotkey);  // a press while it records does nothing; its release finishes it
+         std::this_thread::sleep_for(between(20, 200));
+         keyboard_->release(kHotkey);
+         std::this_thread::sleep_for(between(0, 80));
+         keyboard_->tap(kHotkey);
+         std::this_thread::sleep_for(between(60, 300));
+         trigger("--toggle");
+       },
+       20},
+      {"command-line presses and releases mixed with held presses",
+       [&] {
+         trigger("--press");
+         std::this_thread::sleep_for(between(80, 400));
+         trigger("--release");
+         keyboard_->press(kHotkey);
+         std::this_thread::sleep_for(between(80, 400));
+         keyboard_->release(kHotkey);
+       },
+       25},
+  };
+  for (const Storm& storm : storms) {
+    SCOPED_TRACE(storm.name);
+    const std::size_t dictationsBefore = dictations();
+    const std::size_t typedBefore = typed();
+    const std::size_t refusedBefore = refusedForFocus();
+    watch.watchFocus(fieldWindow_);
+    speakWithoutPause();
+    for (int i = 0; i < storm.times; ++i) storm.one();
+    stopSpeaking();
+    ASSERT_TRUE(waitFor([&] { return ended() == dictations(); })) << log();
+
+    const std::size_t stormDictations = dictations() - dictationsBefore;
+    const std::size_t stormTyped = typed() - typedBefore;
+    const std::size_t stormRefused = refusedForFocus() - refusedBefore;
+    std::cout << "storm \"" << storm.name << "\": " << stormDictations << " dictations, " << stormTyped
+              << " typed, " << stormRefused << " refused for a focus change, " << watch.focusMoves()
+              << " real focus changes (" << watch.focusOuts() << " FocusOut events)\n";
+    ASSERT_EQ(watch.focusMoves(), 0);  // the field kept the focus throughout
+    EXPECT_EQ(stormRefused, 0u) << log();
+    EXPECT_GT(stormTyped, 0u);
+  }
+  // Every typed dictation is in the field once, whole.
+  std::string all;
+  for (std::size_t i = 0; i < typed(); ++i) all += sentence;
+  EXPECT_TRUE(waitFor([&] { return fieldText() == all; })) << "field showed: " << fieldText();
+}
+
+// What changes the focus identity while the focus stays: a keyboard grab
+// takes the focus from the field for its own time (the field's FocusOut, and
+// its accessible element stops being focused) without moving it. A desktop
+// holds the keyboard while it runs a key binding's command, and every
+// grabbed hotkey press does for a moment; in a storm such a moment falls on
+// a release, or on the typing of an earlier dictation.
+TEST_F(StormEndToEnd, AKeyboardGrabAtTheReleaseOrAtTheTypingMovesNoFocus) {
+  DisplayWatch watch(desktop_.display());
+  ASSERT_TRUE(watch.ok());
+  const std::string sentence = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
+  startWithTheModelLoaded(sentence);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* name;
+    std::function<void()> release;
+  };
+  const Case cases[] = {
+      {"held while the release is taken",
+       [&] {
+         ASSERT_TRUE(watch.grabKeyboard());
+         trigger("--release");  // answered once the release was taken
+         watch.ungrabKeyboard();
+       }},
+      {"held while the text is about to be typed",
+       [&] {
+         trigger("--release");
+         ASSERT_TRUE(watch.grabKeyboard());
+         // Until the finish either waits for the focus to show again, or
+         // has given up on it.
+         EXPECT_TRUE(waitFor([&] {
+           return count("[Quendrix] finishRecording: waiting for the keyboard focus") > waited_ ||
+                  refusedForFocus() > refusedBefore_ || typed() > typedBefore_;
+         })) << log();
+         watch.ungrabKeyboard();
+       }},
+  };
+  std::string all = sentence;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waited_ = count("[Quendrix] finishRecording: waiting for the keyboard focus");
+    typedBefore_ = typed();
+    refusedBefore_ = refusedForFocus();
+    watch.watchFocus(fieldWindow_);
+    trigger("--press");
+    ASSERT_EQ(audio_.playIntoMicrophone(shared().speech), 0);
+    c.release();
+    ASSERT_TRUE(waitFor([&] { return ended() == dictations(); })) << log();
+    ASSERT_EQ(watch.focusMoves(), 0);
+    std::cout << c.name << ": the finish waited for the focus "
+              << count("[Quendrix] finishRecording: waiting for the keyboard focus") - waited_ << " time(s)\n";
+    EXPECT_EQ(refusedForFocus(), refusedBefore_) << log();
+    EXPECT_EQ(typed(), typedBefore_ + 1) << log();
+    all += sentence;
+    EXPECT_TRUE(waitFor([&] { return fieldText() == all; })) << "field showed: " << fieldText();
+  }
+}
+
+}  // namespace
+}  // namespace quendrix
