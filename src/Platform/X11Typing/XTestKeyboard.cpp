@@ -226,6 +226,13 @@ std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
 
 bool XTestKeyboard::awaitProcessed(const std::function<bool()>& shown) { return impl_->awaitProcessed(shown); }
 
+bool XTestKeyboard::awaitKeysRead() {
+  Impl& m = *impl_;
+  if (!m.display) return false;
+  XFlush(m.display);
+  return m.reads.answersPings() && m.reads.confirmRead({});
+}
+
 bool XTestKeyboard::answersPings() {
   if (!impl_->display) return false;
   return impl_->reads.answersPings();

@@ -80,6 +80,11 @@ class XTestKeyboard {
   // cannot be read: a terminal): sends what is queued, gives it `pause` to
   // read it, and counts every spare as clean again.
   void assumeProcessedAfter(std::chrono::milliseconds pause);
+  // Waits, at most the confirmation bound, until the focused window has
+  // answered a ping sent after every key so far, which it reads from the
+  // same queue in order: for applications that lose keys that come while
+  // they are still busy with the ones before. False when it answers none.
+  bool awaitKeysRead();
   void setConfirmWait(std::chrono::milliseconds wait);
 
   // Types one code point with its own key and level in the keyboard group
