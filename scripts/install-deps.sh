@@ -21,9 +21,10 @@ packages=(
   pulseaudio pulseaudio-utils espeak-ng sox python3-numpy
   libcpp-httplib-dev openssl
   # real applications the typing tests drive (keyboard layouts, terminals,
-  # GTK 3, GTK 4, KDE Frameworks text editors, browsers, an office suite)
-  x11-xkb-utils xterm xfce4-terminal gir1.2-gtk-4.0 chromium firefox-esr libreoffice-writer libreoffice-gtk3
-  mousepad kwrite gnome-text-editor
+  # GTK 3, GTK 4, KDE Frameworks and Scintilla text editors, browsers, word
+  # processors)
+  x11-xkb-utils xterm gir1.2-gtk-4.0 chromium firefox-esr libreoffice-writer libreoffice-gtk3
+  mousepad kwrite geany abiword xfce4-terminal konsole gnome-text-editor
   # Wayland sessions: the keystroke routes (portal keysyms need xkbcommon;
   # wtype for wlroots), and the headless compositors, portals and Wayland
   # toolkit plugins the Wayland tests start

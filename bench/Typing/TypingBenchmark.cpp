@@ -1,7 +1,8 @@
 // Time to put 200 characters of mixed text into real applications (our Qt 6
-// and GTK 3 windows, KWrite, gnome-text-editor, Chromium with a local page, LibreOffice
-// Writer), by the accessibility insert and by synthetic keystrokes, measured
-// until the field reads back the whole text. Keys are timed with the "us"
+// and GTK 3 windows, KWrite, gnome-text-editor, Geany, AbiWord, Chromium with
+// a local page, LibreOffice Writer), by the accessibility insert and by
+// synthetic keystrokes, measured until the field reads back the whole text
+// (AbiWord's read includes saving its document). Keys are timed with the "us"
 // layout and with "us,ru" and its Russian group active, where every Latin
 // letter goes on a spare keycode. Runs its own Xvfb, D-Bus session and AT-SPI
 // bus. Chromium offers no accessibility insert, so both of its paths are keys.
@@ -123,9 +124,10 @@ void registerAll() {
   };
   const Variant variants[] = {
       {"accessibility", true, "us", 0}, {"keys", false, "us", 0}, {"keys-us,ru-group2", false, "us,ru", 1}};
-  for (const char* app : {"qt6", "gtk3", "kwrite", "gnome_text_editor", "chromium", "writer"}) {
+  for (const char* app : {"qt6", "gtk3", "kwrite", "gnome_text_editor", "geany", "abiword", "chromium", "writer"}) {
     for (const auto& v : variants) {
-      if (v.accessibility && std::string(app) == "kwrite") continue;  // no accessibility edit there
+      // No accessibility edit there.
+      if (v.accessibility && (std::string(app) == "kwrite" || std::string(app) == "abiword")) continue;
       const std::string name = std::string("Type200/") + app + "/" + v.label;
       benchmark::RegisterBenchmark(name.c_str(), [app = std::string(app), v](benchmark::State& s) {
         typeInto(s, app, v.accessibility, v.layouts, v.group);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "WhisperEngine/PackedKernels.h"
+#include "WhisperEngine/Switches.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -129,7 +130,7 @@ void panelTimesBlock(int K, const std::uint16_t* X, int m0, int count, const std
 namespace {
 const Bf16KernelSet kAvx512Bf16{kPanelRows, convertRows, packPanel, panelTimesBlock};
 
-bool forced(const char* name) { return std::getenv(name) != nullptr; }
+bool forced(const char* name) { return environmentSwitch(name); }
 
 const Bf16KernelSet* choose() {
   if (forced("QUENDRIX_WHISPER_F32") || forced("QUENDRIX_WHISPER_NO_AVX2") || forced("QUENDRIX_WHISPER_NO_AVX512") ||

@@ -7,20 +7,22 @@
 #include <span>
 #include <vector>
 
+#include "WhisperEngine/HugePages.h"
 #include "WhisperEngine/Kernels.h"
 
 namespace quendrix::whisper {
 
-// The cross-attention keys and values are held in half precision: they are the decoder's largest arrays (layers x
-// 2 x the encoder output) and are read in full for every token.
+// The cross-attention keys and values are held in half precision, in one block of huge pages: they are the
+// decoder's largest arrays (layers x 2 x the encoder output) and are read in full for every token.
 struct DecoderCache {
   int audioContext = 0;
   int length = 0;     // tokens fed so far
   int capacity = 0;   // tokens the self-attention cache has room for
-  // Per layer: audioContext rows of state, and [head][d][audio position]; crossValues elements each. Every element
-  // is written before it is read, so they are left uninitialised.
-  std::vector<std::unique_ptr<std::uint16_t[]>> crossKeys;
-  std::vector<std::unique_ptr<std::uint16_t[]>> crossValuesT;
+  // Per layer, keys and values alike as [head][d][audio position] (position last, so that a query's scores and a
+  // head's output are both runs along positions); crossValues elements each, inside `crossBlock`.
+  PageBlock crossBlock;
+  std::vector<std::uint16_t*> crossKeysT;
+  std::vector<std::uint16_t*> crossValuesT;
   std::size_t crossValues = 0;
   // Per layer: capacity rows of state, left uninitialised so that rows never fed are never paged in.
   std::vector<std::unique_ptr<float[]>> selfKeys;
@@ -31,6 +33,12 @@ struct DecoderCache {
 // Gives every array of the cache back to the system.
 void releaseDecoder(DecoderCache& cache);
 std::size_t heldBytes(const DecoderCache& cache);
+
+// Makes room in the cache for an encoder output of `audioContext` rows and `positions` tokens (0: the model's whole
+// text context), keeping the arrays it holds when they are of that size; the cross-attention keys and values are
+// left as they were. With `touch`, every page of the cross-attention arrays is put in place now.
+void reserveDecoder(const ModelData& model, int audioContext, DecoderCache& cache, int positions = 0,
+                    bool touch = false);
 
 // Computes the cross-attention keys and values of every layer for an encoder output of `audioContext` rows and
 // empties the self-attention cache, which gets room for `positions` tokens (0: the model's whole text context).

@@ -129,11 +129,13 @@ __attribute__((target("avx2,f16c"))) inline __m256 loadHalves(const std::uint8_t
 }  // namespace
 
 #if defined(__x86_64__)
+namespace {
+
 // Each half-precision weight row is read once, converted in registers and used at once, so that the step is bound
 // by reading the weights as stored and nothing else.
-__attribute__((target("avx2,fma,f16c"))) void halfRowsTimesFewInputs(int M, int K, const float* X,
-                                                                      const std::uint8_t* W, std::size_t rowBytes,
-                                                                      int rows, float* Y, std::size_t ldy) {
+__attribute__((target("avx2,fma,f16c"))) void halfRowsAvx2(int M, int K, const float* X, const std::uint8_t* W,
+                                                            std::size_t rowBytes, int rows, float* Y,
+                                                            std::size_t ldy) {
   auto tail = [&](int m, int r, int k0) {
     float sum = 0.0f;
     const auto* w = W + r * rowBytes;
@@ -170,6 +172,75 @@ __attribute__((target("avx2,fma,f16c"))) void halfRowsTimesFewInputs(int M, int 
       for (int m = 0; m < M; ++m) acc[m] = _mm256_fmadd_ps(_mm256_loadu_ps(X + m * K + k), w, acc[m]);
     }
     for (int m = 0; m < M; ++m) Y[m * ldy + r] = horizontalSum(acc[m]) + tail(m, r, k);
+  }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) inline __m512 loadHalves512(const std::uint8_t* p, __mmask16 mask) {
+  return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask, p));
+}
+
+// The same with 16 lanes. Weight rows are read four at a time while the next four are prefetched: the rows of a
+// mapped model file cross a page every few rows, and the processor's own prefetcher stops at page boundaries.
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void halfRowsAvx512(int M, int K, const float* X,
+                                                                                 const std::uint8_t* W,
+                                                                                 std::size_t rowBytes, int rows,
+                                                                                 float* Y, std::size_t ldy) {
+  const int full = K / 16 * 16;
+  const __mmask16 tailMask = static_cast<__mmask16>((1u << (K - full)) - 1);
+  int r = 0;
+  if (M == 1) {
+    for (; r + 4 <= rows; r += 4) {
+      const std::uint8_t* w0 = W + static_cast<std::size_t>(r) * rowBytes;
+      const bool prefetch = r + 8 <= rows;
+      __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+      int k = 0;
+      for (; k < full; k += 16) {
+        if (prefetch && (k & 31) == 0) {
+          const std::uint8_t* next = w0 + 4 * rowBytes + 2 * k;
+          _mm_prefetch(reinterpret_cast<const char*>(next), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(next + rowBytes), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(next + 2 * rowBytes), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(next + 3 * rowBytes), _MM_HINT_T0);
+        }
+        const __m512 x = _mm512_loadu_ps(X + k);
+        a0 = _mm512_fmadd_ps(x, loadHalves512(w0 + 2 * k, 0xffff), a0);
+        a1 = _mm512_fmadd_ps(x, loadHalves512(w0 + rowBytes + 2 * k, 0xffff), a1);
+        a2 = _mm512_fmadd_ps(x, loadHalves512(w0 + 2 * rowBytes + 2 * k, 0xffff), a2);
+        a3 = _mm512_fmadd_ps(x, loadHalves512(w0 + 3 * rowBytes + 2 * k, 0xffff), a3);
+      }
+      if (tailMask) {
+        const __m512 x = _mm512_maskz_loadu_ps(tailMask, X + k);
+        a0 = _mm512_fmadd_ps(x, loadHalves512(w0 + 2 * k, tailMask), a0);
+        a1 = _mm512_fmadd_ps(x, loadHalves512(w0 + rowBytes + 2 * k, tailMask), a1);
+        a2 = _mm512_fmadd_ps(x, loadHalves512(w0 + 2 * rowBytes + 2 * k, tailMask), a2);
+        a3 = _mm512_fmadd_ps(x, loadHalves512(w0 + 3 * rowBytes + 2 * k, tailMask), a3);
+      }
+      Y[r] = _mm512_reduce_add_ps(a0);
+      Y[r + 1] = _mm512_reduce_add_ps(a1);
+      Y[r + 2] = _mm512_reduce_add_ps(a2);
+      Y[r + 3] = _mm512_reduce_add_ps(a3);
+    }
+  }
+  for (; r < rows; ++r) {
+    const std::uint8_t* w = W + static_cast<std::size_t>(r) * rowBytes;
+    __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int k = 0; k < K; k += 16) {
+      const __mmask16 mask = k < full ? 0xffff : tailMask;
+      const __m512 h = loadHalves512(w + 2 * k, mask);
+      for (int m = 0; m < M; ++m) acc[m] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, X + m * K + k), h, acc[m]);
+    }
+    for (int m = 0; m < M; ++m) Y[m * ldy + r] = _mm512_reduce_add_ps(acc[m]);
+  }
+}
+
+}  // namespace
+
+void halfRowsTimesFewInputs(int M, int K, const float* X, const std::uint8_t* W, std::size_t rowBytes, int rows,
+                            float* Y, std::size_t ldy) {
+  if (kHaveAvx512) {
+    halfRowsAvx512(M, K, X, W, rowBytes, rows, Y, ldy);
+  } else {
+    halfRowsAvx2(M, K, X, W, rowBytes, rows, Y, ldy);
   }
 }
 #endif
@@ -283,6 +354,96 @@ void dotHalfRows(const float* x, int n, const std::uint16_t* rows, std::size_t s
     float sum = 0.0f;
     for (int k = 0; k < n; ++k) sum += x[k] * halfToFloat(row[k]);
     y[r] = sum;
+  }
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// Columns in runs of 64 (four vectors of sums kept in registers across all n rows), then 16 at a time, the last
+// run through a mask.
+__attribute__((target("avx512f,avx512bw,avx512vl,f16c"))) void halfColumnsAvx512(const float* x, int n,
+                                                                                  const std::uint16_t* rows,
+                                                                                  std::size_t stride, int count,
+                                                                                  float* y) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(rows);
+  int c = 0;
+  for (; c + 64 <= count; c += 64) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int i = 0; i < n; ++i) {
+      const __m512 xi = _mm512_set1_ps(x[i]);
+      const std::uint8_t* row = bytes + 2 * (static_cast<std::size_t>(i) * stride + c);
+      a0 = _mm512_fmadd_ps(xi, loadHalves512(row, 0xffff), a0);
+      a1 = _mm512_fmadd_ps(xi, loadHalves512(row + 32, 0xffff), a1);
+      a2 = _mm512_fmadd_ps(xi, loadHalves512(row + 64, 0xffff), a2);
+      a3 = _mm512_fmadd_ps(xi, loadHalves512(row + 96, 0xffff), a3);
+    }
+    _mm512_storeu_ps(y + c, a0);
+    _mm512_storeu_ps(y + c + 16, a1);
+    _mm512_storeu_ps(y + c + 32, a2);
+    _mm512_storeu_ps(y + c + 48, a3);
+  }
+  for (; c < count; c += 16) {
+    const __mmask16 mask = count - c >= 16 ? 0xffff : static_cast<__mmask16>((1u << (count - c)) - 1);
+    __m512 acc = _mm512_setzero_ps();
+    for (int i = 0; i < n; ++i) {
+      acc = _mm512_fmadd_ps(_mm512_set1_ps(x[i]), loadHalves512(bytes + 2 * (static_cast<std::size_t>(i) * stride + c), mask), acc);
+    }
+    _mm512_mask_storeu_ps(y + c, mask, acc);
+  }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void halfColumnsAvx2(const float* x, int n, const std::uint16_t* rows,
+                                                               std::size_t stride, int count, float* y) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(rows);
+  int c = 0;
+  for (; c + 32 <= count; c += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int i = 0; i < n; ++i) {
+      const __m256 xi = _mm256_set1_ps(x[i]);
+      const std::uint8_t* row = bytes + 2 * (static_cast<std::size_t>(i) * stride + c);
+      a0 = _mm256_fmadd_ps(xi, loadHalves(row), a0);
+      a1 = _mm256_fmadd_ps(xi, loadHalves(row + 16), a1);
+      a2 = _mm256_fmadd_ps(xi, loadHalves(row + 32), a2);
+      a3 = _mm256_fmadd_ps(xi, loadHalves(row + 48), a3);
+    }
+    _mm256_storeu_ps(y + c, a0);
+    _mm256_storeu_ps(y + c + 8, a1);
+    _mm256_storeu_ps(y + c + 16, a2);
+    _mm256_storeu_ps(y + c + 24, a3);
+  }
+  for (; c + 8 <= count; c += 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < n; ++i) {
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(x[i]), loadHalves(bytes + 2 * (static_cast<std::size_t>(i) * stride + c)), acc);
+    }
+    _mm256_storeu_ps(y + c, acc);
+  }
+  for (; c < count; ++c) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += x[i] * halfToFloat(rows[static_cast<std::size_t>(i) * stride + c]);
+    y[c] = sum;
+  }
+}
+
+}  // namespace
+#endif
+
+void dotHalfColumns(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y) {
+#if defined(__x86_64__)
+  if (kHaveAvx512) {
+    halfColumnsAvx512(x, n, rows, stride, count, y);
+    return;
+  }
+  if (kHaveAvx2) {
+    halfColumnsAvx2(x, n, rows, stride, count, y);
+    return;
+  }
+#endif
+  for (int c = 0; c < count; ++c) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += x[i] * halfToFloat(rows[static_cast<std::size_t>(i) * stride + c]);
+    y[c] = sum;
   }
 }
 

@@ -1,4 +1,5 @@
 #include "WhisperEngine/PackedKernels.h"
+#include "WhisperEngine/Switches.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -60,7 +61,7 @@ const IntegerKernelSet kVnni512 = QK_SET(vnni512, "avx512-vnni");
 const IntegerKernelSet kAvxVnni = QK_SET(avxvnni, "avx-vnni");
 const IntegerKernelSet kAvx2 = QK_SET(avx2, "avx2");
 
-bool forced(const char* name) { return std::getenv(name) != nullptr; }
+bool forced(const char* name) { return environmentSwitch(name); }
 
 const IntegerKernelSet* choose() {
   if (forced("QUENDRIX_WHISPER_F32") || forced("QUENDRIX_WHISPER_NO_AVX2")) return nullptr;

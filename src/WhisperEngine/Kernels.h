@@ -2,6 +2,7 @@
 // The numeric kernels of the encoder and decoder: matrix products against stored weights (any tensor type,
 // dequantised a panel at a time so that no weight is ever held as a whole f32 copy), layer norm, GELU, softmax.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,14 @@ class Compute {
   explicit Compute(int threads);
   ThreadPool& pool() { return pool_; }
   int threads() const { return pool_.size(); }
+  // The threads a parallel loop that reads `bytes` of memory (weights, caches) should take: one per
+  // kBytesPerThread, at least one, at most threads(). The decoder's loops range from a few kilobytes (attention
+  // over a short text) to tens of megabytes (the logits), and handing a loop out costs a few microseconds per
+  // thread.
+  static constexpr std::size_t kBytesPerThread = std::size_t{96} << 10;
+  int threadsFor(std::size_t bytes) const {
+    return static_cast<int>(std::clamp<std::size_t>(bytes / kBytesPerThread, 1, static_cast<std::size_t>(threads())));
+  }
   // Scratch of at least `count` floats owned by `worker`; `slot` tells apart buffers used at the same time.
   float* scratch(int worker, int slot, std::size_t count);
 
@@ -33,12 +42,20 @@ class Compute {
   // The same, and the per-thread scratch too.
   void releaseAll();
   std::size_t heldBytes() const;
+  // The largest size each array was asked for is remembered from forgetPeaks() on; restorePeaks() builds every
+  // array at that size again, each page touched, so that a run after releaseAll() finds them as the previous
+  // run left them.
+  void forgetPeaks();
+  void restorePeaks();
 
  private:
   ThreadPool pool_;
   std::vector<std::vector<float>> buffers_{static_cast<std::size_t>(Buffer::count)};
   std::vector<std::uint8_t> bytes_;
   std::vector<std::vector<float>> scratch_;  // worker * kSlots + slot
+  std::vector<std::size_t> bufferPeaks_ = std::vector<std::size_t>(static_cast<std::size_t>(Buffer::count));
+  std::vector<std::size_t> scratchPeaks_;
+  std::size_t bytesPeak_ = 0;
   static constexpr int kSlots = 3;
 };
 
@@ -55,6 +72,9 @@ void queryKeyScores(int count, int keys, int size, const float* Q, std::size_t l
 
 // y[r] = x . row r for `count` half-precision rows of n values, `stride` values apart. Serial.
 void dotHalfRows(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y);
+// y[c] = sum over i < n of x[i] * rows[i * stride + c], for c < count: x times n half-precision rows of `count`
+// values. Serial.
+void dotHalfColumns(const float* x, int n, const std::uint16_t* rows, std::size_t stride, int count, float* y);
 // Rounds n floats to half precision (to nearest, ties to even).
 void toHalf(const float* src, std::uint16_t* dst, std::size_t n);
 
@@ -73,6 +93,11 @@ inline void linear(Compute& compute, const float* X, int M, const Linear& layer,
                    Activation activation = Activation::none) {
   linear(compute, X, M, *layer.weight, layer.bias, Y, activation);
 }
+// Several layers of the same input width over the same input rows, outputs[j] = X times layers[j] (plus bias), in
+// one parallel loop where the decoder's few rows allow (the self-attention's query, key and value), else one after
+// the other.
+void linearSeveral(Compute& compute, const float* X, int M, std::span<const Linear* const> layers,
+                   std::span<float* const> outputs);
 
 // Several products of the same input rows at once (one parallel loop for all of them), each output tile handed
 // over as soon as it is finished, so that callers can store results in their own layout and precision.

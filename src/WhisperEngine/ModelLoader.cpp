@@ -12,10 +12,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <set>
 #include <sstream>
 
+#include "WhisperEngine/HugePages.h"
 #include "WhisperEngine/ModelData.h"
 
 namespace quendrix::whisper {
@@ -361,6 +365,52 @@ struct Mapping {
   }
 };
 
+// What the tensors point into: the mapped file, and the decoder's weights copied out of it.
+struct Storage {
+  std::shared_ptr<Mapping> mapping;
+  PageBlock decoderWeights;
+};
+
+// The weights every decoder step reads in full (its layers' and the token embedding, which gives the logits) are
+// copied as stored into one block of huge pages: one token reads them all, and reading them through the file's
+// small pages costs a page walk every few rows and the prefetcher's stop at every page boundary (about a third of a
+// step's time). Only where the system gives huge pages; elsewhere they stay mapped. Each tensor's pages in the
+// mapping are dropped once copied, so that loading holds no more than one tensor twice.
+void copyDecoderWeights(ModelData& data, Storage& storage) {
+  if (!hugePagesAvailable()) return;
+  std::set<const Tensor*> used{data.tokenEmbedding};
+  for (const DecoderBlock& block : data.decoder) {
+    for (const Linear* layer : {&block.attention.query, &block.attention.key, &block.attention.value,
+                                &block.attention.out, &block.cross.query, &block.cross.out, &block.mlpUp,
+                                &block.mlpDown}) {
+      used.insert(layer->weight);
+    }
+  }
+  constexpr std::size_t kAlign = 64;
+  std::size_t total = 0;
+  for (const Tensor* tensor : used) total += (tensor->bytes + kAlign - 1) / kAlign * kAlign;
+  PageBlock block(total);
+  if (!block.data()) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
+  auto* at = static_cast<std::uint8_t*>(block.data());
+  for (auto& [name, tensor] : data.tensors) {
+    if (used.count(&tensor) == 0) continue;
+    // A piece at a time, each piece's whole pages in the mapping dropped once copied.
+    for (std::size_t done = 0; done < tensor.bytes; done += kPiece) {
+      const std::size_t length = std::min(kPiece, tensor.bytes - done);
+      std::memcpy(at + done, tensor.data + done, length);
+      const auto first = reinterpret_cast<std::uintptr_t>(tensor.data + done);
+      const auto begin = done == 0 ? (first + page - 1) / page * page : first / page * page;
+      const auto end = (first + length) / page * page;
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+    tensor.data = at;
+    at += (tensor.bytes + kAlign - 1) / kAlign * kAlign;
+  }
+  storage.decoderWeights = std::move(block);
+}
+
 }  // namespace
 
 Model::Model(std::unique_ptr<ModelData> data) : data_(std::move(data)) {}
@@ -398,12 +448,15 @@ Outcome<std::shared_ptr<const Model>> Model::load(const std::filesystem::path& p
     error.message = path.filename().string() + ": " + error.message;
     return error;
   }
+  std::unique_ptr<ModelData> data = std::move(parsed).value();
+  auto storage = std::make_shared<Storage>();
+  storage->mapping = mapping;
+  copyDecoderWeights(*data, *storage);
   // Parsing touched the headers, the vocabulary and the small tensors it copied out. Drop those pages from the
   // process so that only the weights a transcription reads count against it; they come back from the page cache
   // when read.
   ::madvise(mapping->address, mapping->length, MADV_DONTNEED);
-  std::unique_ptr<ModelData> data = std::move(parsed).value();
-  data->storage = mapping;
+  data->storage = storage;
   return std::shared_ptr<const Model>(std::make_shared<Model>(std::move(data)));
 }
 

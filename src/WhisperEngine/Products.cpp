@@ -207,36 +207,69 @@ void linearTiles(Compute& compute, const float* X, int M, std::span<const Produc
   }
 }
 
+namespace {
+
+// The decoder's few rows read the stored rows directly, whatever the encoder uses: they are bound by reading the
+// weights, not by arithmetic. Every product takes the same kernel and input width; all of them are one parallel
+// loop of 64 output rows a task, with as many threads as the bytes read call for. False when these kernels do not
+// apply (then nothing was computed).
+bool fewRowProducts(Compute& compute, const float* X, int M, std::span<const Tensor* const> weights,
+                    std::span<const std::vector<float>* const> biases, std::span<float* const> outputs,
+                    Activation activation) {
+  if (M > 4 || weights.empty()) return false;
+  const Tensor& first = *weights.front();
+  const int K = static_cast<int>(first.columns());
+  for (const Tensor* w : weights) {
+    if (w->type != first.type || w->columns() != first.columns()) return false;
+  }
+  const ProductKind kind = productKind(first.type);
+  bool halves = false;
+#if defined(__x86_64__)
+  halves = first.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0;
+#endif
+  if (kind != ProductKind::integer && !halves) return false;
+  const PreparedInput in = kind == ProductKind::integer ? prepareInput(compute, kind, X, M, K) : PreparedInput{};
+  constexpr int kRows = 64;
+  std::vector<int> firstTask;
+  int tasks = 0;
+  std::size_t bytes = 0;
+  for (const Tensor* w : weights) {
+    firstTask.push_back(tasks);
+    tasks += static_cast<int>((w->rows() + kRows - 1) / kRows);
+    bytes += w->bytes;
+  }
+  compute.pool().run(
+      tasks,
+      [&](int task, int) {
+        const std::size_t j =
+            static_cast<std::size_t>(std::upper_bound(firstTask.begin(), firstTask.end(), task) - firstTask.begin() - 1);
+        const Tensor& weight = *weights[j];
+        const int N = static_cast<int>(weight.rows());
+        const int n0 = (task - firstTask[j]) * kRows;
+        const int rows = std::min(kRows, N - n0);
+        float* Y = outputs[j];
+        if (kind == ProductKind::integer) {
+          integerKernels()->fewInputs(M, K, in.quantized, weight, n0, rows, Y + n0, N);
+        } else {
+#if defined(__x86_64__)
+          halfRowsTimesFewInputs(M, K, X, weight.row(n0), weight.rowBytes, rows, Y + n0, N);
+#endif
+        }
+        finishRows(Y + n0, M, rows, N, n0, *biases[j], activation);
+      },
+      compute.threadsFor(bytes));
+  return true;
+}
+
+}  // namespace
+
 void linear(Compute& compute, const float* X, int M, const Tensor& weight, const std::vector<float>& bias, float* Y,
             Activation activation) {
-  const int K = static_cast<int>(weight.columns());
+  const Tensor* weights[] = {&weight};
+  const std::vector<float>* biases[] = {&bias};
+  float* outputs[] = {Y};
+  if (fewRowProducts(compute, X, M, weights, biases, outputs, activation)) return;
   const int N = static_cast<int>(weight.rows());
-  const ProductKind kind = productKind(weight.type);
-  // The decoder's few rows read the stored rows directly, whatever the encoder uses: they are bound by reading the
-  // weights, not by arithmetic.
-  if (M <= 4 && kind == ProductKind::integer) {
-    const PreparedInput in = prepareInput(compute, kind, X, M, K);
-    constexpr int kRows = 64;
-    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
-      const int n0 = panel * kRows;
-      const int rows = std::min(kRows, N - n0);
-      integerKernels()->fewInputs(M, K, in.quantized, weight, n0, rows, Y + n0, N);
-      finishRows(Y + n0, M, rows, N, n0, bias, activation);
-    });
-    return;
-  }
-#if defined(__x86_64__)
-  if (M <= 4 && weight.type == TensorType::f16 && kHaveAvx2 && K % 8 == 0) {
-    constexpr int kRows = 64;
-    compute.pool().run((N + kRows - 1) / kRows, [&](int panel, int) {
-      const int n0 = panel * kRows;
-      const int rows = std::min(kRows, N - n0);
-      halfRowsTimesFewInputs(M, K, X, weight.row(n0), weight.rowBytes, rows, Y + n0, N);
-      finishRows(Y + n0, M, rows, N, n0, bias, activation);
-    });
-    return;
-  }
-#endif
   const ProductSpec product{&weight, &bias};
   tiledProducts(
       compute, X, M, std::span<const ProductSpec>(&product, 1), activation,
@@ -245,6 +278,18 @@ void linear(Compute& compute, const float* X, int M, const Tensor& weight, const
         return Y + static_cast<std::size_t>(m0) * N + n0;
       },
       nullptr);
+}
+
+void linearSeveral(Compute& compute, const float* X, int M, std::span<const Linear* const> layers,
+                   std::span<float* const> outputs) {
+  std::vector<const Tensor*> weights;
+  std::vector<const std::vector<float>*> biases;
+  for (const Linear* layer : layers) {
+    weights.push_back(layer->weight);
+    biases.push_back(&layer->bias);
+  }
+  if (fewRowProducts(compute, X, M, weights, biases, outputs, Activation::none)) return;
+  for (std::size_t j = 0; j < layers.size(); ++j) linear(compute, X, M, *layers[j], outputs[j]);
 }
 
 void layerNorm(Compute& compute, const float* X, int M, int N, const LayerNorm& norm, float* Y) {

@@ -30,8 +30,9 @@ struct SessionState {
   std::vector<float> logits;
   std::mt19937_64 random;
 
-  // Giving the working arrays back after a while without a transcription. `mutex` guards the arrays against the
-  // idle thread; a transcription holds it from start to end.
+  // Giving the working arrays back after a while without a transcription, and getting them ready again when one
+  // is about to come. `mutex` guards the arrays against the idle thread; a transcription holds it from start to
+  // end.
   std::chrono::milliseconds idleRelease{0};
   mutable std::mutex mutex;
   std::condition_variable wake;
@@ -40,13 +41,37 @@ struct SessionState {
   std::chrono::steady_clock::time_point idleSince;
   std::thread idleThread;
 
+  // What the last transcription used, for prepare(): set while it runs and when the arrays are given back.
+  bool released = false;
+  std::size_t encodedPeak = 0;
+  std::size_t melSize = 0;
+  std::size_t logitsSize = 0;
+  int cacheAudioContext = 0;
+  int cachePositions = 0;
+
   void release() {
+    melSize = mel.size();
+    logitsSize = logits.size();
+    cacheAudioContext = cache.crossBlock.data() ? cache.audioContext : 0;
+    cachePositions = cache.capacity;
     if (compute) compute->releaseAll();
     std::vector<float>().swap(mel);
     std::vector<float>().swap(encoded);
     std::vector<float>().swap(logits);
     releaseDecoder(cache);
     malloc_trim(0);  // freed blocks below the allocator's mapping threshold would otherwise stay with the process
+    released = true;
+  }
+
+  // Called with `mutex` held: the arrays as the last transcription used them, every page in place.
+  void restore(const ModelData& model) {
+    if (!released || !compute) return;
+    compute->restorePeaks();
+    mel.resize(melSize);
+    encoded.resize(encodedPeak);
+    logits.resize(logitsSize);
+    if (cacheAudioContext > 0) reserveDecoder(model, cacheAudioContext, cache, cachePositions, /*touch=*/true);
+    released = false;
   }
 
   std::size_t heldBytes() const {
@@ -54,7 +79,7 @@ struct SessionState {
            (mel.capacity() + encoded.capacity() + logits.capacity()) * sizeof(float) + whisper::heldBytes(cache);
   }
 
-  // Called with `mutex` held at the end of a transcription.
+  // Called with `mutex` held at the end of a transcription, and when the arrays were prepared for one.
   void finished() {
     if (idleRelease.count() < 0) return;
     if (idleRelease.count() == 0) {
@@ -169,19 +194,19 @@ class ChunkDecoder {
   Outcome<Window> run(std::span<const float> samples, float offsetSeconds) {
     Compute& compute = *state_.compute;
     const int frames = encoderWindowFrames(samples.size(), options_, 2 * model_.hp.audioContext);
-    // The previous window's caches are not needed while encoding; holding them too would raise the session's peak.
-    releaseDecoder(state_.cache);
+    // Every working array (the encoder's activations, the decoder's caches) is kept from window to window and run
+    // to run, so that the next one finds its pages in place; the idle release gives them all back. Giving the
+    // encoder's back before decoding would not lower the session's peak, which the second run reaches with the
+    // caches of the first still held, and would cost every run the page faults of building them again.
     logMelSpectrogram(compute, samples, frames, model_.melFilters, model_.hp.melBins, state_.mel);
     if (stop_.stop_requested()) return cancelled();
     const bool encoded = encode(compute, model_, state_.mel, frames, state_.encoded, stop_);
-    // Nor are the encoder's activations while decoding.
-    compute.releaseBuffers();
+    state_.encodedPeak = std::max(state_.encodedPeak, state_.encoded.size());
     if (!encoded) return cancelled();
     const int audioContext = frames / 2;
     constexpr int kLongestPrompt = 4;  // start, language, task, no-timestamps
     prepareDecoder(compute, model_, state_.encoded, audioContext, state_.cache,
                    kLongestPrompt + std::min(options_.sampleLength, model_.hp.textContext));
-    std::vector<float>().swap(state_.encoded);
 
     Window window;
     Result& result = window.result;
@@ -382,6 +407,13 @@ Session::Session(std::shared_ptr<const Model> model, std::chrono::milliseconds i
 
 Session::~Session() = default;
 
+void Session::prepare() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->released || state_->idleRelease.count() <= 0) return;
+  state_->restore(model_->data());
+  state_->finished();
+}
+
 std::size_t Session::workingMemoryBytes() const {
   std::lock_guard lock(state_->mutex);
   return state_->heldBytes();
@@ -415,6 +447,9 @@ Outcome<std::vector<Result>> Session::transcribe(std::span<const float> samples,
     state_->compute = std::make_unique<Compute>(threads);
   }
   state_->random.seed(options.seed);
+  state_->compute->forgetPeaks();
+  state_->encodedPeak = 0;
+  state_->released = false;
 
   std::vector<Result> results;
   const std::size_t window = static_cast<std::size_t>(2 * model.hp.audioContext) * kHop;

@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+#include "WhisperEngine/Switches.h"
 
 namespace quendrix::whisper {
 
@@ -16,10 +17,11 @@ namespace quendrix::whisper {
 // QUENDRIX_WHISPER_NO_AVX2 forces the plain paths (and QUENDRIX_WHISPER_NO_AVX512 the AVX2 ones), so that tests
 // cover every path on one machine.
 inline const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                              std::getenv("QUENDRIX_WHISPER_NO_AVX2") == nullptr;
+                              !environmentSwitch("QUENDRIX_WHISPER_NO_AVX2");
 
 inline const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f") &&
-                                std::getenv("QUENDRIX_WHISPER_NO_AVX512") == nullptr;
+                                __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                                !environmentSwitch("QUENDRIX_WHISPER_NO_AVX512");
 
 __attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
   __m128 low = _mm256_castps256_ps128(v);
@@ -33,10 +35,9 @@ __attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v) {
 }
 
 // Few input rows (the decoder's one token) times half-precision weight rows read as stored:
-// Y[m * ldy + r] = row m of X (K values) . weight row r, for m < M (at most 4) and r < rows.
-__attribute__((target("avx2,fma,f16c"))) void halfRowsTimesFewInputs(int M, int K, const float* X,
-                                                                      const std::uint8_t* W, std::size_t rowBytes,
-                                                                      int rows, float* Y, std::size_t ldy);
+// Y[m * ldy + r] = row m of X (K values) . weight row r, for m < M (at most 4) and r < rows. Needs kHaveAvx2.
+void halfRowsTimesFewInputs(int M, int K, const float* X, const std::uint8_t* W, std::size_t rowBytes, int rows,
+                            float* Y, std::size_t ldy);
 #else
 inline const bool kHaveAvx2 = false;
 inline const bool kHaveAvx512 = false;

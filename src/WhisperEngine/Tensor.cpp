@@ -1,5 +1,7 @@
 #include "WhisperEngine/Tensor.h"
 
+#include "WhisperEngine/Switches.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -148,7 +150,7 @@ __attribute__((target("avx2"))) void q5RowAvx2(const std::uint8_t* src, float* d
 }
 
 // QUENDRIX_WHISPER_NO_AVX2 forces the plain conversions, so that tests cover them on any machine.
-const bool kPlainForced = std::getenv("QUENDRIX_WHISPER_NO_AVX2") != nullptr;
+const bool kPlainForced = environmentSwitch("QUENDRIX_WHISPER_NO_AVX2");
 bool cpuHasF16c() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0 && __builtin_cpu_supports("avx2");

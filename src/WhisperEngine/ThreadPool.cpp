@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "WhisperEngine/ThreadSetup.h"
@@ -33,12 +34,15 @@ void futexWakeAll(std::atomic<std::uint32_t>& word) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-// Workers between loops: the decoder runs dozens of short loops per token with a few microseconds between them, and
-// a sampling step of a few hundred between tokens; a worker that spins this long catches them without a wake-up,
-// and then sleeps, so an idle session costs nothing and a busy desktop's other programs get the core. (Yielding the
-// core in between was tried and measured no better: a thread that yields to a busy program loses the core for a
-// whole time slice, while one woken from the futex is scheduled promptly.)
-constexpr auto kWorkerSpin = std::chrono::microseconds(200);
+// Workers between loops: the decoder runs dozens of short loops per token with a few microseconds between them; a
+// worker that spins this long catches them without a wake-up, and then sleeps (between tokens, while the next one is
+// chosen), so an idle session costs nothing and a busy desktop's other programs get the core. Longer spins were
+// measured worse on a loaded machine: a thread that burns its share of the processor spinning is the one the
+// scheduler takes the core from, often in the middle of a task the whole loop then waits for (50 loops of 16 short
+// tasks at 8 threads with other programs on every core: median 4.5 ms spinning 200 us, 1.6-2.4 ms spinning 20 us).
+// (Yielding the core in between was tried and measured no better: a thread that yields to a busy program loses the
+// core for a whole time slice, while one woken from the futex is scheduled promptly.)
+constexpr auto kWorkerSpin = std::chrono::microseconds(50);
 // The caller waiting for a loop's last tasks, which are under way: the next loop cannot start before they end, so
 // it spins longer (a task lasts up to a few hundred microseconds); sleeping at once would add a wake-up to every
 // loop of the encoder.
@@ -106,19 +110,21 @@ void ThreadPool::work(int worker) {
       std::lock_guard lock(mutex_);
       job = job_;
     }
-    if (job) drain(*job, worker);
+    if (job && worker < job->threads) drain(*job, worker);
   }
 }
 
-void ThreadPool::run(int count, const std::function<void(int, int)>& task) {
+void ThreadPool::run(int count, const std::function<void(int, int)>& task, int threads) {
   if (count <= 0) return;
-  if (workers_.empty() || count == 1) {
+  threads = std::min(threads > 0 ? threads : size(), std::min(size(), count));
+  if (threads <= 1) {
     for (int i = 0; i < count; ++i) task(i, 0);
     return;
   }
   auto job = std::make_shared<Job>();
   job->task = &task;
   job->count = count;
+  job->threads = threads;
   {
     std::lock_guard lock(mutex_);
     job_ = job;

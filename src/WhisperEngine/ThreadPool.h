@@ -28,8 +28,10 @@ class ThreadPool {
   int size() const { return static_cast<int>(workers_.size()) + 1; }
 
   // Calls task(index, worker) for every index in [0, count), spread over the threads, and returns when all are
-  // done. `worker` is in [0, size()) and lets a task use per-thread scratch memory.
-  void run(int count, const std::function<void(int index, int worker)>& task);
+  // done. `worker` is in [0, size()) and lets a task use per-thread scratch memory. At most `threads` threads take
+  // part, the caller included (0: all of them): a small loop spread over every thread would cost more in handing
+  // out and waiting than it saves, and each thread taking part is one more that the system may hold up.
+  void run(int count, const std::function<void(int index, int worker)>& task, int threads = 0);
 
   // Workers asleep on the futex at this moment (for tests of the idle behaviour).
   int sleepingWorkers() const { return sleepingWorkers_.load(); }
@@ -40,6 +42,7 @@ class ThreadPool {
   struct Job {
     const std::function<void(int, int)>* task = nullptr;
     int count = 0;
+    int threads = 0;  // workers [0, threads) take part
     std::atomic<int> next{0};
     std::atomic<int> done{0};
   };

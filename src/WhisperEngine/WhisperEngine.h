@@ -205,6 +205,14 @@ class Session {
   Outcome<std::vector<Result>> transcribe(std::span<const float> samples16k, const DecodeOptions& options,
                                           std::stop_token stop = {});
 
+  // Gets the working arrays ready again after the idle release gave them back: as large as the last transcription
+  // used them, every page in place, so that the next transcription starts as fast as one right after another (a
+  // caller that knows one is coming, such as a dictation whose key went down, calls this first). The idle time
+  // counts again from here, so arrays prepared for a transcription that never comes are given back once more.
+  // Blocks while it allocates (a few milliseconds; more for the largest models); does nothing while the arrays are
+  // held, before the first transcription, or when the session gives them back at once or never.
+  void prepare();
+
   const Model& model() const { return *model_; }
   // Bytes of working arrays the session holds now (for diagnostics and tests).
   std::size_t workingMemoryBytes() const;

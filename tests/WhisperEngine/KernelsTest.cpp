@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "WhisperEngine/Kernels.h"
@@ -333,9 +337,9 @@ TEST(KernelsTest, HalfPrecisionCacheRowsRoundAndMultiplyAsPlainLoopsDo) {
   EXPECT_EQ(halves[0], 0x3c00);
   EXPECT_EQ(halves[1], 0x3c02);
 
-  // Dot products of a float vector with strided half rows: every remainder of the 8-wide loop and of the 4-row
+  // Dot products of a float vector with strided half rows: every remainder of the 8- and 16-wide loops and of the 4-row
   // blocks.
-  for (int n : {1, 7, 8, 64, 67}) {
+  for (int n : {1, 7, 8, 16, 31, 64, 67}) {
     for (int count : {1, 3, 4, 9}) {
       SCOPED_TRACE(testing::Message() << n << " values, " << count << " rows");
       const std::size_t stride = static_cast<std::size_t>(n) + 5;
@@ -351,6 +355,27 @@ TEST(KernelsTest, HalfPrecisionCacheRowsRoundAndMultiplyAsPlainLoopsDo) {
         EXPECT_NEAR(y[r], expected, 1e-5 * std::sqrt(static_cast<double>(n)) + 1e-6) << r;
       }
       EXPECT_TRUE(std::isnan(y[count])) << "wrote past the last row";
+    }
+  }
+
+  // A vector times half rows taken column by column (the cross-attention keys, position last): runs of 64, 32, 16
+  // and 8 columns and every kind of remainder, rows further apart than they are long.
+  for (int n : {1, 5, 64}) {
+    for (int count : {1, 7, 8, 15, 16, 17, 64, 100, 150}) {
+      SCOPED_TRACE(testing::Message() << n << " rows, " << count << " columns");
+      const std::size_t stride = static_cast<std::size_t>(count) + 3;
+      const std::vector<float> x = randomValues(static_cast<std::size_t>(n), 11);
+      const std::vector<float> source = randomValues(stride * n, 12);
+      std::vector<std::uint16_t> rows(source.size());
+      toHalf(source.data(), rows.data(), rows.size());
+      std::vector<float> y(static_cast<std::size_t>(count) + 1, NAN);
+      dotHalfColumns(x.data(), n, rows.data(), stride, count, y.data());
+      for (int c = 0; c < count; ++c) {
+        double expected = 0.0;
+        for (int i = 0; i < n; ++i) expected += static_cast<double>(x[i]) * halfToFloat(rows[i * stride + c]);
+        EXPECT_NEAR(y[c], expected, 1e-5 * std::sqrt(static_cast<double>(n)) + 1e-6) << c;
+      }
+      EXPECT_TRUE(std::isnan(y[count])) << "wrote past the last column";
     }
   }
 }
@@ -381,19 +406,68 @@ TEST(KernelsTest, SoftmaxAndGeluStayCloseToTheExactForms) {
   }
 }
 
+// The path switches are booleans: unset, empty, "0", "false", "no" and "off" leave the path alone, anything else
+// forces it. CTest runs this file with every switch set to an "off" value (KernelsTestSwitchesOff) and under each
+// forcing switch; whichever it is, the products must take the path the switches mean.
+TEST(KernelsTest, ProductsTakeThePathTheSwitchesMean) {
+  auto on = [](const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return false;
+    std::string v(value);
+    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return !(v.empty() || v == "0" || v == "false" || v == "no" || v == "off");
+  };
+  const bool f32 = on("QUENDRIX_WHISPER_F32"), plain = on("QUENDRIX_WHISPER_NO_AVX2"),
+             no512 = on("QUENDRIX_WHISPER_NO_AVX512"), noBf16 = on("QUENDRIX_WHISPER_NO_BF16");
+  SCOPED_TRACE(testing::Message() << "f32 " << f32 << ", plain " << plain << ", no AVX-512 " << no512 << ", no bf16 "
+                                  << noBf16);
+  const std::string integerPath = productPathName(TensorType::q5_0);
+  const std::string halfPath = productPathName(TensorType::f16);
+  if (f32 || plain) {
+    EXPECT_EQ(productKind(TensorType::q5_0), ProductKind::f32) << integerPath;
+    EXPECT_EQ(productKind(TensorType::f16), ProductKind::f32) << halfPath;
+  }
+  if (plain) {
+    EXPECT_EQ(integerPath, "f32-plain");
+  }
+  if (no512) {
+    EXPECT_EQ(integerPath.find("avx512"), std::string::npos) << integerPath;
+  }
+  if (no512 || noBf16) {
+    EXPECT_NE(productKind(TensorType::f16), ProductKind::bf16) << halfPath;
+  }
+#if defined(__x86_64__)
+  if (!f32 && !plain && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+      __builtin_cpu_supports("f16c")) {
+    EXPECT_EQ(productKind(TensorType::q5_0), ProductKind::integer) << integerPath;
+  }
+  if (!f32 && !plain && !no512 && __builtin_cpu_supports("avx512f")) {
+    EXPECT_NE(integerPath.find("avx512"), std::string::npos) << integerPath;
+  }
+  if (!f32 && !plain && !no512 && !noBf16 && __builtin_cpu_supports("avx512bf16")) {
+    EXPECT_EQ(productKind(TensorType::f16), ProductKind::bf16) << halfPath;
+  }
+#endif
+}
+
 TEST(ThreadPoolTest, EveryIndexRunsOnceInEveryLoop) {
   ThreadPool pool(4);
   // Many short loops back to back: a worker that wakes late must never run an index of the next loop twice.
+  // Loops limited to fewer threads (0: all) use only the workers below the limit, the caller being worker 0.
   for (int round = 0; round < 3000; ++round) {
     const int count = round % 13;
+    const int threads = round % 5;
     std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
     std::atomic<bool> badWorker{false};
-    pool.run(count, [&](int index, int worker) {
-      runs[static_cast<std::size_t>(index)].fetch_add(1);
-      if (worker < 0 || worker >= pool.size()) badWorker = true;
-    });
+    pool.run(
+        count,
+        [&](int index, int worker) {
+          runs[static_cast<std::size_t>(index)].fetch_add(1);
+          if (worker < 0 || worker >= (threads > 0 ? threads : pool.size())) badWorker = true;
+        },
+        threads);
     for (int i = 0; i < count; ++i) ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "round " << round;
-    ASSERT_FALSE(badWorker);
+    ASSERT_FALSE(badWorker) << "round " << round;
   }
 }
 

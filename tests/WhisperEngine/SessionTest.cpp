@@ -304,7 +304,8 @@ TEST_F(SessionTest, WorkingMemoryIsGivenBackWhenIdle) {
     SCOPED_TRACE(c.name);
     Session session(*model_, c.idle);
     ASSERT_TRUE(session.transcribe(clip, options_));
-    EXPECT_EQ(session.workingMemoryBytes() > 0, c.heldAfterRun);
+    const std::size_t heldAfterRun = session.workingMemoryBytes();
+    EXPECT_EQ(heldAfterRun > 0, c.heldAfterRun);
     // A second run right away finds its arrays (or builds them again) and gives the same answer.
     auto first = session.transcribe(clip, options_);
     ASSERT_TRUE(first);
@@ -315,9 +316,30 @@ TEST_F(SessionTest, WorkingMemoryIsGivenBackWhenIdle) {
     }
     if (c.heldLater) std::this_thread::sleep_for(std::chrono::milliseconds(400));  // time to give back wrongly
     EXPECT_EQ(session.workingMemoryBytes() > 0, c.heldLater);
+    // Prepared for a transcription that is coming: the arrays given back while idle are there again, and given
+    // back once more when nothing comes; prepared once more, they are all the next run needs (it allocates nothing
+    // more). A session that keeps nothing (at once) or keeps everything (never) is left as it is.
+    const std::size_t before = session.workingMemoryBytes();
+    session.prepare();
+    std::size_t prepared = session.workingMemoryBytes();
+    if (c.heldAfterRun && !c.heldLater) {
+      EXPECT_GT(prepared, heldAfterRun / 2);
+      const auto again = std::chrono::steady_clock::now() + quendrix::testing::kMustHappenWithin;
+      while (session.workingMemoryBytes() > 0 && std::chrono::steady_clock::now() < again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(session.workingMemoryBytes(), 0u) << "prepared arrays were never given back";
+      session.prepare();
+      prepared = session.workingMemoryBytes();
+    } else {
+      EXPECT_EQ(prepared, before);
+    }
     auto again = session.transcribe(clip, options_);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->front().tokens, first->front().tokens);
+    if (c.heldAfterRun && !c.heldLater) {
+      EXPECT_EQ(session.workingMemoryBytes(), prepared) << "the run had to build arrays of its own";
+    }
   }
 }
 

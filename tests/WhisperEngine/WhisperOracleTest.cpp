@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
 #include "TempDir.h"
+#include "TerminationReport.h"
 #include "WhisperEngine/Decoder.h"
 #include "WhisperEngine/Encoder.h"
 #include "WhisperEngine/Mel.h"
@@ -23,6 +27,9 @@ namespace {
 
 using testing::readFloats;
 using testing::readInts;
+
+// These runs take a while on a loaded machine; one that another program ends says who did.
+const bool kReportsWhoEndsIt = (testing::reportTerminationSenders(), true);
 
 // Largest absolute difference, and the largest absolute reference value for scale.
 struct Difference {
@@ -127,9 +134,11 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   std::vector<float> logits;
   decodeTokens(compute, data, cache, prefix, logits, /*allPositions=*/true);
   ASSERT_EQ(logits.size(), refLogits.size());
+  float worstLogits = 0.0f;  // relative to each position's scale
   for (std::size_t p = 0; p < prefix.size(); ++p) {
     const Difference d = compare(logits.data() + p * vocabulary, refLogits.data() + p * vocabulary, vocabulary);
     EXPECT_LE(d.worst, kLogitRelativeTolerance * d.scale) << "prompt position " << p << ", token " << d.at;
+    worstLogits = std::max(worstLogits, d.worst / d.scale);
   }
   // The same positions fed one token at a time through the key/value cache.
   rewindDecoder(cache);
@@ -160,10 +169,22 @@ TEST_P(WhisperOracleTest, StagesAndGreedyTokensMatchTheReference) {
   ASSERT_TRUE(results) << results.error().message;
   ASSERT_EQ(results->size(), 1u);
   EXPECT_EQ(results->front().tokens, expected);
-  std::printf("%s (%s products): mel %.2g, encoder %.2g of %.3g, greedy tokens %zu\n", c.name,
-              productPathName(data.encoder.front().mlpUp.weight->type), melDiff.worst, encoderDiff.worst,
-              encoderDiff.scale, expected.size());
+  std::printf("%s (%s products): mel %.2g, encoder %.2g of %.3g (%.2f %%), logits %.2f %% of their scale, greedy "
+              "tokens %zu\n",
+              c.name, productPathName(data.encoder.front().mlpUp.weight->type), melDiff.worst, encoderDiff.worst,
+              encoderDiff.scale, 100.0 * encoderDiff.worst / encoderDiff.scale, 100.0 * worstLogits, expected.size());
   EXPECT_EQ(results->front().language, std::optional<std::string>("en"));
+}
+
+// The report itself: a run ended by SIGTERM names the sender (here the run itself) and still ends by that signal.
+TEST(TerminationReportTest, ARunEndedBySigtermSaysWhichProcessSentIt) {
+  EXPECT_EXIT(
+      {
+        testing::reportTerminationSenders();
+        ::kill(::getpid(), SIGTERM);
+        ::pause();
+      },
+      ::testing::KilledBySignal(SIGTERM), "ended by signal 15 from process [0-9]+ \\(.*WhisperOracleTest");
 }
 
 INSTANTIATE_TEST_SUITE_P(

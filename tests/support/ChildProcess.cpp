@@ -175,6 +175,12 @@ int runCommand(const std::vector<std::string>& argv, std::string* output,
     auto argvPtrs = pointers(args);
     auto envPtrs = pointers(env);
     pid = ::fork();
+    if (pid < 0) {
+      // Nothing to wait for, and nothing to kill: kill(-1) would signal every process we may signal.
+      ::close(out[0]);
+      ::close(out[1]);
+      return -1;
+    }
     if (pid == 0) {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);

@@ -125,7 +125,9 @@ void RephrasePipeline::finish(std::string answer) {
     case FocusComparison::elementHidden: return fail(rephraseText::focusUnknown);
     case FocusComparison::moved: return fail(rephraseText::focusMoved);
   }
-  if (auto before = backend.focusedTextBeforeCaret(); before && !before->ends_with(run_->lastText)) {
+  // Typing composes text (NFC): the field shows the last text in that form.
+  if (auto before = backend.focusedTextBeforeCaret();
+      before && !text::canonicallyComposed(*before).ends_with(text::canonicallyComposed(run_->lastText))) {
     return fail(rephraseText::textChanged);
   }
   if (auto typed = injector_.eraseAndInject(run_->lastText, trimmed); !typed) {

@@ -238,6 +238,12 @@ void WhisperTranscriptionEngine::transcribe(std::vector<float> samples, Completi
   });
 }
 
+void WhisperTranscriptionEngine::prepareForDictation() {
+  transcriptionQueue_.post([this] {
+    if (auto pipeline = currentPipeline()) pipeline->prepare();
+  });
+}
+
 void WhisperTranscriptionEngine::startStreaming(PartialCallback onPartial, Completion<void> done) {
   std::optional<WhisperModel> model;
   bool ready = false;

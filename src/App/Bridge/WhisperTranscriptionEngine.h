@@ -53,6 +53,9 @@ class WhisperTranscriptionEngine final : public TranscriptionEngine {
                      Completion<void> done) override;
   void loadModel(WhisperModel model, Completion<void> done) override;
   void transcribe(std::vector<float> samples, Completion<TranscriptionResult> done) override;
+  // Queued on the transcription queue, so that the dictation's passes and
+  // its transcription come after it.
+  void prepareForDictation() override;
   void startStreaming(PartialCallback onPartial, Completion<void> done) override;
   void streamSamples(std::vector<float> samples, Completion<void> done) override;
   void stopStreaming(Completion<std::optional<TranscriptionResult>> done) override;

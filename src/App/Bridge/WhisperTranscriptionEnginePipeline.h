@@ -90,6 +90,11 @@ class WhisperPipeline {
   virtual Expected<std::vector<WhisperPipelineResult>, std::string> transcribe(std::span<const float> samples,
                                                                                const WhisperDecodingOptions& options,
                                                                                std::stop_token stop) = 0;
+
+  // Gets the working memory that the instance gave back while idle ready
+  // again, for a transcription that is coming. Blocks the calling
+  // (background) thread while it allocates; does nothing by default.
+  virtual void prepare() {}
 };
 
 // Thread-safe; `create` and `download` may run while an earlier instance

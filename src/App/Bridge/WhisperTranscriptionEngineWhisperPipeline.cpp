@@ -83,6 +83,8 @@ class EnginePipeline final : public WhisperPipeline {
     return out;
   }
 
+  void prepare() override { session_.prepare(); }
+
  private:
   whisper::Session session_;
 };

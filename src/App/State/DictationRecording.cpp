@@ -48,6 +48,9 @@ void DictationCoordinator::startRecording() {
         }
       });
     });
+  } else {
+    // What the engine gave back while idle is made ready while the user speaks.
+    transcriber_.prepareForDictation();
   }
   audio_.start(liveness_.guard([this, dictation](Expected<void, AudioCaptureError> started) {
     captureStarted(dictation, std::move(started));

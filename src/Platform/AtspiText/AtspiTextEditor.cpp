@@ -28,6 +28,14 @@ void AtspiTextEditor::adopt(FocusedElement& element) const {
   if (learnt != learntOffsets_.end()) element.setOffsetUnit(learnt->second);
 }
 
+bool AtspiTextEditor::refusesInput(const FocusedElement* element, std::string_view operation) const {
+  if (!element || !element->isPasswordField()) return false;
+  DictationAXLog::write([&] {
+    return std::string(operation) + " refused: a password field role=" + element->roleSignature();
+  });
+  return true;
+}
+
 bool AtspiTextEditor::takesEdits(const FocusedElement& element) const {
   return !ignoresWrites_.count(element.application()) && element.isEditable() && !element.isPasswordField();
 }
@@ -208,7 +216,9 @@ Expected<void, InjectionError> AtspiTextEditor::clear(FocusedElement& element) {
 }
 
 std::optional<std::string> AtspiTextEditor::textBeforeCaret(FocusedElement& element) {
-  if (element.isPasswordField() || !element.hasText()) return std::nullopt;
+  // A terminal's text is its screen (the prompt, wrapped lines), not the
+  // line its program edits.
+  if (element.isPasswordField() || element.isTerminal() || !element.hasText()) return std::nullopt;
   auto snapshot = readChecked(element);
   if (!snapshot || snapshot->caret < 0) return std::nullopt;
   const auto end = element.units().byteIndex(snapshot->text, static_cast<std::size_t>(snapshot->caret));

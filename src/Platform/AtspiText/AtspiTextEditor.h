@@ -52,9 +52,14 @@ class AtspiTextEditor {
   // Empties an editable field through its own text interface.
   Expected<void, InjectionError> clear(FocusedElement& element);
 
-  // The field's text before its caret; none for a password field or an
-  // unreadable one.
+  // The field's text before its caret; none for a password field, a
+  // terminal or an unreadable one.
   std::optional<std::string> textBeforeCaret(FocusedElement& element);
+
+  // Whether `element` is a password field, which takes nothing from us by
+  // any route (the insert, keys, BackSpaces); says so in the trace of
+  // `operation`.
+  bool refusesInput(const FocusedElement* element, std::string_view operation) const;
 
   // Whether the element takes edits through accessibility at all.
   bool takesEdits(const FocusedElement& element) const;

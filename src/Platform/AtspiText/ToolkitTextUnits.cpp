@@ -74,6 +74,10 @@ ToolkitTextUnits ToolkitTextUnits::forApplication(std::string_view toolkitName, 
   if (startsWith(app, "chrom")) {
     return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::emojiOrCodePoint};
   }
+  if (startsWith(app, "geany")) return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::codePoint};
+  if (startsWith(app, "abiword")) {
+    return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::codePoint, true};
+  }
   if (startsWith(app, "firefox")) {
     return {OffsetUnit::codePoints, InsertLengthUnit::utf8Bytes, BackSpaceRemoves::emojiPartOrCodePoint};
   }

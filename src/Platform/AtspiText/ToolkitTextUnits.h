@@ -9,7 +9,7 @@
 //   GTK 3 and 4  a whole character when it starts with a Latin, Greek,
 //                Cyrillic or common (punctuation, emoji) letter, else one
 //                code point (Devanagari, Thai, Hangul jamo)
-//   Qt, LibreOffice  one code point
+//   Qt, LibreOffice, Geany (Scintilla), AbiWord  one code point
 //   Chromium     a whole emoji (with modifiers, ZWJ, a flag), else one code
 //                point (even the accent of a decomposed "é")
 //   Firefox      as Chromium, but one person of a ZWJ family at a time
@@ -36,13 +36,17 @@ struct ToolkitTextUnits {
   OffsetUnit offsets = OffsetUnit::codePoints;
   InsertLengthUnit insertLength = InsertLengthUnit::utf8Bytes;
   BackSpaceRemoves backSpace = BackSpaceRemoves::character;
+  // The application loses BackSpaces pressed in a row while it is busy
+  // with the one before (AbiWord, measured: 2 to 30 of 40 at 1 to 20 ms
+  // apart): each waits until the application has read the one before.
+  bool losesBackSpaceRuns = false;
 
   // From the AT-SPI toolkit name ("GTK", "Qt", "Gecko"...). Unknown toolkits
   // get what the AT-SPI interfaces define: code points and UTF-8 bytes.
   static ToolkitTextUnits forToolkit(std::string_view toolkitName);
   // From the toolkit name and the application's accessible name
-  // ("soffice", "Chromium", "Firefox"): an application that counts its own
-  // way overrides its toolkit.
+  // ("soffice", "Chromium", "Firefox", "geany", "abiword"): an application
+  // that counts its own way overrides its toolkit.
   static ToolkitTextUnits forApplication(std::string_view toolkitName, std::string_view applicationName);
 
   // The length of `text` in offset units.

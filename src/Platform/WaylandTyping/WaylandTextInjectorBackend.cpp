@@ -72,6 +72,7 @@ struct WaylandTextInjectorBackend::Impl {
     return element ? element->roleSignature() : "noFocus";
   }
 
+
   // The element's text and caret when it takes edits through accessibility,
   // with a leftover selection collapsed.
   std::optional<TextSnapshot> editable(const std::unique_ptr<FocusedElement>& element) {
@@ -163,6 +164,7 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postSyntheticKeystrok
   for (const auto& chunk : chunks) joined += chunk;
   if (joined.empty()) return {};
   auto element = impl_->focused();
+  if (impl_->editor.refusesInput(element.get(), "postSyntheticKeystrokes")) return unexpected(InjectionError::unsupportedElement);
   DictationAXLog::write([&] {
     return "postSyntheticKeystrokes PRE role=" + impl_->roleOf(element) + " chunks=" + std::to_string(chunks.size()) +
            " preview=" + q(joined);
@@ -181,6 +183,7 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postSyntheticKeystrok
 Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int count, double delaySeconds) {
   if (count <= 0) return {};
   auto element = impl_->focused();
+  if (impl_->editor.refusesInput(element.get(), "postBackspaces")) return unexpected(InjectionError::unsupportedElement);
   DictationAXLog::write(
       [&] { return "postBackspaces PRE role=" + impl_->roleOf(element) + " count=" + std::to_string(count); });
   if (auto before = impl_->editable(element)) {

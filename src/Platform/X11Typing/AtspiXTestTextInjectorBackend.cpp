@@ -14,6 +14,7 @@
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 #include "QuendrixCore/Typing/UnicodeChunker.h"
+#include "TerminalLineEditing.h"
 #include "XTestKeyboard.h"
 
 namespace quendrix {
@@ -32,6 +33,7 @@ constexpr std::chrono::seconds kUnresponsivePause{10};
 constexpr std::chrono::seconds kReuseFor{2};
 constexpr int kReuseSearchCost = 8;
 constexpr std::chrono::milliseconds kUnconfirmablePause{250};
+constexpr std::chrono::milliseconds kPacedBackSpaceGap{20};
 // How long the window an operation began in stays its target.
 constexpr std::chrono::seconds kOperationSpan{10};
 
@@ -165,8 +167,9 @@ struct AtspiXTestTextInjectorBackend::Impl {
   }
 
   // What was typed as keys into the focused window lately, for fields that
-  // cannot be read: a terminal's line editing erases one code point per
-  // BackSpace, so the presses are counted from the characters erased.
+  // cannot be read: the presses that erase a character depend on the
+  // character (a terminal's line editing, an application that erases a
+  // combining mark on its own), so they are counted from what was typed.
   std::string typedTail;
   std::optional<unsigned long> tailWindow;
   static constexpr std::size_t kTailMax = 4096;
@@ -183,10 +186,11 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
   }
 
-  // Whether the focused window is a terminal: its element says so, or it is
-  // not on the accessibility bus and its window class is a known terminal.
+  // Whether the focused window is a terminal: its element says so, or its
+  // window class is a known terminal (a terminal's focused element may be
+  // its tab, or it is not on the accessibility bus at all).
   bool isTerminal(const std::shared_ptr<FocusedElement>& element) {
-    if (element) return element->isTerminal();
+    if (element && element->isTerminal()) return true;
     static const std::set<std::string> kTerminals = {
         "xterm", "uxterm", "urxvt", "rxvt", "aterm", "eterm", "st", "st-256color", "alacritty", "kitty",
         "wezterm", "foot", "footclient", "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal",
@@ -199,18 +203,45 @@ struct AtspiXTestTextInjectorBackend::Impl {
     return false;
   }
 
-  // BackSpace presses that erase the last `count` characters of a terminal's
-  // line: one per code point of what we typed there; a character typed
-  // before that is unknown and counts one.
-  std::size_t terminalPresses(int count) {
+  // BackSpace presses that erase the last `count` characters typed into a
+  // field that cannot be read, counted from what we typed there (a
+  // character typed before that is unknown and counts one). In a terminal,
+  // as the programs it runs edit their lines; where those may erase
+  // differently (several tabs, settings that cannot be read) the fewest
+  // presses any of them needs, with `exact` false. Elsewhere, as the
+  // application's toolkit erases.
+  std::size_t pressesForTyped(int count, bool terminal, const std::shared_ptr<FocusedElement>& element,
+                              bool* exact) {
+    *exact = true;
     if (keyboard.focusedWindow() != tailWindow) typedTail.clear();
     const auto bounds = text::graphemeBoundaries(typedTail);
     const std::size_t known = std::min<std::size_t>(bounds.size() - 1, static_cast<std::size_t>(count));
     const std::size_t from = bounds[bounds.size() - 1 - known];
-    const std::size_t presses = text::toCodePoints(std::string_view(typedTail).substr(from)).size() +
-                                (static_cast<std::size_t>(count) - known);
+    const std::string erased = typedTail.substr(from);
+    const std::size_t unknown = static_cast<std::size_t>(count) - known;
     typedTail.erase(from);
-    return presses;
+    if (!terminal) {
+      const ToolkitTextUnits units = element ? element->units() : ToolkitTextUnits{};
+      return units.backSpacePresses(erased, known) + unknown;
+    }
+    std::vector<x11typing::LineErase> rules;
+    if (auto pid = keyboard.focusedProcess()) rules = x11typing::lineErasesOf(*pid);
+    if (rules.empty()) rules = {x11typing::LineErase::codePoint, x11typing::LineErase::character};
+    std::size_t fewest = x11typing::erasePresses(rules.front(), erased);
+    for (const auto rule : rules) {
+      const std::size_t presses = x11typing::erasePresses(rule, erased);
+      if (presses != fewest) *exact = false;
+      fewest = std::min(fewest, presses);
+    }
+    DictationAXLog::write([&] {
+      std::string names;
+      for (const auto rule : rules) {
+        names += rule == x11typing::LineErase::character ? " lineEditor"
+                 : rule == x11typing::LineErase::codePoint ? " codePoint" : " byte";
+      }
+      return "postBackspaces terminal erases by" + names + (*exact ? "" : " (they differ: the fewest presses)");
+    });
+    return fewest + unknown;
   }
 
   std::shared_ptr<FocusedElement> last;
@@ -253,9 +284,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
     return element ? element->roleSignature() : "noFocus";
   }
 
+  // The field, where it can be read back: a terminal's text is its screen
+  // (a prompt, wrapped lines), not the line being typed.
   std::optional<TextSnapshot> readOf(const std::shared_ptr<FocusedElement>& element) {
-    return element && element->hasText() ? editor.readChecked(*element) : std::nullopt;
+    return element && element->hasText() && !element->isTerminal() ? editor.readChecked(*element) : std::nullopt;
   }
+
 
   // Types the chunks, waiting `delay` after each. Characters that need a
   // spare keycode take the clean spares in turn; when none is left, waits
@@ -263,11 +297,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // answered a ping; when it does neither, goes on after the bound and fails
   // the run, since nothing confirms what arrived. At the end, waits
   // (bounded) for the field to show the text when it can be read. Returns
-  // the field as last read.
+  // the field as last read. In a terminal nothing confirms what its program
+  // read, the ping included: a ping it leaves unanswered fails nothing.
   Expected<std::optional<TextSnapshot>, InjectionError> typeChunks(const std::vector<std::string>& chunks,
                                                                    double delay, const FocusedElement* element,
                                                                    const std::optional<TextSnapshot>& before,
-                                                                   std::optional<unsigned long> window) {
+                                                                   bool terminal, std::optional<unsigned long> window) {
     std::u32string keys;
     std::vector<bool> endsChunk;
     for (const auto& chunk : chunks) {
@@ -279,7 +314,6 @@ struct AtspiXTestTextInjectorBackend::Impl {
     }
     if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
     std::u32string typedSoFar;
-    const bool terminal = element && element->isTerminal();
     // Whether the field shows `typed` at the caret it had before, which is how
     // it must read once the application has processed the keys.
     auto shows = [&](const TextSnapshot& now, const std::string& typed) {
@@ -326,7 +360,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
           // bus whose element could not be found may be hung: it gets the
           // bound.)
           if (!keyboard.assumeProcessedAfter(kUnconfirmablePause)) unconfirmed = true;
-        } else if (!keyboard.awaitProcessed(shown)) {
+        } else if (!keyboard.awaitProcessed(shown) && !terminal) {
           // The bound passed: the spares are reused all the same, but nothing
           // confirms the application read the keys before: say so.
           unconfirmed = true;
@@ -354,7 +388,9 @@ struct AtspiXTestTextInjectorBackend::Impl {
             auto seen = settle(*element, options.readBackWait, readBackCap(options.readBackWait, typedSoFar.size()),
                                [&](const TextSnapshot& s) { return shows(s, sofar); });
             if (!seen || !shows(*seen, sofar)) unconfirmed = true;
-          } else if (keyboard.answersPings() && !keyboard.awaitAllProcessed({})) {
+          } else if (keyboard.answersPings() && !keyboard.awaitAllProcessed({}) && !terminal) {
+            // (A terminal's ping answer says nothing of what its program
+            // read: the wait keeps the order, an unanswered ping fails nothing.)
             unconfirmed = true;
           }
         }
@@ -394,7 +430,7 @@ struct AtspiXTestTextInjectorBackend::Impl {
         return unexpected(InjectionError::keyboardEventCreationFailed);
       }
     }
-    if (!ended || unconfirmed) {
+    if ((!ended && !terminal) || unconfirmed) {
       // Nothing confirmed the keys while they went in (an application that
       // stalled): a field that now shows them before its caret has read
       // them all.
@@ -527,6 +563,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
   const auto window = impl_->targetWindow();
   impl_->inOperation = false;  // the last step of an edit
   auto element = impl_->focused();
+  if (impl_->editor.refusesInput(element.get(), "postSyntheticKeystrokes")) return unexpected(InjectionError::unsupportedElement);
   auto before = impl_->readOf(element);
   std::string joined;
   for (const auto& chunk : chunks) joined += chunk;
@@ -543,7 +580,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
     return {};
   }
   if (!chunks.empty()) {
-    auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before, window);
+    auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before, impl_->isTerminal(element), window);
     impl_->rememberTyped(joined);
     if (!typed) return unexpected(typed.error());
     if (typed.value()) after = typed.value();
@@ -556,11 +593,14 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   if (count <= 0) return {};
   const auto window = impl_->targetWindow();
   auto element = impl_->focused();
+  if (impl_->editor.refusesInput(element.get(), "postBackspaces")) return unexpected(InjectionError::unsupportedElement);
   auto before = impl_->readOf(element);
   // GTK erases a whole character per BackSpace, Qt one code point: count the
-  // presses from what the field holds before its caret.
+  // presses from what the field holds before its caret, or, where it cannot
+  // be read, from what was typed into it.
   std::size_t presses = static_cast<std::size_t>(count);
   std::string remaining;
+  bool exact = true;
   const bool terminal = impl_->isTerminal(element);
   if (before && !before->selection) {
     const auto units = element->units();
@@ -569,10 +609,9 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     const auto bounds = text::graphemeBoundaries(beforeCaret);
     const std::size_t keep = bounds.size() - 1 > static_cast<std::size_t>(count) ? bounds.size() - 1 - count : 0;
     remaining = beforeCaret.substr(0, bounds[keep]);
-    presses = terminal ? text::toCodePoints(std::string_view(beforeCaret).substr(bounds[keep])).size()
-                       : units.backSpacePresses(beforeCaret, static_cast<std::size_t>(count));
-  } else if (terminal) {
-    presses = impl_->terminalPresses(count);
+    presses = units.backSpacePresses(beforeCaret, static_cast<std::size_t>(count));
+  } else if (!before) {
+    presses = impl_->pressesForTyped(count, terminal, element, &exact);
   }
   DictationAXLog::write([&] {
     return "postBackspaces PRE role=" + impl_->roleOf(element) + (terminal ? " terminal" : "") +
@@ -589,6 +628,11 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
   }
   XTestKeyboard& keyboard = impl_->keyboard;
   if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
+  // An application that loses BackSpaces that come while it is busy with
+  // the one before gets each once it has read the last and had a moment
+  // for it (measured in AbiWord: 1 lost of 3 runs of 40 at 5 ms after the
+  // ping's answer, none of 7 at 10 ms).
+  const bool paced = element && element->units().losesBackSpaceRuns;
   for (std::size_t i = 0; i < presses; ++i) {
     // The focus is checked before the first press and after every batch of
     // presses as long as a chunk of typed text: BackSpaces that reach
@@ -605,6 +649,11 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
     keyboard.flush();
+    if (paced) {
+      // Once it answers a ping sent after the press, it has read it.
+      if (keyboard.answersPings()) keyboard.awaitAllProcessed({});
+      std::this_thread::sleep_for(kPacedBackSpaceGap);
+    }
     sleepSeconds(delaySeconds);
   }
   keyboard.endRun({});
@@ -617,6 +666,9 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
                    [&](const TextSnapshot& s) { return shownText(s.text) == expected; });
   }
   DictationAXLog::write([&] { return "postBackspaces POST sel=" + fmtRange(after); });
+  // Where the terminal's programs erase differently, what is left is not
+  // known: the fewest presses kept the text before ours.
+  if (!exact) return unexpected(InjectionError::keyboardEventCreationFailed);
   return {};
 }
 

@@ -58,6 +58,11 @@ class TranscriptionEngine {
   // modelNotLoaded or decodingFailed.
   virtual void transcribe(std::vector<float> samples, Completion<TranscriptionResult> done) = 0;
 
+  // A dictation is about to be transcribed (its key went down): an engine may
+  // get ready now, while the user speaks, what it gave back while idle.
+  // Returns at once and reports nothing; does nothing by default.
+  virtual void prepareForDictation() {}
+
   // Begins streaming; partial results arrive through `onPartial`.
   // Engines that do not stream fail with streamingUnsupported.
   virtual void startStreaming(PartialCallback onPartial, Completion<void> done);

@@ -1,6 +1,7 @@
 #include "QuendrixCore/Typing/StreamingInjectionBroker.h"
 
 #include <cstdio>
+#include <thread>
 
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
@@ -9,6 +10,10 @@ namespace quendrix {
 namespace {
 
 constexpr std::size_t kQuoteMax = 80;
+// How long the field may take to show what was typed before the difference
+// counts, and how often it is read meanwhile.
+constexpr std::chrono::milliseconds kShowWait{500};
+constexpr std::chrono::milliseconds kShowPoll{10};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -46,9 +51,73 @@ Expected<void, InjectionError> StreamingInjectionBroker::runPreFirstInjectAction
   return action();
 }
 
+bool StreamingInjectionBroker::remnantOfFailedCorrection(std::string_view shown) const {
+  // The correction erased back to what the texts share and typed the new
+  // tail, and may have stopped anywhere or lost keys on the way: the field
+  // shows some of the old text, then some of the new text's characters in
+  // order. Anything else is text the broker did not type.
+  const std::u32string old = text::toCodePoints(lastInjectedPartial_);
+  const std::u32string fresh = text::toCodePoints(failedPartial_.value_or(""));
+  const std::u32string seen = text::toCodePoints(shown);
+  std::size_t oldPrefix = 0;
+  while (oldPrefix < seen.size() && oldPrefix < old.size() && seen[oldPrefix] == old[oldPrefix]) ++oldPrefix;
+  for (std::size_t split = oldPrefix + 1; split-- > 0;) {
+    std::size_t j = 0;
+    std::size_t i = split;
+    for (; i < seen.size(); ++i, ++j) {
+      while (j < fresh.size() && fresh[j] != seen[i]) ++j;
+      if (j == fresh.size()) break;
+    }
+    if (i == seen.size()) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> StreamingInjectionBroker::typedTextShown() {
+  if (!textBefore_) return std::string();  // nothing was typed live
+  const auto shown = injector_.backend().focusedTextBeforeCaret();
+  if (!shown) {
+    // Unreadable for a moment: what the last step was seen to leave is
+    // there, unless that step failed.
+    if (failedPartial_) return std::nullopt;
+    return lastInjectedPartial_;
+  }
+  if (!shown->starts_with(*textBefore_)) return std::nullopt;
+  std::string tail = shown->substr(textBefore_->size());
+  if (failedPartial_ ? !remnantOfFailedCorrection(tail) : tail != lastInjectedPartial_) return std::nullopt;
+  return tail;
+}
+
+Expected<std::string, InjectionError> StreamingInjectionBroker::typedTextShownOrRefuse(std::string_view caller) {
+  if (auto shown = typedTextShown()) return std::move(*shown);
+  DictationAXLog::write([&] {
+    return std::string(caller) + " the field shows text that was not typed here: nothing is erased";
+  });
+  return unexpected(InjectionError::keyboardEventCreationFailed);
+}
+
+bool StreamingInjectionBroker::fieldShows(std::string_view typed) {
+  if (!textBefore_) return true;
+  const std::string expected = *textBefore_ + std::string(typed);
+  // The field may take a moment to show the last keys.
+  const auto deadline = Clock::now() + kShowWait;
+  for (;;) {
+    const auto shown = injector_.backend().focusedTextBeforeCaret();
+    if (!shown || *shown == expected) return true;
+    if (Clock::now() >= deadline) {
+      DictationAXLog::write([&] {
+        return "broker: the field does not show what was typed expected=" + q(typed) +
+               " shown=" + q(shown->starts_with(*textBefore_) ? shown->substr(textBefore_->size()) : *shown);
+      });
+      return false;
+    }
+    std::this_thread::sleep_for(kShowPoll);
+  }
+}
+
 Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial(std::string_view partial,
                                                                                  Clock::time_point now) {
-  const std::string trimmed = trimToLastWordBoundary(partial);
+  const std::string trimmed = text::canonicallyComposed(trimToLastWordBoundary(partial));
   DictationAXLog::write([&] {
     return "broker.handlePartial raw=" + q(partial) + " trimmed=" + q(trimmed) +
            " lastInjectedPartial=" + q(lastInjectedPartial_);
@@ -56,6 +125,10 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
   if (focusLost_) {
     DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedFocusChanged"); });
     return PartialOutcome::skippedFocusChanged();
+  }
+  if (finalOnly_) {
+    DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedUnreadable"); });
+    return PartialOutcome::skippedUnreadable();
   }
   if (trimmed == lastInjectedPartial_) {
     DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedNoChange"); });
@@ -82,10 +155,34 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
     DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedFocusChanged"); });
     return PartialOutcome::skippedFocusChanged();
   }
-  if (auto ran = runPreFirstInjectAction(); !ran) return unexpected(ran.error());
-  if (auto typed = injector_.replaceLastPartial(lastInjectedPartial_, trimmed); !typed) {
+  std::string onScreen;
+  if (!textBefore_) {
+    // A field that cannot be read back would get its corrections blind: it
+    // gets the final text alone.
+    auto before = injector_.backend().focusedTextBeforeCaret();
+    if (before && preFirstInjectAction_) {
+      if (auto ran = runPreFirstInjectAction(); !ran) return unexpected(ran.error());
+      before = injector_.backend().focusedTextBeforeCaret();
+    }
+    if (!before) {
+      finalOnly_ = true;
+      DictationAXLog::write([] {
+        return std::string("broker.handlePartial \u2192 skippedUnreadable (the field cannot be read back: the final "
+                           "text is typed alone)");
+      });
+      return PartialOutcome::skippedUnreadable();
+    }
+    textBefore_ = std::move(*before);
+  } else {
+    auto shown = typedTextShownOrRefuse("broker.handlePartial");
+    if (!shown) return unexpected(shown.error());
+    onScreen = std::move(*shown);
+  }
+  auto typed = injector_.replaceLastPartial(onScreen, trimmed);
+  if (!typed || !fieldShows(trimmed)) {
+    lastInjectedPartial_ = onScreen;
     failedPartial_ = trimmed;
-    return unexpected(typed.error());
+    return unexpected(typed ? InjectionError::keyboardEventCreationFailed : typed.error());
   }
   failedPartial_.reset();
   lastInjectedPartial_ = trimmed;
@@ -97,59 +194,42 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
 
 Expected<FinalOutcome, InjectionError> StreamingInjectionBroker::commitFinal(std::string_view finalText) {
   const std::string previous = lastInjectedPartial_;
+  const std::string final = text::canonicallyComposed(finalText);
   DictationAXLog::write(
       [&] { return "broker.commitFinal previous=" + q(previous) + " final=" + q(finalText); });
-  std::string onScreen = previous;
-  if (!previous.empty() && focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
+  std::string onScreen;
+  bool checked = false;
+  if (textBefore_ && focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
     DictationAXLog::write([] { return std::string("broker.commitFinal focus changed: typing the final text whole"); });
-    onScreen.clear();
+  } else if (textBefore_) {
+    auto shown = typedTextShownOrRefuse("broker.commitFinal");
+    if (!shown) return unexpected(shown.error());
+    onScreen = std::move(*shown);
+    checked = true;
   }
-  if (!previous.empty() || !finalText.empty()) {
+  if (!previous.empty() || !final.empty()) {
     if (auto ran = runPreFirstInjectAction(); !ran) return unexpected(ran.error());
   }
-  if (auto typed = injector_.replaceLastPartial(onScreen, finalText); !typed) return unexpected(typed.error());
-  lastInjectedPartial_.clear();
-  lastInjectedAt_.reset();
-  return FinalOutcome{previous, std::string(finalText)};
-}
-
-std::vector<std::string> StreamingInjectionBroker::possiblyShown() const {
-  // A correction erases back to the shared part, then types the new tail:
-  // stopped anywhere, the field ends with a prefix of the old or of the new
-  // text that is at least as long as the shared part.
-  std::vector<std::string> texts;
-  const auto oldBounds = text::graphemeBoundaries(lastInjectedPartial_);
-  const auto newBounds = text::graphemeBoundaries(*failedPartial_);
-  std::size_t shared = 0;
-  while (shared + 1 < oldBounds.size() && shared + 1 < newBounds.size() &&
-         lastInjectedPartial_.substr(0, oldBounds[shared + 1]) == failedPartial_->substr(0, newBounds[shared + 1])) {
-    ++shared;
-  }
-  for (std::size_t i = shared; i < oldBounds.size(); ++i) texts.push_back(lastInjectedPartial_.substr(0, oldBounds[i]));
-  for (std::size_t i = shared + 1; i < newBounds.size(); ++i) texts.push_back(failedPartial_->substr(0, newBounds[i]));
-  return texts;
+  if (auto typed = injector_.replaceLastPartial(onScreen, final); !typed) return unexpected(typed.error());
+  if (checked && !fieldShows(final)) return unexpected(InjectionError::keyboardEventCreationFailed);
+  reset();
+  return FinalOutcome{previous, final};
 }
 
 Expected<void, InjectionError> StreamingInjectionBroker::discardInjectedPartial() {
-  if (!lastInjectedPartial_.empty() && !focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
-    std::string onScreen = lastInjectedPartial_;
-    const auto shown = failedPartial_ ? injector_.backend().focusedTextBeforeCaret() : std::nullopt;
-    if (shown) {
-      onScreen.clear();
-      for (const auto& candidate : possiblyShown()) {
-        if (candidate.size() > onScreen.size() && shown->ends_with(candidate)) onScreen = candidate;
-      }
-      DictationAXLog::write([&] {
-        return "broker.discardInjectedPartial after a failed correction: the field shows " + q(onScreen);
-      });
+  if (textBefore_ && !focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
+    auto shown = typedTextShownOrRefuse("broker.discardInjectedPartial");
+    if (!shown) return unexpected(shown.error());
+    if (failedPartial_) {
+      DictationAXLog::write(
+          [&] { return "broker.discardInjectedPartial after a failed correction: the field shows " + q(*shown); });
     }
-    if (auto erased = injector_.replaceLastPartial(onScreen, ""); !erased) {
-      return unexpected(erased.error());
+    if (!shown->empty()) {
+      if (auto erased = injector_.replaceLastPartial(*shown, ""); !erased) return unexpected(erased.error());
+      if (!fieldShows("")) return unexpected(InjectionError::keyboardEventCreationFailed);
     }
   }
-  lastInjectedPartial_.clear();
-  lastInjectedAt_.reset();
-  failedPartial_.reset();
+  reset();
   return {};
 }
 
@@ -157,6 +237,7 @@ void StreamingInjectionBroker::reset() {
   lastInjectedPartial_.clear();
   lastInjectedAt_.reset();
   failedPartial_.reset();
+  textBefore_.reset();
 }
 
 }  // namespace quendrix

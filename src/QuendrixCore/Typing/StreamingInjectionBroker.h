@@ -4,6 +4,15 @@
 // always shows the latest settled partial, then commits the final text the
 // same way.
 //
+// Partials are typed only into a field whose text can be read back: the
+// field's text before the caret is read before the first text goes in, and
+// every later correction starts from what the field is seen to hold after
+// it, so that no BackSpace reaches text that was there before the
+// dictation. A field that cannot be read (a terminal, a document without
+// accessible text, an element the search did not find) gets the final text
+// alone, typed whole. Every text is typed in one normal form (NFC), so that
+// a partial and its final never differ by form alone.
+//
 // Main thread only, one call at a time. The caller passes the time of each
 // call, so the debounce needs no timer. Lives for one dictation.
 
@@ -26,6 +35,7 @@ struct PartialOutcome {
     skippedNoChange,      // the trimmed partial equals what is typed already
     skippedDebounced,     // it differs, but the last typing is too recent
     skippedFocusChanged,  // keyboard focus moved to another element: live typing stopped
+    skippedUnreadable,    // the field cannot be read back: only the final text is typed
   };
   Kind kind = Kind::skippedNoChange;
   std::string text;  // only for injected
@@ -34,6 +44,7 @@ struct PartialOutcome {
   static PartialOutcome skippedNoChange() { return {Kind::skippedNoChange, {}}; }
   static PartialOutcome skippedDebounced() { return {Kind::skippedDebounced, {}}; }
   static PartialOutcome skippedFocusChanged() { return {Kind::skippedFocusChanged, {}}; }
+  static PartialOutcome skippedUnreadable() { return {Kind::skippedUnreadable, {}}; }
 
   friend bool operator==(const PartialOutcome&, const PartialOutcome&) = default;
 };
@@ -68,20 +79,27 @@ class StreamingInjectionBroker {
 
   // Types the partial cut back to its last word boundary, correcting the last
   // one. Fails with the pre-first-inject action's or the injector's error,
-  // leaving what was typed as it was recorded.
+  // leaving what was typed as it was recorded; fails with
+  // keyboardEventCreationFailed, erasing nothing, when the field no longer
+  // shows the text before the dictation followed by what was typed.
   Expected<PartialOutcome, InjectionError> handlePartial(std::string_view partial, Clock::time_point now);
 
   // Turns what is typed into the final text, without trimming or debounce.
   // When keyboard focus moved to another element since the last partial, the
   // final text is typed whole where the caret is now and nothing is erased.
+  // Where the field can be read, success means it was seen to hold the final
+  // text after the text before the dictation; where it shows something else
+  // before the commit, nothing is erased or typed and the commit fails.
   Expected<FinalOutcome, InjectionError> commitFinal(std::string_view finalText);
 
   // Erases what the broker typed (nothing when focus moved elsewhere since)
   // and forgets it. After a correction that failed part-way the field may
-  // hold the old partial, the new one or something between: where its text
-  // can be read, only the longest of those it is seen to end with is erased
-  // (nothing when it shows none of them), so the text before the dictation
-  // is never erased. The pre-first-inject action stays as it is.
+  // hold the old partial, the new one or something between (a character the
+  // application dropped): what the field shows after the text before the
+  // dictation is erased when it is such a remnant; when it is not, or the
+  // field cannot be read, nothing is erased and the discard fails, so the
+  // text before the dictation is never erased. The pre-first-inject action
+  // stays as it is.
   Expected<void, InjectionError> discardInjectedPartial();
 
   // Forgets what was typed without touching the focused application.
@@ -96,14 +114,32 @@ class StreamingInjectionBroker {
   bool focusMovedSinceLastPartial(const std::string& current) const;
   Expected<void, InjectionError> runPreFirstInjectAction();
 
+  // What the field shows of the broker's typing now, after the text it held
+  // before the first partial: the text to correct from. Unknown (none) when
+  // the field shows something that typing and its failures cannot explain:
+  // the user's own text or caret moved, or the field cannot be read after a
+  // failure.
+  std::optional<std::string> typedTextShown();
+  // The same, or keyboardEventCreationFailed (traced as `caller`'s) when it
+  // is unknown: nothing may be erased then.
+  Expected<std::string, InjectionError> typedTextShownOrRefuse(std::string_view caller);
+  // Whether `shown` may be what a correction from the last partial to the
+  // failed one left: a prefix of the old text, or the new text with
+  // characters the application dropped.
+  bool remnantOfFailedCorrection(std::string_view shown) const;
+  // Whether the field now reads as the text before the dictation followed by
+  // `typed` (true when it cannot be read at this moment).
+  bool fieldShows(std::string_view typed);
+
   TextInjector& injector_;
   const double debounceInterval_;
-  // The text typed after the shared part of a correction that failed,
-  // together with what the field held before: what the field may now show.
-  std::vector<std::string> possiblyShown() const;
 
   std::string lastInjectedPartial_;
   std::optional<std::string> failedPartial_;  // the text a failed correction was typing
+  // The field's text before the caret when the first partial was typed;
+  // none while nothing is typed live.
+  std::optional<std::string> textBefore_;
+  bool finalOnly_ = false;  // the field cannot be read back: partials are not typed
   std::optional<Clock::time_point> lastInjectedAt_;
   std::optional<PreFirstInjectAction> preFirstInjectAction_;
   std::string typedIntoElement_;  // identity of the element the last partial went into

@@ -33,20 +33,22 @@ Expected<InjectionPath, InjectionError> TextInjector::inject(std::string_view te
     DictationAXLog::write([] { return std::string("TextInjector.inject \u2192 accessibilityNotPermitted"); });
     return unexpected(InjectionError::accessibilityNotPermitted);
   }
+  const std::string typed = text::canonicallyComposed(text);
   backend_.collapseLeftoverSelection();
   if (configuration_.preferAccessibility) {
-    auto inserted = backend_.attemptAccessibilityInsert(text);
+    auto inserted = backend_.attemptAccessibilityInsert(typed);
     if (inserted) return InjectionPath::accessibility;
     if (inserted.error() != InjectionError::noFocusedElement && inserted.error() != InjectionError::unsupportedElement) {
       return unexpected(inserted.error());
     }
   }
-  if (auto typed = typeChunked(text); !typed) return unexpected(typed.error());
+  if (auto keys = typeChunked(typed); !keys) return unexpected(keys.error());
   return InjectionPath::syntheticKeystrokes;
 }
 
 Expected<InjectionPath, InjectionError> TextInjector::replaceLastPartial(std::string_view previous,
-                                                                         std::string_view replacement) {
+                                                                         std::string_view replacementText) {
+  const std::string replacement = text::canonicallyComposed(replacementText);
   if (!backend_.isAccessibilityTrusted()) {
     DictationAXLog::write(
         [] { return std::string("TextInjector.replaceLastPartial \u2192 accessibilityNotPermitted"); });
@@ -55,7 +57,7 @@ Expected<InjectionPath, InjectionError> TextInjector::replaceLastPartial(std::st
   backend_.collapseLeftoverSelection();
   const std::size_t k = typing::commonPrefixCharacters(previous, replacement);
   const std::size_t erase = text::graphemeCount(previous) - k;
-  const std::string_view tail = replacement.substr(text::prefixGraphemes(replacement, k).size());
+  const std::string_view tail = std::string_view(replacement).substr(text::prefixGraphemes(replacement, k).size());
   const std::size_t type = text::graphemeCount(tail);
   DictationAXLog::write([&] {
     return "TextInjector.replaceLastPartial previous=" + q(previous) + " replacement=" + q(replacement) +
@@ -81,7 +83,7 @@ Expected<InjectionPath, InjectionError> TextInjector::eraseAndInject(std::string
   }
   backend_.collapseLeftoverSelection();
   const std::string previous = typing::withoutControlCharacters(previousText);
-  const std::string typed = typing::withoutControlCharacters(replacement);
+  const std::string typed = text::canonicallyComposed(typing::withoutControlCharacters(replacement));
   const std::size_t erase = text::graphemeCount(previous);
   const std::size_t type = text::graphemeCount(typed);
   DictationAXLog::write([&] {

@@ -7,6 +7,11 @@
 // Main thread only. Every call is synchronous and holds the calling thread
 // for the backend's waits (the pause after each chunk and each backspace).
 // Keeps no state between calls; the callers remember what was typed.
+//
+// Text goes in composed (NFC): an application may erase a combining accent
+// with a BackSpace of its own, and a text typed in one form and corrected
+// in the other would leave a letter behind. Texts to erase are counted in
+// characters, which do not depend on the form.
 
 #include <cstddef>
 #include <string_view>

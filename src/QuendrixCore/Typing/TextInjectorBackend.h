@@ -39,13 +39,18 @@ class TextInjectorBackend {
 
   // Types each chunk in order, waiting `delaySeconds` after each one (no wait
   // when not greater than 0). Fails with keyboardEventCreationFailed; chunks
-  // already typed stay typed.
+  // already typed stay typed. Types nothing into a password field and fails
+  // with unsupportedElement.
   virtual Expected<void, InjectionError> postSyntheticKeystrokes(const std::vector<std::string>& chunks,
                                                                  double delaySeconds) = 0;
 
   // Erases `count` characters (grapheme clusters) before the caret with
-  // backspace presses, waiting `delaySeconds` after each press. Nothing
-  // happens for a count below 1. Fails with keyboardEventCreationFailed.
+  // backspace presses, as many as the application needs for them, waiting
+  // `delaySeconds` after each press. Nothing happens for a count below 1.
+  // Fails with keyboardEventCreationFailed, also when it cannot tell how the
+  // application erases them (it then presses the fewest that any way
+  // needs, so that no text before them is erased). Presses nothing in a
+  // password field and fails with unsupportedElement.
   virtual Expected<void, InjectionError> postBackspaces(int count, double delaySeconds) = 0;
 
   // Collapses a non-empty selection of the focused element to its end before
@@ -64,7 +69,8 @@ class TextInjectorBackend {
   virtual std::string focusedElementIdentity() = 0;
 
   // The text of the focused element before its caret, when it can be read
-  // (a readable text element that is not a password field); none otherwise.
+  // back as typed (a readable text element that is not a password field or
+  // a terminal); none otherwise.
   virtual std::optional<std::string> focusedTextBeforeCaret() = 0;
 };
 

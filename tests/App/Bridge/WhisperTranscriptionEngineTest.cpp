@@ -37,6 +37,7 @@ struct Script {
   std::deque<Expected<Results, std::string>> answers;
   std::vector<WhisperPipelineConfiguration> configurations;
   std::vector<int> transcribedBy;  // instance id of each transcription
+  std::vector<std::string> calls;  // "prepare <id>" and "transcribe <id>", in order
   std::vector<std::size_t> sampleCounts;
   int inFlight = 0;
   int maxInFlight = 0;
@@ -76,6 +77,7 @@ class FakePipeline final : public WhisperPipeline {
                                             std::stop_token stop) override {
     std::unique_lock lock(script_->mutex);
     script_->transcribedBy.push_back(id_);
+    script_->calls.push_back("transcribe " + std::to_string(id_));
     script_->sampleCounts.push_back(samples.size());
     script_->maxInFlight = std::max(script_->maxInFlight, ++script_->inFlight);
     script_->waiting = true;
@@ -90,6 +92,11 @@ class FakePipeline final : public WhisperPipeline {
     auto answer = std::move(script_->answers.front());
     script_->answers.pop_front();
     return answer;
+  }
+
+  void prepare() override {
+    std::lock_guard lock(script_->mutex);
+    script_->calls.push_back("prepare " + std::to_string(id_));
   }
 
  private:
@@ -190,6 +197,15 @@ class WhisperTranscriptionEngineTest : public ::testing::Test {
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::unique_ptr<WhisperTranscriptionEngine> engine_;
 };
+
+TEST_F(WhisperTranscriptionEngineTest, PreparingForADictationReachesTheLoadedInstanceBeforeItsTranscription) {
+  engine_->prepareForDictation();  // nothing loaded: nothing to prepare
+  ASSERT_TRUE(load(WhisperModel::base).has_value());
+  engine_->prepareForDictation();
+  ASSERT_TRUE(transcribe(16000).has_value());
+  std::lock_guard lock(script_->mutex);
+  EXPECT_EQ(script_->calls, (std::vector<std::string>{"prepare 1", "transcribe 1"}));
+}
 
 TEST_F(WhisperTranscriptionEngineTest, WithoutALoadedModelOnlyStopStreamingSucceeds) {
   EXPECT_FALSE(engine_->loadedModel().has_value());

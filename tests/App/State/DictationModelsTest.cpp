@@ -41,6 +41,19 @@ TEST_F(DictationCoordinatorTest, TheModelIsLoadedOnceAndAgainOnlyWhenTheSelectio
   EXPECT_EQ(engine.loadedModel(), WhisperModel::base);
 }
 
+TEST_F(DictationCoordinatorTest, APressWithTheModelLoadedPreparesTheEngineAndOneThatLoadsItDoesNot) {
+  start();
+  dictate("one");  // loads at its press: the load makes the engine ready
+  EXPECT_EQ(engine.prepared, 0);
+  engine.transcripts.push_back(std::string("two"));
+  press();
+  EXPECT_EQ(engine.prepared, 1);  // at the press itself, before the key comes up
+  audio.append(kSpeech);
+  release();
+  settle();
+  EXPECT_EQ(field.field, "onetwo");
+}
+
 TEST_F(DictationCoordinatorTest, AModelChosenWhileIdleIsLoadedAtOnce) {
   start();
   model().setSelectedModel(WhisperModel::small);

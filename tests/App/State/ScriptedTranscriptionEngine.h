@@ -36,6 +36,7 @@ class ScriptedTranscriptionEngine final : public TranscriptionEngine {
 
   // --- record ---
   std::vector<std::string> calls;  // "load base", "transcribe 16000", "start", "pass 8000", "stop"
+  int prepared = 0;                // prepareForDictation() calls
   int inFlight = 0;
   int maxInFlight = 0;
   std::deque<std::function<void()>> held;
@@ -64,6 +65,8 @@ class ScriptedTranscriptionEngine final : public TranscriptionEngine {
       complete<void>(std::move(done), {});
     });
   }
+
+  void prepareForDictation() override { ++prepared; }
 
   void transcribe(std::vector<float> samples, Completion<TranscriptionResult> done) override {
     calls.push_back("transcribe " + std::to_string(samples.size()));

@@ -227,7 +227,8 @@ TEST_P(RealFieldTyping, CorrectsPartialsByBackspacesCountedFromTheField) {
   for (const auto& next : partials) {
     SCOPED_TRACE("'" + previous + "' -> '" + next + "'");
     ASSERT_TRUE(injector.replaceLastPartial(previous, next));
-    expectField("Note: " + next);
+    // Typed composed, whatever form the text came in.
+    expectField("Note: " + text::canonicallyComposed(next));
     previous = next;
   }
 }

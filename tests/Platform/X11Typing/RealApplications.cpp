@@ -138,34 +138,53 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
   return std::make_unique<AccessibleApplication>(std::move(process), field, launch.fieldStays);
 }
 
-// The terminal runs `cat` into a file: each line typed and ended with Return
-// lands there as the terminal's line editing left it. xterm is not on the
-// accessibility bus; xfce4-terminal (VTE) is, and its text there holds a line
-// break wherever a long line wraps.
+// A terminal whose line goes into a file as the line editing left it once it
+// is ended with Return: `cat` under the terminal's own line discipline
+// ("xterm"), or a shell's line editor (readline, as `read -e` uses it) in
+// xterm, xfce4-terminal or Konsole.
 class Terminal : public Application {
  public:
-  Terminal(const DesktopSession& session, const std::string& program, std::string* failure) {
+  Terminal(const std::string& name, const DesktopSession& session, std::string* failure) {
     testing::ProcessOptions options;
     options.environment = session.environment();
     options.environment["LANG"] = "C.UTF-8";
     options.environment["LC_ALL"] = "C.UTF-8";
-    options.environment["XDG_CONFIG_HOME"] = (privateDir(session, program) / "config").string();
-    options.logFile = (session.runtimeDir() / (program + ".log")).string();
-    output_ = privateDir(session, program) / "typed.txt";
-    fs::remove(output_);
+    options.environment["XDG_CONFIG_HOME"] = privateDir(session, name + "-config").string();
+    options.logFile = (session.runtimeDir() / (name + ".log")).string();
+    output_ = privateDir(session, name) / "typed.txt";
     fs::create_directories(output_.parent_path());
     const std::string ready = (output_.parent_path() / "ready").string();
-    const std::string script = "touch '" + ready + "'; exec cat > '" + output_.string() + "'";
-    process_ = std::make_unique<ChildProcess>(
-        program == "xterm"
-            ? std::vector<std::string>{"xterm", "-u8", "-e", "sh", "-c", script}
-            : std::vector<std::string>{program, "--disable-server", "--hide-menubar", "-x", "sh", "-c", script},
-        options);
+    // A terminal started before in this session left its files.
+    fs::remove(output_);
+    fs::remove(ready);
+    const std::string out = "'" + output_.string() + "'";
+    const std::string script =
+        name == "xterm" ? "touch '" + ready + "'; exec cat > " + out
+                        : "touch '" + ready + "'; while IFS= read -r -e line; do printf '%s\\n' \"$line\" >> " + out +
+                              "; done";
+    std::vector<std::string> argv;
+    std::string windowClass = name;
+    if (name == "xterm" || name == "xterm_bash") {
+      argv = {"xterm", "-u8", "-e", name == "xterm" ? "sh" : "bash", "--norc", "-c", script};
+      if (name == "xterm") argv.erase(argv.begin() + 4);  // sh takes no --norc
+      windowClass = "xterm";
+    } else if (name == "xfce4_terminal") {
+      argv = {"xfce4-terminal", "--disable-server", "--hide-menubar", "-x", "bash", "--norc", "-c", script};
+      windowClass = "xfce4-terminal";
+    } else {
+      argv = {"konsole", "--separate", "--hide-menubar", "-e", "bash", "--norc", "-c", script};
+      windowClass = "konsole";
+    }
+    process_ = std::make_unique<ChildProcess>(argv, options);
     std::string window;
     if (!waitFor([&] { return fs::exists(ready); }) ||
-        runCommand({"xdotool", "search", "--sync", "--onlyvisible", "--class", program}, &window,
-                   session.environment(), kMustHappenWithin) != 0) {
-      *failure = program + " did not start";
+        !waitFor([&] {
+          window.clear();
+          runCommand({"xdotool", "search", "--onlyvisible", "--class", windowClass}, &window, session.environment(),
+                     std::chrono::seconds(5));
+          return !window.empty();
+        })) {
+      *failure = name + " did not start";
       return;
     }
     window = window.substr(0, window.find('\n'));
@@ -186,13 +205,125 @@ class Terminal : public Application {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// AbiWord shows its document to no accessibility client: its text is read
+// from the file it saves when the user presses Ctrl+S.
+class AbiWord : public Application {
+ public:
+  AbiWord(const DesktopSession& session, std::string* failure) : environment_(session.environment()) {
+    document_ = privateDir(session, "abiword") / "note.txt";
+    writeFile(document_, "");
+    testing::ProcessOptions options;
+    options.environment = session.environment();
+    options.environment["GDK_BACKEND"] = "x11";
+    options.environment["XDG_CONFIG_HOME"] = privateDir(session, "abiword-config").string();
+    options.logFile = (session.runtimeDir() / "abiword.log").string();
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"abiword", document_.string()}, options);
+    if (!waitFor([&] {
+          window_.clear();
+          runCommand({"xdotool", "search", "--onlyvisible", "--name", "note.txt"}, &window_, environment_,
+                     std::chrono::seconds(5));
+          return !window_.empty();
+        })) {
+      *failure = "abiword showed no window";
+      return;
+    }
+    window_ = window_.substr(0, window_.find('\n'));
+    runCommand({"xdotool", "windowfocus", "--sync", window_}, nullptr, environment_);
+  }
+  ~AbiWord() override { process_->stop(std::chrono::seconds(3)); }
+  bool readsBack() const override { return false; }
+  pid_t pid() const override { return process_->pid(); }
+  // Its title starts with "*" while the document has unsaved changes.
+  std::string fieldText() override {
+    auto title = [&] {
+      std::string name;
+      runCommand({"xdotool", "getwindowname", window_}, &name, environment_, std::chrono::seconds(5));
+      return name;
+    };
+    if (title().starts_with("*")) {
+      runCommand({"xdotool", "key", "--window", window_, "ctrl+s"}, nullptr, environment_);
+      waitFor([&] { return !title().starts_with("*"); }, std::chrono::seconds(5));
+    }
+    return readFile(document_);
+  }
+
+ private:
+  std::map<std::string, std::string> environment_;
+  fs::path document_;
+  std::string window_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// A GTK 3 password entry, focused, that writes its whole text to a file on
+// every change: the test sees what it holds, which no accessibility client
+// can read.
+class PasswordEntry : public Application {
+ public:
+  PasswordEntry(const DesktopSession& session, std::string* failure) {
+    echo_ = privateDir(session, "password") / "holds.txt";
+    const fs::path script = privateDir(session, "password") / "entry.py";
+    writeFile(script,
+              "import gi, sys\n"
+              "gi.require_version('Gtk', '3.0')\n"
+              "from gi.repository import Gtk\n"
+              "def changed(e):\n"
+              "    with open(sys.argv[1], 'w') as f: f.write(e.get_text())\n"
+              "w = Gtk.Window(title='gtk3 password target')\n"
+              "e = Gtk.Entry()\n"
+              "e.set_visibility(False)\n"
+              "e.connect('changed', changed)\n"
+              "w.add(e)\n"
+              "w.connect('destroy', Gtk.main_quit)\n"
+              "w.show_all()\n"
+              "e.grab_focus()\n"
+              "Gtk.main()\n");
+    writeFile(echo_, "");
+    app_ = startAccessible(session, {{"/usr/bin/python3", script.string(), echo_.string()}, "gtk3 password target", false,
+                                     {{"GDK_BACKEND", "x11"}}, kMustHappenWithin},
+                           failure);
+  }
+  std::string fieldText() override { return readFile(echo_); }
+  bool readsBack() const override { return false; }
+  pid_t pid() const override { return app_->pid(); }
+  bool ok() const { return app_ != nullptr; }
+
+ private:
+  fs::path echo_;
+  std::unique_ptr<Application> app_;
+};
+
 }  // namespace
 
 std::unique_ptr<Application> startApplication(const std::string& name, const DesktopSession& session,
                                               std::string* failure) {
-  if (name == "xterm" || name == "xfce4_terminal") {
-    auto terminal = std::make_unique<Terminal>(session, name == "xterm" ? "xterm" : "xfce4-terminal", failure);
+  if (name == "xterm" || name == "xterm_bash" || name == "xfce4_terminal" || name == "konsole") {
+    auto terminal = std::make_unique<Terminal>(name, session, failure);
     return failure->empty() ? std::move(terminal) : nullptr;
+  }
+  if (name == "abiword") {
+    auto abiword = std::make_unique<AbiWord>(session, failure);
+    return failure->empty() ? std::move(abiword) : nullptr;
+  }
+  if (name == "gtk3password") {
+    auto entry = std::make_unique<PasswordEntry>(session, failure);
+    return entry->ok() ? std::move(entry) : nullptr;
+  }
+  if (name == "geany") {
+    // Its completion pop-ups and closing brackets would take or add keys;
+    // a private configuration turns them off.
+    const fs::path config = privateDir(session, "geany");
+    writeFile(config / "geany.conf",
+              "[geany]\nauto_complete_symbols=false\nautocomplete_doc_words=false\ncomplete_snippets=false\n"
+              "autoclose_chars=0\npref_main_load_session=false\npref_main_save_winpos=false\n"
+              "pref_main_confirm_exit=false\nmsgwin_status_visible=false\nmsgwin_compiler_visible=false\n"
+              "msgwin_messages_visible=false\nmsgwin_scribble_visible=false\n[VTE]\nload_vte=false\n");
+    return startAccessible(session, {{"geany", "--config", config.string(), "--new-instance", "--no-session",
+                                      "--no-plugins", (config / "note.txt").string()},
+                                     "Geany",
+                                     false,
+                                     {{"GDK_BACKEND", "x11"}},
+                                     kMustHappenWithin},
+                           failure);
   }
   if (name == "gtk3") {
     return startAccessible(session, {{QUENDRIX_GTK3_TARGET}, "gtk3 typing target", true, {}, kMustHappenWithin},

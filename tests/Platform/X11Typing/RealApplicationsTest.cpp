@@ -1,7 +1,9 @@
 // End-to-end typing into the applications people use, each started here
 // under a private Xvfb, D-Bus session and AT-SPI bus and stopped by PID:
-// xterm, a GTK 4 entry and text view, a GTK 3 text view, a Qt 6 QTextEdit and
-// QPlainTextEdit, Mousepad, KWrite, gnome-text-editor, Chromium and Firefox with a local page,
+// terminals (xterm with cat, and a shell's line editor in xterm,
+// xfce4-terminal and Konsole), a GTK 4 entry and text view, a GTK 3 text view
+// and password entry, a Qt 6 QTextEdit and QPlainTextEdit, Mousepad, KWrite,
+// gnome-text-editor, Geany, AbiWord, Chromium and Firefox with a local page,
 // LibreOffice Writer. Each case types, corrects
 // and retypes, and reads the field back by a route of its own (the tests' own
 // AT-SPI reader, or a file the terminal writes). One application per test;
@@ -135,8 +137,11 @@ TEST_P(RealApplication, TypesCorrectsAndRetypes) {
   // is reported, see below): its text has none.
   const std::string first = std::string("Dear Sir, caf\u00e9 \u2013 na\u00efve ") +
                             (dropsEmojiKeys() ? "\u00a7" : "\U0001F600") + " ok";
+  // Partials are typed live only where the field can be read back.
+  const bool live = app_->readsBack();
   ASSERT_TRUE(injector.inject(first));
-  if (!line) {
+  if (!line) expectField(first);
+  if (live) {
     expectField(first);
     // Rephrasing checks that the field still ends with what was typed last:
     // the backend must read the text view itself, as the user sees it.
@@ -148,9 +153,9 @@ TEST_P(RealApplication, TypesCorrectsAndRetypes) {
   StreamingInjectionBroker broker(injector, 0.2);
   const auto t0 = StreamingInjectionBroker::Clock::now();
   ASSERT_TRUE(broker.handlePartial(" Meet me at", t0));
-  if (!line) expectField(first + " Meet me ");
+  if (live) expectField(first + " Meet me ");
   ASSERT_TRUE(broker.handlePartial(" Meat me at noon", t0 + std::chrono::milliseconds(250)));
-  if (!line) expectField(first + " Meat me at ");
+  if (live) expectField(first + " Meat me at ");
   ASSERT_TRUE(broker.commitFinal(" Meet me at noon."));
   if (!line) expectField(first + " Meet me at noon.");
 
@@ -161,8 +166,9 @@ TEST_P(RealApplication, TypesCorrectsAndRetypes) {
 }
 
 // One character erased is one character gone, whatever the application
-// makes of a BackSpace in it: a decomposed accent, emoji with modifiers, a ZWJ
-// family, a flag, Devanagari and Thai clusters, Hangul jamo.
+// makes of a BackSpace in it: a decomposed accent (typed composed), a mark
+// that has no composed form, emoji with modifiers, a ZWJ family, a flag,
+// Devanagari and Thai clusters, Hangul jamo (typed as a syllable).
 TEST_P(RealApplication, ErasesWholeCharactersOfEveryKind) {
   TextInjector injector(TypingConfiguration::defaults(), backend_);
   const bool line = app_->lineBased();
@@ -173,6 +179,7 @@ TEST_P(RealApplication, ErasesWholeCharactersOfEveryKind) {
   };
   const Cluster clusters[] = {
       {"decomposed accent", "e\u0301", false},
+      {"mark without a composed form", "q\u0307", false},
       {"emoji with skin tone", "\U0001F44D\U0001F3FD", true},
       {"ZWJ family", "\U0001F468\u200D\U0001F469\u200D\U0001F467", true},
       {"flag", "\U0001F1E9\U0001F1EA", true},
@@ -190,7 +197,7 @@ TEST_P(RealApplication, ErasesWholeCharactersOfEveryKind) {
     if (GetParam().starts_with("firefox") && std::string(name) == "ZWJ family") continue;
     if (emoji && dropsEmojiKeys()) continue;
     ASSERT_TRUE(injector.inject("[" + cluster));
-    if (!line) expectField(expected + "[" + cluster);
+    if (!line) expectField(expected + "[" + text::canonicallyComposed(cluster));
     ASSERT_TRUE(injector.replaceLastPartial(cluster, ""));
     expected += "[";
     if (line) continue;  // a terminal shows its line once it is ended
@@ -242,10 +249,10 @@ TEST_P(RealApplication, TypesAsKeysInEveryLayout) {
     StreamingInjectionBroker broker(injector, 0.2);
     const auto t0 = StreamingInjectionBroker::Clock::now();
     ASSERT_TRUE(broker.handlePartial(" the quack brown fox", t0)) << "live partial reported failure";
-    if (!line) expectField(expected + " the quack brown ");
+    if (app_->readsBack()) expectField(expected + " the quack brown ");
     ASSERT_TRUE(broker.handlePartial(" The quick brown fox jumps", t0 + std::chrono::milliseconds(250)))
         << "live correction reported failure";
-    if (!line) expectField(expected + " The quick brown fox ");
+    if (app_->readsBack()) expectField(expected + " The quick brown fox ");
     ASSERT_TRUE(broker.commitFinal(" The quick brown fox jumps.")) << "final reported failure";
     if (!line) expectField(expected + " The quick brown fox jumps.");
 
@@ -263,8 +270,8 @@ TEST_P(RealApplication, TypesAsKeysInEveryLayout) {
 }
 
 // A live correction that did not arrive as typed fails, and the dictation
-// then discards its live text: only what the field is seen to hold of it may
-// be erased, never the text that was there before.
+// then discards its live text: what the field is seen to hold of it is
+// erased, never the text that was there before.
 TEST_P(RealApplication, DiscardAfterAFailedCorrectionKeepsTheTextBefore) {
   if (!dropsEmojiKeys()) GTEST_SKIP() << "only an application that drops keys makes a correction fail";
   TextInjector injector(TypingConfiguration::defaults(), backend_);
@@ -277,14 +284,14 @@ TEST_P(RealApplication, DiscardAfterAFailedCorrectionKeepsTheTextBefore) {
   // The emoji is dropped: the correction leaves "  " and says it failed.
   EXPECT_FALSE(broker.handlePartial(" \U0001F600 and", t0 + std::chrono::milliseconds(250)));
   ASSERT_TRUE(broker.discardInjectedPartial());
-  expectField("Dear Sir, ");
+  expectField("Dear Sir,");
 }
 
 // An application may drop a character typed as a key (KWrite drops emoji):
 // where the field can be read, a call that reports success has put the text
 // there.
 TEST_P(RealApplication, KeysReportSuccessOnlyForTextThatArrived) {
-  if (app_->lineBased()) GTEST_SKIP() << "a terminal's line cannot be read before it is ended";
+  if (!app_->readsBack()) GTEST_SKIP() << "the field cannot be read back";
   TypingConfiguration keysOnly = TypingConfiguration::defaults();
   keysOnly.preferAccessibility = false;
   TextInjector injector(keysOnly, backend_);
@@ -382,9 +389,148 @@ TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
-                         ::testing::Values("xterm", "xfce4_terminal", "gtk4", "gtk4view", "gtk3view", "qt6edit", "qt6plain", "mousepad",
-                                           "kwrite", "gnome_text_editor", "chromium", "chromium_input", "firefox",
-                                           "firefox_input", "writer"),
+                         ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk4", "gtk4view",
+                                           "gtk3view", "qt6edit", "qt6plain", "mousepad", "kwrite",
+                                           "gnome_text_editor", "geany", "abiword", "chromium", "chromium_input",
+                                           "firefox", "firefox_input", "writer"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace quendrix
+
+namespace quendrix {
+namespace {
+
+// A dictation into a field that already holds the user's own text ("Note: ",
+// typed by the user), in each keyboard layout: live partials with a
+// correction, one of them with a decomposed accent, then the final text; a
+// retype of the final as a rephrase does it; an erase. Each step ends its
+// line, so that a terminal shows what its line editing made of it. The
+// user's text is never touched, and each step that reports success left
+// exactly its text.
+class UsersTextKept : public RealApplication {};
+
+TEST_P(UsersTextKept, ThroughPartialsFinalRetypeAndErase) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  const std::string note = "Note: ";
+  const std::string emoji = dropsEmojiKeys() ? "\u00a7" : "\U0001F469\u200D\U0001F4BB \U0001F44D\U0001F3FD";
+  const std::string final = "The quick brown caf\u00e9, Stra\u00dfe " + emoji + " \u0915\u094D\u0937\u093F.";
+  const std::string answer = "Another line: Gr\u00fc\u00dfe, \u0451\u043b\u043a\u0430 \u20ac " + emoji + ".";
+  std::string expected = app_->fieldText();
+  auto userTypes = [&](const std::string& text) {
+    ASSERT_TRUE(testing::useKeyboardLayouts("us", 0, Desktop::session->environment()));
+    ASSERT_EQ(runCommand({"xdotool", "type", "--delay", "20", text}, nullptr, Desktop::session->environment()), 0);
+    expected += text;
+    if (!app_->lineBased()) expectField(expected);
+  };
+  auto endLine = [&](const std::string& line) {
+    ASSERT_TRUE(app_->lineBased() ? app_->finishLine(injector) : static_cast<bool>(injector.inject("\n")));
+    expected += line.substr(note.size()) + "\n";
+    std::string shown = expected.substr(0, expected.size() - 1);
+    if (!app_->lineBased()) shown += "\n";
+    expectField(shown);
+  };
+  struct Layout {
+    const char* layouts;
+    int group;
+  };
+  for (const Layout layout : {Layout{"us", 0}, Layout{"de", 0}, Layout{"us,ru", 1}}) {
+    SCOPED_TRACE(std::string(layout.layouts) + " group " + std::to_string(layout.group + 1));
+    auto useLayout = [&] {
+      ASSERT_TRUE(testing::useKeyboardLayouts(layout.layouts, layout.group, Desktop::session->environment()));
+    };
+
+    userTypes(note);
+    useLayout();
+    StreamingInjectionBroker broker(injector, 0.2);
+    const auto t0 = StreamingInjectionBroker::Clock::now();
+    ASSERT_TRUE(broker.handlePartial("the quack brown cafe\u0301 Stra", t0));
+    ASSERT_TRUE(broker.handlePartial("The quick brown cafe\u0301, Stra\u00dfe " + emoji + " x",
+                                     t0 + std::chrono::milliseconds(250)));
+    ASSERT_TRUE(broker.commitFinal(final)) << "final reported failure";
+    endLine(note + final);
+
+    userTypes(note);
+    useLayout();
+    ASSERT_TRUE(injector.inject(final));
+    ASSERT_TRUE(injector.eraseAndInject(final, answer)) << "retype reported failure";
+    endLine(note + answer);
+
+    userTypes(note);
+    useLayout();
+    ASSERT_TRUE(injector.inject(answer));
+    ASSERT_TRUE(injector.replaceLastPartial(answer, "")) << "erase reported failure";
+    endLine(note);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, UsersTextKept,
+                         ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk3view", "kwrite",
+                                           "geany", "abiword"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Applications that drop keys (KWrite drops emoji typed as keys), which is
+// what makes a live partial fail.
+class DroppedKeys : public RealApplication {};
+
+// After a live partial failed (KWrite drops the emoji typed as a key), the
+// dictation discards what it typed live and types the final text: the field
+// then holds the user's text and the final text, with nothing of the partial
+// left before it, or the failure is reported and the user's text is kept.
+TEST_P(DroppedKeys, AFailedFirstPartialLeavesNothingBeforeTheFinal) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  ASSERT_TRUE(injector.inject("Note: "));
+  expectField("Note: ");
+  StreamingInjectionBroker broker(injector, 0.2);
+  EXPECT_FALSE(broker.handlePartial("the quack brown caf\u00e9 \U0001F600 Stra\u00dfe x",
+                                    StreamingInjectionBroker::Clock::now()));
+  const std::string final = "The quick brown caf\u00e9, Stra\u00dfe.";
+  // As the dictation goes on: a discard that worked leaves the final text to
+  // be typed whole; one that did not leaves it to the broker's commit.
+  const bool typed = broker.discardInjectedPartial() ? static_cast<bool>(injector.inject(final))
+                                                     : static_cast<bool>(broker.commitFinal(final));
+  if (typed) {
+    expectField("Note: " + final);
+  } else {
+    waitFor([&] { return app_->fieldText().find(final) != std::string::npos; }, std::chrono::milliseconds(500));
+    EXPECT_TRUE(app_->fieldText().starts_with("Note: ")) << app_->fieldText();
+    EXPECT_EQ(app_->fieldText().find(final), std::string::npos) << app_->fieldText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, DroppedKeys, ::testing::Values("kwrite"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// A password field gets nothing by any route: not the accessibility insert,
+// not keys, not live partials, not the BackSpaces of an erase; every call
+// says it failed.
+class PasswordField : public RealApplication {};
+
+TEST_P(PasswordField, GetsNothingByAnyRoute) {
+  TextInjector injector(TypingConfiguration::defaults(), backend_);
+  ASSERT_EQ(runCommand({"xdotool", "type", "--delay", "20", "hunter2"}, nullptr, Desktop::session->environment()), 0);
+  expectField("hunter2");
+  EXPECT_FALSE(injector.inject("secret words"));
+  TypingConfiguration keysOnly = TypingConfiguration::defaults();
+  keysOnly.preferAccessibility = false;
+  TextInjector keys(keysOnly, backend_);
+  EXPECT_FALSE(keys.inject("secret words"));
+
+  StreamingInjectionBroker broker(injector, 0.2);
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  // A partial may be skipped or fail; either way nothing goes in.
+  (void)broker.handlePartial("live words typed", t0);
+  (void)broker.handlePartial("live words typed there", t0 + std::chrono::milliseconds(250));
+  EXPECT_FALSE(broker.commitFinal("live words typed there."));
+  EXPECT_FALSE(injector.replaceLastPartial("live words typed there.", ""));
+  EXPECT_FALSE(injector.eraseAndInject("live words typed there.", "other"));
+  EXPECT_FALSE(injector.clearFocusedField());
+  // Keys would arrive a moment after the calls returned.
+  waitFor([&] { return app_->fieldText() != "hunter2"; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(app_->fieldText(), "hunter2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Applications, PasswordField, ::testing::Values("gtk3password"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

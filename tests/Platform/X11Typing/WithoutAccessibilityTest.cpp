@@ -72,10 +72,11 @@ TEST_F(WithoutAccessibility, TypesKeysAndRefusesToClearBlindly) {
   EXPECT_TRUE(fieldShows("caf\u00e9 \u2013 na\u00efve!"));
 }
 
-// Live partials while the user holds a dictation hotkey with modifiers, in
-// an application that only takes keys: the modifiers are released for each
-// run and pressed again after it, and the held Space does not repeat into
-// the field meanwhile. The Space repeats every 2 ms, so that a repeat still
+// A live dictation while the user holds a dictation hotkey with modifiers,
+// in an application that only takes keys: its field cannot be read, so the
+// partials are not typed (their corrections would be blind), and the final
+// text goes in as keys with the modifiers released for the run and pressed
+// again after it, while the held Space does not repeat into the field. The Space repeats every 2 ms, so that a repeat still
 // running once the modifiers are up types spaces before the first key, and
 // the dictation starts with a word on the keyboard map or with one whose
 // first letter waits for a spare keycode to be mapped.
@@ -87,7 +88,7 @@ struct HeldHotkeyCase {
 
 class WithoutAccessibilityHotkeyHeld : public WithoutAccessibility, public ::testing::WithParamInterface<HeldHotkeyCase> {};
 
-TEST_P(WithoutAccessibilityHotkeyHeld, LivePartialsGoInAsKeysWhileTheHotkeyIsHeld) {
+TEST_P(WithoutAccessibilityHotkeyHeld, TheFinalTextGoesInAsKeysWhileTheHotkeyIsHeld) {
   const auto& env = session_.environment();
   const std::string word = GetParam().firstWord;
   ASSERT_TRUE(setKeyRepeatRate(500, 2));
@@ -97,17 +98,16 @@ TEST_P(WithoutAccessibilityHotkeyHeld, LivePartialsGoInAsKeysWhileTheHotkeyIsHel
   TextInjector injector({0.03, true}, backend);  // slow keys: a run outlasts several repeats
   StreamingInjectionBroker broker(injector, 0.2);
   const auto t0 = StreamingInjectionBroker::Clock::now();
-  auto first = broker.handlePartial(word + " sir and", t0);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->kind, PartialOutcome::Kind::injected);
-  EXPECT_TRUE(fieldShows(word + " sir "));
-  auto second = broker.handlePartial(word + " madam and so", t0 + std::chrono::milliseconds(300));
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(fieldShows(word + " madam and "));
+  for (const auto& [partial, ms] : {std::pair{word + " sir and", 0}, std::pair{word + " madam and so", 300}}) {
+    auto outcome = broker.handlePartial(partial, t0 + std::chrono::milliseconds(ms));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, PartialOutcome::Kind::skippedUnreadable);
+  }
+  ASSERT_TRUE(broker.commitFinal(word + " madam, hello."));
+  EXPECT_TRUE(fieldShows(word + " madam, hello."));
   EXPECT_TRUE(keyIsDown("Control_L"));
   EXPECT_TRUE(keyIsDown("Alt_L"));
   runCommand({"xdotool", "keyup", "space", "keyup", "Alt_L", "keyup", "Control_L"}, nullptr, env);
-  ASSERT_TRUE(broker.commitFinal(word + " madam, hello."));
   EXPECT_TRUE(fieldShows(word + " madam, hello."));
 }
 

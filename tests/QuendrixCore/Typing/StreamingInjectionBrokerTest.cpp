@@ -22,6 +22,14 @@ StreamingInjectionBroker::Clock::time_point at(int ms) {
   return StreamingInjectionBroker::Clock::time_point{} + std::chrono::hours(1) + milliseconds(ms);
 }
 
+// A broker typing live into a recorded field that holds `before`.
+struct LiveField {
+  explicit LiveField(std::string before) { backend.field = std::move(before); }
+  RecordingBackend backend;
+  TextInjector injector{{0.001, true}, backend};
+  StreamingInjectionBroker broker{injector, 0.2};
+};
+
 TEST(StreamingInjectionBroker, TrimsToTheLastWordBoundary) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -189,38 +197,121 @@ TEST(StreamingInjectionBroker, AFailedCorrectionKeepsWhatWasRecorded) {
 }
 
 // After a correction that failed, the field may end with the old partial,
-// the new one or a part of either; where it can be read, the discard erases
-// only what it is seen to hold, and never the text before the dictation.
+// the new one or a part of either, or the new one without a character the
+// application dropped; the discard erases what the field shows after the
+// text it held before the dictation when it is such a remnant, and nothing
+// at all (failing) when it is not or cannot be read.
 TEST(StreamingInjectionBroker, DiscardAfterAFailedCorrectionErasesWhatTheFieldShows) {
   struct Case {
     const char* name;
     std::optional<std::string> shown;  // the field before its caret at the discard
     const char* erased;                // the backspaces pressed, as the backend records them
+    bool discarded;
   };
   const Case cases[] = {
-      {"nothing of the correction arrived", "Dear Sir, hello world ", "backspace 13"},
-      {"all of it arrived", "Dear Sir, hello there friend ", "backspace 20"},
-      {"it stopped half-way", "Dear Sir, hello th", "backspace 9"},
-      {"the backspaces stopped", "Dear Sir, hello wo", "backspace 9"},
-      {"a character was dropped", "Dear Sir, hello  there ", ""},
-      {"the field cannot be read", std::nullopt, "backspace 13"},
+      {"nothing of the correction arrived", "Dear Sir, hello world ", "backspace 13", true},
+      {"all of it arrived", "Dear Sir, hello there friend ", "backspace 20", true},
+      {"it stopped half-way", "Dear Sir, hello th", "backspace 9", true},
+      {"the backspaces stopped", "Dear Sir, hello wo", "backspace 9", true},
+      {"the backspaces stopped, then keys went in", "Dear Sir, hello wothere ", "backspace 15", true},
+      {"a character was dropped", "Dear Sir, hello thre friend ", "backspace 19", true},
+      {"the user's text was erased", "Dear Si", "", false},
+      {"text that was not typed here", "Dear Sir, hello world! ", "", false},
+      {"the field cannot be read", std::nullopt, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingBackend backend;
-    TextInjector injector({0.001, true}, backend);
-    StreamingInjectionBroker broker(injector, 0.2);
+    LiveField live("Dear Sir,");
+    auto& [backend, injector, broker] = live;
     ASSERT_TRUE(broker.handlePartial(" hello world and", at(0)));
     backend.keystrokesFail = InjectionError::keyboardEventCreationFailed;
     EXPECT_FALSE(broker.handlePartial(" hello there friend and", at(500)));
     backend.keystrokesFail.reset();
-    backend.textBeforeCaret = c.shown;
+    backend.readable = c.shown.has_value();
+    backend.field = c.shown.value_or("");
     backend.calls.clear();
-    ASSERT_TRUE(broker.discardInjectedPartial());
+    EXPECT_EQ(static_cast<bool>(broker.discardInjectedPartial()), c.discarded);
     const Calls erased = std::string(c.erased).empty() ? Calls{} : Calls{c.erased};
     EXPECT_EQ(backend.edits(), erased);
-    EXPECT_EQ(broker.lastInjectedPartial(), "");
+    if (c.discarded) {
+      EXPECT_EQ(backend.field, "Dear Sir,");
+      EXPECT_EQ(broker.lastInjectedPartial(), "");
+    }
   }
+}
+
+// A first partial that failed (a key the application dropped) left part of
+// itself in the field: the discard erases that part, and the final text is
+// typed whole after the text that was there.
+TEST(StreamingInjectionBroker, DiscardAfterAFailedFirstPartialErasesWhatArrived) {
+  LiveField live("Note: ");
+  auto& [backend, injector, broker] = live;
+  backend.keystrokesFail = InjectionError::keyboardEventCreationFailed;
+  EXPECT_FALSE(broker.handlePartial("the quack \U0001F600 x", at(0)));
+  backend.keystrokesFail.reset();
+  backend.field = "Note: the quack  ";  // the emoji did not arrive
+  ASSERT_TRUE(broker.discardInjectedPartial());
+  EXPECT_EQ(backend.field, "Note: ");
+}
+
+// Where the field cannot be read back, no partial is typed (a correction
+// would be blind) and the final text goes in whole, with no BackSpace.
+TEST(StreamingInjectionBroker, AFieldThatCannotBeReadGetsTheFinalTextAlone) {
+  RecordingBackend backend;
+  backend.readable = false;
+  TextInjector injector({0.001, true}, backend);
+  StreamingInjectionBroker broker(injector, 0.2);
+  int runs = 0;
+  broker.setPreFirstInjectAction([&]() -> Expected<void, InjectionError> {
+    ++runs;
+    return {};
+  });
+  for (const auto& [partial, ms] : {std::pair{"the quack brown", 0}, std::pair{"the quick brown fox", 300}}) {
+    auto outcome = broker.handlePartial(partial, at(ms));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->kind, Kind::skippedUnreadable);
+  }
+  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(broker.commitFinal("The quick brown fox."), (FinalOutcome{"", "The quick brown fox."}));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(backend.edits(), (Calls{"keys [The quick brown fox.]"}));
+  ASSERT_TRUE(broker.discardInjectedPartial());
+  EXPECT_EQ(backend.edits(), (Calls{"keys [The quick brown fox.]"}));
+}
+
+// The field is checked before each correction and after the final text:
+// text that appeared in it meanwhile is never erased, and a final text the
+// field does not show is not reported as typed.
+TEST(StreamingInjectionBroker, CorrectsOnlyFromWhatTheFieldShows) {
+  LiveField live("Note: ");
+  auto& [backend, injector, broker] = live;
+  ASSERT_TRUE(broker.handlePartial("the quack brown", at(0)));
+  backend.field += "x";  // the user typed
+  backend.calls.clear();
+  EXPECT_EQ(broker.handlePartial("the quick brown fox", at(300)), unexpected(InjectionError::keyboardEventCreationFailed));
+  EXPECT_EQ(broker.commitFinal("The quick brown fox."), unexpected(InjectionError::keyboardEventCreationFailed));
+  EXPECT_EQ(backend.edits(), Calls{});
+  EXPECT_EQ(backend.field, "Note: the quack x");
+
+  // The application lost BackSpaces: the commit types, then says the field
+  // does not show the final text.
+  LiveField lossy("Note: ");
+  ASSERT_TRUE(lossy.broker.handlePartial("the quack brown", at(0)));
+  lossy.backend.backspacesLost = 2;
+  EXPECT_EQ(lossy.broker.commitFinal("the quick."), unexpected(InjectionError::keyboardEventCreationFailed));
+  EXPECT_EQ(lossy.backend.field, "Note: the quacick.");
+}
+
+// A partial and its final text that differ only by form (a decomposed
+// accent) leave the final text, typed in one form; the erasing counts
+// characters.
+TEST(StreamingInjectionBroker, TypesOneNormalForm) {
+  LiveField live("Note: ");
+  auto& [backend, injector, broker] = live;
+  ASSERT_TRUE(broker.handlePartial("the cafe\u0301 was", at(0)));
+  EXPECT_EQ(backend.field, "Note: the caf\u00e9 ");
+  EXPECT_EQ(broker.commitFinal("The cafe\u0301."), (FinalOutcome{"the caf\u00e9 ", "The caf\u00e9."}));
+  EXPECT_EQ(backend.field, "Note: The caf\u00e9.");
 }
 
 TEST(StreamingInjectionBroker, StopsCorrectingWhenFocusMovesToAnotherElement) {

@@ -1,0 +1,36 @@
+#pragma once
+// How a terminal erases with BackSpace. The terminal emulator only passes
+// the key on: the line editing of the program reading the terminal decides,
+// and the terminal's settings say which kind it is. In canonical mode the
+// kernel edits the line, one code point per BackSpace when the input is
+// marked UTF-8 (one byte otherwise); out of it the program edits its own
+// line, and line editors (readline, as shells use it, and text editors)
+// erase a character together with the zero-width code points after it
+// (combining marks, joiners, variation selectors).
+//
+// Stateless; reads /proc and the terminals' settings, which takes a few
+// milliseconds.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace quendrix::x11typing {
+
+enum class LineErase {
+  codePoint,  // canonical mode, UTF-8 input
+  byte,       // canonical mode without UTF-8 input
+  character,  // the program's own line editor
+};
+
+// The ways the programs that the terminal emulator with process id
+// `terminal` runs erase, one per distinct setting of their terminals (a
+// window with several tabs may run several); empty when none can be read.
+std::vector<LineErase> lineErasesOf(pid_t terminal);
+
+// BackSpace presses that erase `text` from the end of a line under `rule`.
+std::size_t erasePresses(LineErase rule, std::string_view text);
+
+}  // namespace quendrix::x11typing
