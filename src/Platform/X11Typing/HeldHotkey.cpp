@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Platform/X11Common/KeyRepeat.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
 
 #include <X11/XKBlib.h>
@@ -13,14 +14,6 @@ namespace quendrix::x11typing {
 namespace {
 
 using x11::ScopedErrorTrap;
-
-void setAutoRepeat(Display* d, KeyCode code, int mode) {
-  XKeyboardControl control;
-  std::memset(&control, 0, sizeof control);
-  control.key = code;
-  control.auto_repeat_mode = mode;
-  XChangeKeyboardControl(d, KBKey | KBAutoRepeatMode, &control);
-}
 
 }  // namespace
 
@@ -66,44 +59,14 @@ bool HeldHotkey::isHeld(KeyCode code) const {
   return std::find(heldKeys_.begin(), heldKeys_.end(), code) != heldKeys_.end();
 }
 
-std::optional<KeyCode> HeldHotkey::emptyKeycode() {
-  int perKeycode = 0;
-  const int count = maxKeycode_ - minKeycode_ + 1;
-  KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(minKeycode_), count, &perKeycode);
-  if (!syms) return std::nullopt;
-  char keys[32];
-  XQueryKeymap(display_, keys);
-  std::optional<KeyCode> found;
-  for (int k = count - 1; k >= 0 && !found; --k) {
-    const KeyCode code = static_cast<KeyCode>(minKeycode_ + k);
-    const KeySym* entries = syms + k * perKeycode;
-    if (!(keys[code / 8] & (1 << (code % 8))) &&
-        std::all_of(entries, entries + perKeycode, [](KeySym e) { return e == NoSymbol; })) {
-      found = code;
-    }
-  }
-  XFree(syms);
-  return found;
-}
-
 // Switching a held key's auto-repeat off does not stop a repeat that is
 // already running: the server decides at the press whether a key repeats,
 // and ends that repeat only at the key's release or when another key that
 // repeats goes down (whose own repeat then ends at its release). Without
 // the modifiers, each repeat of a held Space types a space until our first
 // key goes down, later still when that key waits for a spare keycode to be
-// mapped. So, while the modifiers are still down (a repeat then is a
-// shortcut, which types nothing), an empty keycode set to repeat is tapped.
-void HeldHotkey::endRunningRepeat(const XKeyboardState& state) {
-  const std::optional<KeyCode> code = emptyKeycode();
-  if (!code) return;
-  const bool repeats = state.auto_repeats[*code / 8] & (1 << (*code % 8));
-  if (!repeats) setAutoRepeat(display_, *code, AutoRepeatModeOn);
-  XTestFakeKeyEvent(display_, *code, True, CurrentTime);
-  XTestFakeKeyEvent(display_, *code, False, CurrentTime);
-  if (!repeats) setAutoRepeat(display_, *code, AutoRepeatModeOff);
-}
-
+// mapped. So the running repeat is ended while the modifiers are still down
+// (a repeat then is a shortcut, which types nothing).
 bool HeldHotkey::release() {
   heldKeys_.clear();
   std::vector<KeyCode> modifiers = heldModifiers();
@@ -115,11 +78,11 @@ bool HeldHotkey::release() {
   XGetKeyboardControl(display_, &state);
   for (const KeyCode code : heldKeys_) {
     if (state.global_auto_repeat == AutoRepeatModeOn && (state.auto_repeats[code / 8] & (1 << (code % 8)))) {
-      setAutoRepeat(display_, code, AutoRepeatModeOff);
+      x11::setKeyAutoRepeat(display_, code, false);
       repeatSwitchedOff_.push_back(code);
     }
   }
-  if (!heldKeys_.empty() && state.global_auto_repeat == AutoRepeatModeOn) endRunningRepeat(state);
+  if (!heldKeys_.empty() && state.global_auto_repeat == AutoRepeatModeOn) x11::endRunningRepeat(display_);
   for (const KeyCode code : modifiers) {
     XTestFakeKeyEvent(display_, code, False, CurrentTime);
     releasedModifiers_.push_back(code);
@@ -139,7 +102,7 @@ void HeldHotkey::restore() {
   if (releasedModifiers_.empty() && repeatSwitchedOff_.empty()) return;
   ScopedErrorTrap trap(display_);
   for (const KeyCode code : releasedModifiers_) XTestFakeKeyEvent(display_, code, True, CurrentTime);
-  for (const KeyCode code : repeatSwitchedOff_) setAutoRepeat(display_, code, AutoRepeatModeOn);
+  for (const KeyCode code : repeatSwitchedOff_) x11::setKeyAutoRepeat(display_, code, true);
   releasedModifiers_.clear();
   repeatSwitchedOff_.clear();
   XSync(display_, False);

@@ -36,10 +36,6 @@ class HeldHotkey {
   // Keys other than modifiers that are down: the main key of a hotkey the
   // user holds.
   std::vector<KeyCode> heldOtherKeys();
-  // A keycode with no keysym at all that is not down: a tap of it types
-  // nothing and is no shortcut.
-  std::optional<KeyCode> emptyKeycode();
-  void endRunningRepeat(const XKeyboardState& state);
 
   Display* display_;
   int minKeycode_;
