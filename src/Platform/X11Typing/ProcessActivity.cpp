@@ -41,15 +41,17 @@ Activity activityOf(pid_t pid) {
 
 }  // namespace
 
-bool awaitProcessIdle(pid_t pid, std::chrono::milliseconds bound) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+bool awaitProcessIdle(pid_t pid, std::chrono::milliseconds atLeast, std::chrono::milliseconds bound) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + bound;
+  const auto earliest = start + atLeast;
   int idleInARow = 0;
   for (;;) {
     std::this_thread::sleep_for(kPoll);
     const Activity activity = activityOf(pid);
     if (activity == Activity::gone) return false;
     idleInARow = activity == Activity::idle ? idleInARow + 1 : 0;
-    if (idleInARow >= kIdlePolls) return true;
+    if (idleInARow >= kIdlePolls && std::chrono::steady_clock::now() >= earliest) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
 }

@@ -10,8 +10,11 @@
 
 namespace quendrix::x11typing {
 
-// Polls /proc until `pid` is idle (seen so several times in a row), or
-// `bound` passes. False after the bound, or when the process cannot be read.
-bool awaitProcessIdle(pid_t pid, std::chrono::milliseconds bound);
+// Polls /proc until `pid` is idle (seen so several times in a row) and at
+// least `atLeast` has passed, or `bound` passes. False after the bound, or
+// when the process cannot be read. `atLeast` covers a busy X server that
+// writes the keys to the application's connection a while after it answered
+// ours: until then the application sleeps as if it had read them.
+bool awaitProcessIdle(pid_t pid, std::chrono::milliseconds atLeast, std::chrono::milliseconds bound);
 
 }  // namespace quendrix::x11typing

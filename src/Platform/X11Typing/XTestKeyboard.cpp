@@ -249,7 +249,7 @@ bool XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
   XSync(m.display, False);
   bool read = false;
   if (const auto pid = focusedProcess(); pid && *pid != ::getpid()) {
-    read = awaitProcessIdle(*pid, m.reads.bound());
+    read = awaitProcessIdle(*pid, pause, m.reads.bound());
   } else {
     std::this_thread::sleep_for(pause);
     read = true;  // as far as anything can tell

@@ -200,6 +200,9 @@ class WhisperTranscriptionEngineTest : public ::testing::Test {
 
 TEST_F(WhisperTranscriptionEngineTest, PreparingForADictationReachesTheLoadedInstanceBeforeItsTranscription) {
   engine_->prepareForDictation();  // nothing loaded: nothing to prepare
+  // Both run on the transcription queue in order: once this answers, the
+  // prepare above has run, before any model was there.
+  ASSERT_FALSE(transcribe(16000).has_value());
   ASSERT_TRUE(load(WhisperModel::base).has_value());
   engine_->prepareForDictation();
   ASSERT_TRUE(transcribe(16000).has_value());
