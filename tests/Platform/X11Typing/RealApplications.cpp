@@ -406,7 +406,12 @@ std::unique_ptr<Application> startApplication(const std::string& name, const Des
                            failure);
   }
   if (name == "firefox" || name == "firefox_input") {
-    const fs::path profile = privateDir(session, "firefox");
+    // A profile of its own for every start: a Firefox stopped a moment ago
+    // (its content processes still going on a busy machine) would otherwise
+    // hold the profile, and the new one shows a "Firefox is already running"
+    // dialog instead of the page.
+    static int starts = 0;
+    const fs::path profile = privateDir(session, "firefox-" + std::to_string(++starts));
     writeFile(profile / "user.js",
               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
               "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
