@@ -17,6 +17,7 @@
 
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "ProgramLaunches.h"
 #include "TempDir.h"
 
 namespace quendrix {
@@ -28,21 +29,11 @@ namespace fs = std::filesystem;
 
 constexpr char kBusName[] = "org.quendrix.Quendrix";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class ProgramStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
-    environment_ = desktop_.environment();
-    environment_["HOME"] = (home_ / "home").string();
-    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
-    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    environment_["XDG_STATE_HOME"] = (home_ / "state").string();
-    environment_["PULSE_SERVER"] = "unix:" + (home_ / "no-sound-server").string();
+    environment_ = privateHomeEnvironment(desktop_, home_.path());
   }
 
   std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& command) {
@@ -51,12 +42,8 @@ class ProgramStartTest : public ::testing::Test {
     options.logFile = logPath(launches_++).string();
     return std::make_unique<ChildProcess>(command, options);
   }
-  fs::path logPath(int launch) const { return home_ / ("launch-" + std::to_string(launch) + ".log"); }
-  std::string logs() const {
-    std::string all;
-    for (int i = 0; i < launches_; ++i) all += "--- launch " + std::to_string(i) + "\n" + readFile(logPath(i));
-    return all;
-  }
+  fs::path logPath(int launch) const { return launchLogPath(home_.path(), launch); }
+  std::string logs() const { return launchLogs(home_.path(), launches_); }
 
   // Waits until the instance owns its bus name, or has ended.
   bool answers(ChildProcess& app) {

@@ -13,6 +13,7 @@
 
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "ProgramLaunches.h"
 #include "TempDir.h"
 
 namespace quendrix {
@@ -28,25 +29,17 @@ class SessionBusLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
-    environment_ = desktop_.environment();
-    environment_["HOME"] = (home_ / "home").string();
-    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
-    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    environment_["XDG_STATE_HOME"] = (home_ / "state").string();
-    environment_["PULSE_SERVER"] = "unix:" + (home_ / "no-sound-server").string();
+    environment_ = privateHomeEnvironment(desktop_, home_.path());
   }
 
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> arguments = {}) {
     arguments.insert(arguments.begin(), QUENDRIX_BINARY);
     ProcessOptions options;
     options.environment = environment_;
-    options.logFile = (home_ / ("launch-" + std::to_string(launches_++) + ".log")).string();
+    options.logFile = launchLogPath(home_.path(), launches_++).string();
     return std::make_unique<ChildProcess>(arguments, options);
   }
-  std::string log(int launch = 0) const {
-    std::ifstream in(home_ / ("launch-" + std::to_string(launch) + ".log"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string log(int launch = 0) const { return launchLog(home_.path(), launch); }
 
   DesktopSession desktop_{DesktopOptions{.sessionBus = true, .accessibility = true}};
   TempDir home_;

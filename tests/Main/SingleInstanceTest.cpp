@@ -29,6 +29,7 @@
 
 #include "ChildProcess.h"
 #include "DesktopSession.h"
+#include "ProgramLaunches.h"
 #include "TempDir.h"
 
 namespace quendrix {
@@ -40,11 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr char kBusName[] = "org.quendrix.Quendrix";
 constexpr uid_t kOtherUser = 65534;  // nobody
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A stream socket connected to `path`, or -1.
 int connectTo(const fs::path& path) {
@@ -133,11 +129,7 @@ class SingleInstance : public ::testing::TestWithParam<bool> {
 
   void SetUp() override {
     ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
-    environment_ = desktop_.environment();
-    environment_["HOME"] = (home_ / "home").string();
-    environment_["XDG_DATA_HOME"] = (home_ / "data").string();
-    environment_["XDG_CONFIG_HOME"] = (home_ / "config").string();
-    environment_["PULSE_SERVER"] = "unix:" + (home_ / "no-sound-server").string();
+    environment_ = privateHomeEnvironment(desktop_, home_.path());
     // No autolaunch, no machine bus: a bus address where nothing listens.
     if (!bus_) environment_["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (home_ / "no-bus").string();
   }
@@ -149,12 +141,8 @@ class SingleInstance : public ::testing::TestWithParam<bool> {
     options.logFile = logPath(launches_++).string();
     return std::make_unique<ChildProcess>(arguments, options);
   }
-  fs::path logPath(int launch) const { return home_ / ("launch-" + std::to_string(launch) + ".log"); }
-  std::string logs() const {
-    std::string all;
-    for (int i = 0; i < launches_; ++i) all += "--- launch " + std::to_string(i) + "\n" + readFile(logPath(i));
-    return all;
-  }
+  fs::path logPath(int launch) const { return launchLogPath(home_.path(), launch); }
+  std::string logs() const { return launchLogs(home_.path(), launches_); }
 
   fs::path socketPath() const { return desktop_.runtimeDir() / "org.quendrix.Quendrix.socket"; }
   fs::path lockPath() const { return desktop_.runtimeDir() / "org.quendrix.Quendrix.lock"; }
