@@ -65,7 +65,19 @@ DesktopSession::DesktopSession(DesktopOptions options) {
           return rc == 0 && out.find("unix:") != std::string::npos;
         },
         kMustHappenWithin);
-    if (!ready) failure_ = "the AT-SPI bus did not come up";
+    if (!ready) {
+      failure_ = "the AT-SPI bus did not come up";
+      return;
+    }
+    // The first call may have started the launcher the bus knows as a
+    // service, without --a11y=1, before ours took the name: switch
+    // accessibility on whichever one answers.
+    if (runCommand({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                    "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status", "string:IsEnabled",
+                    "variant:boolean:true"},
+                   nullptr, environment_, std::chrono::seconds(30)) != 0) {
+      failure_ = "the AT-SPI bus did not take IsEnabled";
+    }
   }
 }
 
