@@ -29,12 +29,18 @@ Expected<std::optional<TextSnapshot>, InjectionError> AtspiXTestTextInjectorBack
   }
   if (!keyboard.beginRun()) return unexpected(InjectionError::keyboardEventCreationFailed);
   std::u32string typedSoFar;
+  // An empty editable element of a web page holds one empty line (a line
+  // break to put the caret on), which the first key typed into it replaces.
+  const bool emptyWebLine = element && before && before->text == "\n" && before->caret == 0 &&
+                            (element->toolkit() == "Chromium" || element->toolkit() == "Gecko");
   // Whether the field shows `typed` at the caret it had before, which is how
   // it must read once the application has processed the keys.
   auto shows = [&](const TextSnapshot& now, const std::string& typed) {
     const std::size_t at = element->units().byteIndex(before->text, static_cast<std::size_t>(before->caret));
     const std::string expected = shownText(before->text.substr(0, at) + typed + before->text.substr(at));
-    return terminal ? withoutWraps(shownText(now.text)) == withoutWraps(expected) : shownText(now.text) == expected;
+    const std::string seen = shownText(now.text);
+    if (terminal) return withoutWraps(seen) == withoutWraps(expected);
+    return seen == expected || (emptyWebLine && !typed.empty() && seen == shownText(typed));
   };
   auto shown = [&]() -> bool {
     if (!element || !before) return false;

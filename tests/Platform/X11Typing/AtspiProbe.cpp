@@ -160,6 +160,22 @@ bool AtspiProbe::focused(AtspiAccessible* entry) {
   return ok;
 }
 
+std::string AtspiProbe::applicationNames() {
+  std::string names;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const int n = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < n; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    gchar* name = atspi_accessible_get_name(app, nullptr);
+    names += (names.empty() ? "" : ", ") + std::string(name && *name ? name : "?");
+    g_free(name);
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return names.empty() ? "none" : names;
+}
+
 bool AtspiProbe::windowActive(pid_t pid) {
   bool active = false;
   AtspiAccessible* desktop = atspi_get_desktop(0);

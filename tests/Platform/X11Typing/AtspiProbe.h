@@ -37,6 +37,9 @@ class AtspiProbe {
   static bool select(_AtspiAccessible* entry, int start, int end);
   static bool grabFocus(_AtspiAccessible* entry);
   static bool focused(_AtspiAccessible* entry);
+  // The names of the applications on the accessibility bus, for failure
+  // messages ("Chromium, xdg-desktop-portal-gtk").
+  static std::string applicationNames();
   // Whether a window of the application with process id `pid` has the ACTIVE state.
   static bool windowActive(pid_t pid);
 };

@@ -132,7 +132,10 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
     field = AtspiProbe::focusedTextOf(0, std::chrono::seconds(10));
   }
   if (!field) {
-    *failure = launch.argv[0] + " has no focused text field on the accessibility bus";
+    // An application missing from this list is not on the bus at all
+    // (accessibility was off when it started).
+    *failure = launch.argv[0] + " has no focused text field on the accessibility bus (applications there: " +
+               AtspiProbe::applicationNames() + ")";
     return nullptr;
   }
   return std::make_unique<AccessibleApplication>(std::move(process), field, launch.fieldStays);

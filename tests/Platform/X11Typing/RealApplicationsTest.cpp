@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
                          ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk4", "gtk4view",
                                            "gtk3view", "qt6edit", "qt6plain", "mousepad", "kwrite",
                                            "gnome_text_editor", "geany", "abiword", "chromium", "chromium_input",
-                                           "firefox", "firefox_input", "writer"),
+                                           "chromium_editable", "firefox", "firefox_input", "writer"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
