@@ -22,6 +22,9 @@ constexpr std::chrono::milliseconds kSearchBudget{4000};
 constexpr int kMaxVisited = 5000;
 constexpr int kMaxChildren = 1000;
 constexpr int kMaxDepth = 64;
+// Stands for an object in the text around it (a block of an editable web
+// element, an image).
+constexpr const char* kObjectCharacter = "\uFFFC";
 
 struct ErrorSlot {
   GError* error = nullptr;
@@ -205,6 +208,45 @@ AtspiAccessible* collectionMatch(AtspiAccessible* app, Search& search) {
   return found;
 }
 
+// An editable element of a web page keeps each line after the first in a
+// block of its own once Return was pressed in it; its text shows each block
+// as one object replacement character, and its caret offset points at the
+// block that has the caret. The block (or a block in it) with the caret,
+// found by the caret each object reports (-1 where it has none; the links'
+// offsets are not counted in the text's units everywhere); null when the
+// caret is in the element's own text.
+AtspiAccessible* blockWithCaret(AtspiAccessible* element, Search& search) {
+  AtspiAccessible* block = nullptr;
+  AtspiAccessible* current = element;
+  for (int depth = 0; depth < kMaxDepth && !search.spent(); ++depth) {
+    GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(current));
+    if (!text) break;
+    ErrorSlot error;
+    const int caret = search.timed([&] { return atspi_text_get_caret_offset(text.object, error.out()); });
+    if (error.failed() || caret < 0) break;
+    if (takeString(atspi_text_get_text(text.object, caret, caret + 1, error.out())) != kObjectCharacter) break;
+    GObjectRef<AtspiHypertext> links(atspi_accessible_get_hypertext_iface(current));
+    if (!links) break;
+    const int count = atspi_hypertext_get_n_links(links.object, error.out());
+    AtspiAccessible* next = nullptr;
+    for (int i = 0; !error.failed() && !next && i < count && i < kMaxChildren; ++i) {
+      GObjectRef<AtspiHyperlink> link(atspi_hypertext_get_link(links.object, i, error.out()));
+      if (!link) continue;
+      GObjectRef<AtspiAccessible> object(atspi_hyperlink_get_object(link.object, 0, error.out()));
+      if (!object) continue;
+      GObjectRef<AtspiText> objectText(atspi_accessible_get_text_iface(object.object));
+      if (objectText && atspi_text_get_caret_offset(objectText.object, error.out()) >= 0) {
+        next = static_cast<AtspiAccessible*>(g_object_ref(object.object));
+      }
+    }
+    if (!next) break;
+    if (block) g_object_unref(block);
+    block = next;
+    current = next;
+  }
+  return block;
+}
+
 // The focused element of `app`; `search.hung` tells whether the application
 // let a request run into the time-out.
 std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Search& search) {
@@ -225,7 +267,14 @@ std::unique_ptr<FocusedElement> focusedIn(AtspiAccessible* app, Search& search) 
     }
   }
   if (!found) return nullptr;
-  return std::make_unique<FocusedElement>(found, std::move(toolkit), std::move(name));
+  AtspiAccessible* block = atspi_accessible_get_role(found, nullptr) == ATSPI_ROLE_DOCUMENT_WEB
+                               ? nullptr
+                               : blockWithCaret(found, search);
+  if (!block) return std::make_unique<FocusedElement>(found, std::move(toolkit), std::move(name));
+  auto element = std::make_unique<FocusedElement>(block, std::move(toolkit), std::move(name));
+  element->setFocusedAncestor(found);
+  g_object_unref(found);
+  return element;
 }
 
 }  // namespace
@@ -236,10 +285,18 @@ FocusedElement::FocusedElement(_AtspiAccessible* element, std::string toolkit, s
       applicationName_(std::move(applicationName)),
       units_(ToolkitTextUnits::forApplication(toolkit_, applicationName_)) {}
 
-FocusedElement::~FocusedElement() { g_object_unref(element_); }
+FocusedElement::~FocusedElement() {
+  g_object_unref(element_);
+  if (focusedAncestor_) g_object_unref(focusedAncestor_);
+}
+
+void FocusedElement::setFocusedAncestor(_AtspiAccessible* focused) {
+  if (focusedAncestor_) g_object_unref(focusedAncestor_);
+  focusedAncestor_ = static_cast<AtspiAccessible*>(g_object_ref(focused));
+}
 
 std::string FocusedElement::identity() const {
-  const AtspiObject* object = ATSPI_OBJECT(element_);
+  const AtspiObject* object = ATSPI_OBJECT(focusedAncestor_ ? focusedAncestor_ : element_);
   std::string id = object->app && object->app->bus_name ? object->app->bus_name : "?";
   return id + (object->path ? object->path : "");
 }
@@ -269,12 +326,17 @@ bool FocusedElement::stillFocused(bool* timedOut) const {
   // current.
   ErrorSlot error;
   const auto started = std::chrono::steady_clock::now();
-  atspi_text_get_character_count(text.object, error.out());
+  const int caret = atspi_text_get_caret_offset(text.object, error.out());
   if (error.failed()) {
     *timedOut = std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(kCallTimeoutMs);
     return false;
   }
-  return hasState(element_, ATSPI_STATE_FOCUSED);
+  // A block of a focused element: still the one with the caret.
+  if (focusedAncestor_) return caret >= 0 && hasState(focusedAncestor_, ATSPI_STATE_FOCUSED);
+  if (!hasState(element_, ATSPI_STATE_FOCUSED)) return false;
+  // The caret went into a block of the element (a new line): the line is
+  // there, not here.
+  return caret < 0 || takeString(atspi_text_get_text(text.object, caret, caret + 1, error.out())) != kObjectCharacter;
 }
 
 bool FocusedElement::isTerminal() const {

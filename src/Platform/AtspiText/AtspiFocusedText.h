@@ -42,6 +42,12 @@ class FocusedElement {
   FocusedElement(const FocusedElement&) = delete;
   FocusedElement& operator=(const FocusedElement&) = delete;
 
+  // Where the focused element keeps the line with the caret in a block of
+  // its own (an editable web element after Return), this is that block and
+  // `focused` the element: its focus is what is watched and what identity()
+  // names. Takes a reference to `focused`.
+  void setFocusedAncestor(_AtspiAccessible* focused);
+
   // "<bus name><object path>": the same element gives the same text.
   std::string identity() const;
   // The application's bus name: the same for every element of one running
@@ -81,6 +87,7 @@ class FocusedElement {
 
  private:
   _AtspiAccessible* element_;
+  _AtspiAccessible* focusedAncestor_ = nullptr;
   std::string toolkit_;
   std::string applicationName_;
   ToolkitTextUnits units_;

@@ -116,6 +116,35 @@ std::string AtspiProbe::text(AtspiAccessible* entry) {
   return out;
 }
 
+std::string AtspiProbe::textWithLines(AtspiAccessible* entry) {
+  static const std::string kObject = "\uFFFC";
+  std::string text = AtspiProbe::text(entry);
+  AtspiHypertext* links = atspi_accessible_get_hypertext_iface(entry);
+  if (!links) return text;
+  // The n-th object character is the n-th link (Chromium counts the links'
+  // offsets in UTF-16 units, its text's in code points).
+  const int count = atspi_hypertext_get_n_links(links, nullptr);
+  std::string out;
+  int index = 0;
+  for (std::size_t at = text.find(kObject), from = 0;; at = text.find(kObject, from)) {
+    out += text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (at == std::string::npos) break;
+    from = at + kObject.size();
+    AtspiHyperlink* link = index < count ? atspi_hypertext_get_link(links, index++, nullptr) : nullptr;
+    AtspiAccessible* block = link ? atspi_hyperlink_get_object(link, 0, nullptr) : nullptr;
+    if (link) g_object_unref(link);
+    if (!block) {
+      out += kObject;
+      continue;
+    }
+    const std::string line = textWithLines(block);
+    g_object_unref(block);
+    out += "\n" + (line == "\n" ? std::string() : line);
+  }
+  g_object_unref(links);
+  return out;
+}
+
 int AtspiProbe::caret(AtspiAccessible* entry) {
   AtspiText* t = textOf(entry);
   const int c = atspi_text_get_caret_offset(t, nullptr);

@@ -31,6 +31,11 @@ class AtspiProbe {
   static void release(_AtspiAccessible* element);
 
   static std::string text(_AtspiAccessible* entry);
+  // The text as the user sees it where an element keeps lines in blocks of
+  // their own (an editable web element, after Return): each object
+  // replacement character of a block is its line, after a line break. A
+  // block that holds only the line break of an empty line is that line.
+  static std::string textWithLines(_AtspiAccessible* entry);
   static int caret(_AtspiAccessible* entry);
   static bool setText(_AtspiAccessible* entry, const std::string& text);
   static bool setCaret(_AtspiAccessible* entry, int offset);

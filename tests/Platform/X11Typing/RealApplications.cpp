@@ -52,7 +52,7 @@ class AccessibleApplication : public Application {
   // no-break space, shown as a space.
   pid_t pid() const override { return process_->pid(); }
   std::string quickFieldText() override {
-    std::string text = AtspiProbe::text(field_);
+    std::string text = AtspiProbe::textWithLines(field_);
     for (auto at = text.find("\uFEFF"); at != std::string::npos; at = text.find("\uFEFF")) text.erase(at, 3);
     for (auto at = text.find("\u00A0"); at != std::string::npos; at = text.find("\u00A0")) text.replace(at, 2, " ");
     return text;
