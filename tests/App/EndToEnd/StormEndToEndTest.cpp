@@ -43,12 +43,12 @@ class StormEndToEnd : public DictationEndToEnd {
     EXPECT_EQ(command.wait(120s), std::optional<int>(0)) << argument;
   }
 
-  std::size_t count(const std::string& text) const {
-    const std::string all = log();
+  static std::size_t occurrences(const std::string& all, const std::string& text) {
     std::size_t n = 0;
     for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
     return n;
   }
+  std::size_t count(const std::string& text) const { return occurrences(log(), text); }
   std::size_t dictations() const { return count("[Quendrix] finishRecording: captured "); }
   std::size_t typed() const { return count("[Quendrix] finishRecording: injection succeeded"); }
   std::size_t refusedForFocus() const { return count("[Quendrix] finishRecording: not typed, keyboard focus"); }
@@ -62,10 +62,31 @@ class StormEndToEnd : public DictationEndToEnd {
   // The dictation traces (dictation diagnostics on).
   std::size_t countInDebugLog(const std::string& text) const {
     std::ifstream in(home_ / "data" / "Quendrix" / "quendrix-debug.log");
-    const std::string all(std::istreambuf_iterator<char>(in), {});
-    std::size_t n = 0;
-    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
-    return n;
+    return occurrences(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+
+  // One dictation of a keyboard-grab case; what it counts starts here.
+  void beginGrabCase(DisplayWatch& watch) {
+    waited_ = waitsForFocus();
+    typedBefore_ = typed();
+    refusedBefore_ = refusedForFocus();
+    watch.watchFocus(fieldWindow_);
+  }
+  std::size_t waitsForFocus() const { return count("[Quendrix] finishRecording: waiting for the keyboard focus"); }
+  // Until the finish either waits for the focus to show again, or has ended.
+  void waitForTheFinishToWaitOrEnd() {
+    EXPECT_TRUE(waitFor([&] {
+      return waitsForFocus() > waited_ || refusedForFocus() > refusedBefore_ || typed() > typedBefore_;
+    })) << log();
+  }
+  // The case's dictation ended typed, never refused for a focus change, and
+  // the field kept the focus throughout.
+  void expectTypedOnce(DisplayWatch& watch, const std::string& name) {
+    ASSERT_TRUE(waitFor([&] { return ended() == dictations(); })) << log();
+    ASSERT_EQ(watch.focusMoves(), 0);
+    std::cout << name << ": the finish waited for the focus " << waitsForFocus() - waited_ << " time(s)\n";
+    EXPECT_EQ(refusedForFocus(), refusedBefore_) << log();
+    EXPECT_EQ(typed(), typedBefore_ + 1) << log();
   }
 
   std::size_t waited_ = 0;
@@ -176,31 +197,19 @@ TEST_F(StormEndToEnd, AKeyboardGrabAtTheReleaseOrAtTheTypingMovesNoFocus) {
        [&] {
          trigger("--release");
          ASSERT_TRUE(watch.grabKeyboard());
-         // Until the finish either waits for the focus to show again, or
-         // has given up on it.
-         EXPECT_TRUE(waitFor([&] {
-           return count("[Quendrix] finishRecording: waiting for the keyboard focus") > waited_ ||
-                  refusedForFocus() > refusedBefore_ || typed() > typedBefore_;
-         })) << log();
+         waitForTheFinishToWaitOrEnd();
          watch.ungrabKeyboard();
        }},
   };
   std::string all = sentence;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    waited_ = count("[Quendrix] finishRecording: waiting for the keyboard focus");
-    typedBefore_ = typed();
-    refusedBefore_ = refusedForFocus();
-    watch.watchFocus(fieldWindow_);
+    beginGrabCase(watch);
     trigger("--press");
     ASSERT_EQ(audio_.playIntoMicrophone(shared().speech), 0);
     c.release();
-    ASSERT_TRUE(waitFor([&] { return ended() == dictations(); })) << log();
-    ASSERT_EQ(watch.focusMoves(), 0);
-    std::cout << c.name << ": the finish waited for the focus "
-              << count("[Quendrix] finishRecording: waiting for the keyboard focus") - waited_ << " time(s)\n";
-    EXPECT_EQ(refusedForFocus(), refusedBefore_) << log();
-    EXPECT_EQ(typed(), typedBefore_ + 1) << log();
+    expectTypedOnce(watch, c.name);
+    if (HasFatalFailure()) return;
     all += sentence;
     EXPECT_TRUE(waitFor([&] { return fieldText() == all; })) << "field showed: " << fieldText();
   }
@@ -239,6 +248,8 @@ TEST_F(StormEndToEnd, LiveTypingGoesOnThroughAKeyboardGrab) {
          // Still recording: the partial goes in once the field shows again.
          EXPECT_TRUE(waitFor([&] { return fieldText() == before + partial; }))
              << "live typing stopped: the field showed \"" << fieldText() << "\" while recording";
+         std::cout << "live typing went on after the grab "
+                   << countInDebugLog("an element of the window shows now") << " time(s)\n";
          trigger("--release");
        }},
       {"held from before the release into the typing",
@@ -249,30 +260,17 @@ TEST_F(StormEndToEnd, LiveTypingGoesOnThroughAKeyboardGrab) {
              << "field showed: " << fieldText();
          ASSERT_TRUE(watch.grabKeyboard());
          trigger("--release");
-         // Until the finish waits for the field to show again, or has ended.
-         EXPECT_TRUE(waitFor([&] {
-           return count("[Quendrix] finishRecording: waiting for the keyboard focus") > waited_ ||
-                  refusedForFocus() > refusedBefore_ || typed() > typedBefore_;
-         })) << log();
+         waitForTheFinishToWaitOrEnd();
          watch.ungrabKeyboard();
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    waited_ = count("[Quendrix] finishRecording: waiting for the keyboard focus");
-    typedBefore_ = typed();
-    refusedBefore_ = refusedForFocus();
-    watch.watchFocus(fieldWindow_);
+    beginGrabCase(watch);
     const std::string before = fieldText();
     c.dictate(before);
-    ASSERT_TRUE(waitFor([&] { return ended() == dictations(); })) << log();
-    ASSERT_EQ(watch.focusMoves(), 0);
-    std::cout << c.name << ": the finish waited for the focus "
-              << count("[Quendrix] finishRecording: waiting for the keyboard focus") - waited_
-              << " time(s); live typing went on after a grab "
-              << countInDebugLog("an element of the window shows now") << " time(s) so far\n";
-    EXPECT_EQ(refusedForFocus(), refusedBefore_) << log();
-    EXPECT_EQ(typed(), typedBefore_ + 1) << log();
+    expectTypedOnce(watch, c.name);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(waitFor([&] { return fieldText() == before + sentence; })) << "field showed: " << fieldText();
   }
 }

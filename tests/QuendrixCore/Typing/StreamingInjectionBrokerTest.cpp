@@ -37,6 +37,16 @@ struct LiveField {
   RecordingBackend backend;
   TextInjector injector{{0.001, true}, backend};
   StreamingInjectionBroker broker{injector, 0.2};
+
+  // What becomes of `partial` at `ms` with the focus at `identity`, whose
+  // field can be read or not; none when the call fails.
+  std::optional<Kind> partialWith(std::string identity, bool readable, std::string_view partial, int ms) {
+    backend.focusedElement = std::move(identity);
+    backend.readable = readable;
+    auto outcome = broker.handlePartial(partial, at(ms));
+    if (!outcome) return std::nullopt;
+    return outcome->kind;
+  }
 };
 
 TEST(StreamingInjectionBroker, TrimsToTheLastWordBoundary) {
@@ -394,19 +404,10 @@ TEST(StreamingInjectionBroker, AKeyboardGrabBetweenPartialsHoldsThemUntilTheFiel
     ASSERT_TRUE(broker.handlePartial("Dear sir, thank you", at(0)));
     ASSERT_EQ(backend.field, "Note: Dear sir, thank ");
 
-    backend.focusedElement = c.during;
-    backend.readable = c.readableDuring;
     backend.calls.clear();
-    auto during = broker.handlePartial("Dear madam, thank you", at(500));
-    ASSERT_TRUE(during);
-    EXPECT_EQ(during->kind, c.outcomeDuring);
+    EXPECT_EQ(live.partialWith(c.during, c.readableDuring, "Dear madam, thank you", 500), c.outcomeDuring);
     EXPECT_EQ(backend.edits(), Calls{});
-
-    backend.focusedElement = c.after;
-    backend.readable = true;
-    auto after = broker.handlePartial("Dear madam, thanks for all", at(1000));
-    ASSERT_TRUE(after);
-    EXPECT_EQ(after->kind, c.outcomeAfter);
+    EXPECT_EQ(live.partialWith(c.after, true, "Dear madam, thanks for all", 1000), c.outcomeAfter);
     if (c.outcomeAfter == Kind::injected) {
       EXPECT_EQ(backend.field, "Note: Dear madam, thanks for ");
     }
@@ -474,19 +475,11 @@ TEST(StreamingInjectionBroker, AFirstPartialWhileAGrabHidesTheFieldWaitsForIt) {
     SCOPED_TRACE(c.name);
     LiveField live("Note: ");
     auto& [backend, injector, broker] = live;
-    backend.focusedElement = c.first;
-    backend.readable = false;
     for (const auto& [partial, ms] : {std::pair{"the quack brown", 0}, std::pair{"the quick brown fox", 300}}) {
-      auto outcome = broker.handlePartial(partial, at(ms));
-      ASSERT_TRUE(outcome);
-      EXPECT_EQ(outcome->kind, Kind::skippedUnreadable);
+      EXPECT_EQ(live.partialWith(c.first, false, partial, ms), Kind::skippedUnreadable);
     }
     EXPECT_EQ(backend.edits(), Calls{});
-    backend.focusedElement = c.then;
-    backend.readable = true;
-    auto third = broker.handlePartial("the quick brown fox jumps", at(600));
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->kind, c.outcome);
+    EXPECT_EQ(live.partialWith(c.then, true, "the quick brown fox jumps", 600), c.outcome);
     EXPECT_EQ(backend.field, c.outcome == Kind::injected ? "Note: the quick brown fox " : "Note: ");
     ASSERT_TRUE(broker.commitFinal("The quick brown fox jumps."));
     EXPECT_EQ(backend.field, "Note: The quick brown fox jumps.");
