@@ -11,14 +11,19 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
+#include "Platform/Sway/SwayWindowFocus.h"
 #include "Platform/WaylandTyping/WtypeKeyboard.h"
 #include "QuendrixCore/Support/Unicode.h"
+#include "QuendrixCore/Typing/StreamingInjectionBroker.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 #include "WaylandSession.h"
 
@@ -336,6 +341,104 @@ TEST(WaylandKeystrokes, ReachAFieldWithoutAccessibleText) {
     EXPECT_TRUE(targetShows(target, ascii.substr(0, ascii.size() - 1)));
   }
 }
+
+// A terminal off the accessibility bus (foot on Sway) that already holds the
+// user's own "Note: " on its line: a dictation's final text (its live
+// partials cannot be checked there), a retype as a rephrase does it, and an
+// erase, each with combining marks, ZWJ emoji and a Devanagari conjunct. The
+// program behind the terminal edits the line: bash's readline, which erases
+// a character with the marks after it, or the kernel's line editing under
+// `cat`, which erases one code point. Each step ends the line, and the line
+// as the program received it is read from a file: the user's text is never
+// touched, and a step that reports success left exactly its text.
+class WaylandTerminal : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (session->missing()) GTEST_SKIP() << session->failure();
+    ASSERT_TRUE(session->ok()) << session->failure();
+    // Only the virtual keyboard types every character as itself.
+    if (session->compositor() != Compositor::sway) GTEST_SKIP() << "keys of any character need Sway's virtual keyboard";
+  }
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_P(WaylandTerminal, KeepsTheUsersTextThroughFinalRetypeAndErase) {
+  namespace fs = std::filesystem;
+  const fs::path dir = session->runtimeDir() / ("foot-" + GetParam());
+  fs::create_directories(dir);
+  const fs::path out = dir / "typed.txt";
+  const fs::path ready = dir / "ready";
+  const std::string script =
+      GetParam() == "cat" ? "touch '" + ready.string() + "'; exec cat > '" + out.string() + "'"
+                          : "touch '" + ready.string() + "'; while IFS= read -r -e line; do printf '%s\\n' \"$line\" >> '" +
+                                out.string() + "'; done";
+  testing::ProcessOptions p;
+  p.environment = session->environment();
+  p.environment["LANG"] = "C.UTF-8";
+  p.environment["LC_ALL"] = "C.UTF-8";
+  p.logFile = (dir / "foot.log").string();
+  std::vector<std::string> argv{"foot", "bash", "--norc", "-c", script};
+  if (GetParam() == "cat") argv = {"foot", "sh", "-c", script};
+  ChildProcess foot(argv, p);
+  auto windows = SwayWindowFocus::open(session->environment().at("SWAYSOCK"));
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }, kAppear)) << "the terminal's program never started";
+  ASSERT_TRUE(waitFor([&] { return windows->focused() && windows->focused()->pid == foot.pid(); }, kAppear))
+      << "the terminal never got the focus";
+
+  WaylandTextInjectorBackend backend(WtypeKeyboard::find(), std::move(windows));
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+  const std::string note = "Note: ";
+  const std::string emoji = "\U0001F469\u200D\U0001F4BB \U0001F44D\U0001F3FD";
+  const std::string final = "The quick brown cafe\u0301, Stra\u00dfe " + emoji + " \u0915\u094D\u0937\u093F.";
+  const std::string answer = "Another line: Gr\u00fc\u00dfe, \u0451\u043b\u043a\u0430 \u20ac " + emoji + " \u0915\u094D\u0937\u093F.";
+  std::string expected;
+  auto userTypes = [&](const std::string& text) {
+    ASSERT_EQ(testing::runCommand({"wtype", "--", text}, nullptr, session->environment()), 0);
+  };
+  // Ends the line; the program shows it as `line`.
+  auto endLine = [&](const std::string& line) {
+    ASSERT_TRUE(injector.inject("\n"));
+    expected += text::canonicallyComposed(line) + "\n";
+    waitFor([&] { return fileText(out) == expected; });
+    EXPECT_EQ(fileText(out), expected);
+  };
+
+  userTypes(note);
+  StreamingInjectionBroker broker(injector, 0.2);
+  const auto t0 = StreamingInjectionBroker::Clock::now();
+  ASSERT_TRUE(broker.handlePartial("the quack brown cafe\u0301 Stra", t0));
+  ASSERT_TRUE(broker.handlePartial("The quick brown cafe\u0301, Stra\u00dfe " + emoji + " x",
+                                   t0 + std::chrono::milliseconds(250)));
+  ASSERT_TRUE(broker.commitFinal(final)) << "final reported failure";
+  endLine(note + final);
+
+  userTypes(note);
+  ASSERT_TRUE(injector.inject(final));
+  ASSERT_TRUE(injector.eraseAndInject(final, answer)) << "retype reported failure";
+  endLine(note + answer);
+
+  userTypes(note);
+  ASSERT_TRUE(injector.inject(answer));
+  ASSERT_TRUE(injector.replaceLastPartial(answer, "")) << "erase reported failure";
+  endLine(note);
+
+  // Text this backend never typed there is not erased by keys.
+  userTypes(note);
+  WaylandTextInjectorBackend other(WtypeKeyboard::find(), SwayWindowFocus::open(session->environment().at("SWAYSOCK")));
+  TextInjector otherInjector(TypingConfiguration::defaults(), other);
+  EXPECT_FALSE(otherInjector.replaceLastPartial("e: ", ""));
+  endLine(note);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WaylandTerminal, ::testing::Values("readline", "cat"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace quendrix
