@@ -1,7 +1,8 @@
 // Typing on real headless Wayland sessions: a private compositor (chosen by
 // QUENDRIX_TEST_COMPOSITOR: mutter, kwin or sway), D-Bus and AT-SPI buses,
 // GTK 3, GTK 4 and Qt 6 windows as targets, and a GTK 4 window in the
-// background that keeps its entry FOCUSED and must receive nothing.
+// background that keeps its entry FOCUSED and must receive nothing; on Sway,
+// a foot terminal, which is not on the accessibility bus.
 
 #include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
 
@@ -429,8 +430,10 @@ TEST_P(WaylandTerminal, KeepsTheUsersTextThroughFinalRetypeAndErase) {
   ASSERT_TRUE(injector.replaceLastPartial(answer, "")) << "erase reported failure";
   endLine(note);
 
-  // Text this backend never typed there is not erased by keys.
+  // Keys erase nothing they did not type on this line: not across a line
+  // the program has taken, not what another backend typed.
   userTypes(note);
+  EXPECT_FALSE(injector.replaceLastPartial(".\n", "")) << "an erase reached into a line the program has taken";
   WaylandTextInjectorBackend other(WtypeKeyboard::find(), SwayWindowFocus::open(session->environment().at("SWAYSOCK")));
   TextInjector otherInjector(TypingConfiguration::defaults(), other);
   EXPECT_FALSE(otherInjector.replaceLastPartial("e: ", ""));
