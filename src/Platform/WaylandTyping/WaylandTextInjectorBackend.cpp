@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Platform/AtspiText/AtspiTextEditor.h"
+#include "Platform/X11Typing/ProcessActivity.h"
 #include "Platform/X11Typing/TerminalLineEditing.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
@@ -21,6 +22,14 @@ using x11typing::LineErase;
 namespace {
 
 constexpr std::size_t kQuoteMax = 80;
+// An application that loses BackSpaces pressed while it is busy with the
+// key before gets each once it waits for input again and this long has
+// passed since the last; one that never settles gets it after the bound.
+// Measured in AbiWord on Sway, a retype of 37 presses and an erase of 28:
+// without a wait 5 of 6 runs lost some; 20 ms after it waited again, 1 of
+// 21 runs on a loaded machine; 50 ms, none of 45.
+constexpr std::chrono::milliseconds kPacedBackSpaceGap{50};
+constexpr std::chrono::milliseconds kPacedBackSpaceBound{1000};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -340,11 +349,19 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int co
     if (!counted) return unexpected(InjectionError::keyboardEventCreationFailed);
     presses = *counted;
   }
+  // In such an application each press, and what follows the last, waits
+  // until it has settled after the key before.
+  const bool paced = element && element->units().losesBackSpaceRuns && impl_->targetPid > 0;
+  auto settle = [&] {
+    if (paced) x11typing::awaitProcessIdle(impl_->targetPid, kPacedBackSpaceGap, kPacedBackSpaceBound);
+  };
+  settle();
   for (std::size_t i = 0; i < presses.count; ++i) {
     if (!impl_->keys->pressBackSpace()) {
       impl_->forgetTyped();
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
+    settle();
     if (delaySeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
   }
   if (!readablePresses) impl_->forgetLast(count);

@@ -2,7 +2,8 @@
 // QUENDRIX_TEST_COMPOSITOR: mutter, kwin or sway), D-Bus and AT-SPI buses,
 // GTK 3, GTK 4 and Qt 6 windows as targets, and a GTK 4 window in the
 // background that keeps its entry FOCUSED and must receive nothing; on Sway,
-// a foot terminal, which is not on the accessibility bus.
+// a foot terminal, which is not on the accessibility bus, and AbiWord, whose
+// document shows no accessible text.
 
 #include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
 
@@ -375,6 +376,9 @@ TEST_P(WaylandTerminal, KeepsTheUsersTextThroughFinalRetypeAndErase) {
   fs::create_directories(dir);
   const fs::path out = dir / "typed.txt";
   const fs::path ready = dir / "ready";
+  // A run before in this session left its files.
+  fs::remove(out);
+  fs::remove(ready);
   const std::string script =
       GetParam() == "cat" ? "touch '" + ready.string() + "'; exec cat > '" + out.string() + "'"
                           : "touch '" + ready.string() + "'; while IFS= read -r -e line; do printf '%s\\n' \"$line\" >> '" +
@@ -442,6 +446,66 @@ TEST_P(WaylandTerminal, KeepsTheUsersTextThroughFinalRetypeAndErase) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, WaylandTerminal, ::testing::Values("readline", "cat"),
                          [](const auto& info) { return info.param; });
+
+// AbiWord as a native Wayland client: its document shows no accessible text,
+// and it loses BackSpaces that come while it is still busy with the last
+// key. After the user's "Note: ", a text typed as keys, a retype and an
+// erase leave exactly their text, read from the file it saves on Ctrl+S.
+TEST(WaylandAbiWord, KeepsEveryBackSpaceOfARetypeAndAnErase) {
+  namespace fs = std::filesystem;
+  if (session->missing()) GTEST_SKIP() << session->failure();
+  ASSERT_TRUE(session->ok()) << session->failure();
+  if (session->compositor() != Compositor::sway) GTEST_SKIP() << "keys of any character need Sway's virtual keyboard";
+  const fs::path dir = session->runtimeDir() / "abiword";
+  fs::create_directories(dir);
+  const fs::path document = dir / "note.txt";
+  std::ofstream(document) << "";
+  testing::ProcessOptions p;
+  p.environment = session->environment();
+  p.environment["XDG_CONFIG_HOME"] = (dir / "config").string();
+  p.logFile = (dir / "abiword.log").string();
+  ChildProcess abiword({"abiword", document.string()}, p);
+  auto windows = SwayWindowFocus::open(session->environment().at("SWAYSOCK"));
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(waitFor([&] { return windows->focused() && windows->focused()->pid == abiword.pid(); }))
+      << "AbiWord's window never got the focus";
+
+  WaylandTextInjectorBackend backend(WtypeKeyboard::find(), std::move(windows));
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+  auto userTypes = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"wtype"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ASSERT_EQ(testing::runCommand(argv, nullptr, session->environment()), 0);
+  };
+  // Its title starts with "*" while the document has unsaved changes; a
+  // Ctrl+S that came while it was busy is pressed again.
+  auto savedShows = [&](const std::string& expected) {
+    auto unsaved = [&] {
+      std::string tree;
+      testing::runCommand({"swaymsg", "-t", "get_tree"}, &tree, session->environment());
+      return tree.find("\"*note.txt") != std::string::npos;
+    };
+    auto pressed = std::chrono::steady_clock::time_point{};
+    waitFor([&] {
+      if (!unsaved()) return fileText(document) == expected;
+      if (std::chrono::steady_clock::now() - pressed > std::chrono::seconds(1)) {
+        userTypes({"-M", "ctrl", "s", "-m", "ctrl"});
+        pressed = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
+    EXPECT_EQ(fileText(document), expected);
+  };
+  const std::string note = "Note: ";
+  const std::string final = "The quick brown caf\u00e9, Stra\u00dfe \U0001F44D\U0001F3FD \u0915\u094D\u0937\u093F.";
+  const std::string answer = "Another line: Gr\u00fc\u00dfe, \u0451\u043b\u043a\u0430 \u20ac.";
+  userTypes({"--", note});
+  ASSERT_TRUE(injector.inject(final));
+  ASSERT_TRUE(injector.eraseAndInject(final, answer)) << "retype reported failure";
+  savedShows(note + answer);
+  ASSERT_TRUE(injector.replaceLastPartial(answer, "")) << "erase reported failure";
+  savedShows(note);
+}
 
 }  // namespace
 }  // namespace quendrix
