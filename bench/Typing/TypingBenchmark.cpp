@@ -1,8 +1,9 @@
 // Time to put 200 characters of mixed text into real applications (our Qt 6
 // and GTK 3 windows, KWrite, gnome-text-editor, Geany, AbiWord, Chromium with
-// a local page, LibreOffice Writer), by the accessibility insert and by
+// a local page, LibreOffice Writer, xterm), by the accessibility insert and by
 // synthetic keystrokes, measured until the field reads back the whole text
-// (AbiWord's read includes saving its document). Keys are timed with the "us"
+// (AbiWord's read includes saving its document; xterm's, ending the line and
+// the program in it writing the line to a file). Keys are timed with the "us"
 // layout and with "us,ru" and its Russian group active, where every Latin
 // letter goes on a spare keycode. Runs its own Xvfb, D-Bus session and AT-SPI
 // bus. Chromium offers no accessibility insert, so both of its paths are keys.
@@ -103,10 +104,14 @@ void typeInto(benchmark::State& state, const std::string& name, bool preferAcces
   TextInjector injector({TypingConfiguration::defaults().interEventDelaySeconds, preferAccessibility}, *d.backend);
   for (auto _ : state) {
     state.PauseTiming();
-    const bool empty = emptyField(*app);
+    // A terminal's program writes each line it gets after the ones before.
+    const std::string before = app->lineBased() ? app->fieldText() : "";
+    const bool empty = app->lineBased() || emptyField(*app);
     state.ResumeTiming();
     auto path = injector.inject(text);
-    const bool arrived = readsBack(*app, text);
+    const bool arrived = app->lineBased()
+                             ? app->finishLine(injector) && readsBack(*app, (before.empty() ? "" : before + "\n") + text)
+                             : readsBack(*app, text);
     if (!empty || !path || !arrived) {
       state.SkipWithError(("the field did not receive the text; it holds: " + app->quickFieldText()).c_str());
       return;
@@ -124,10 +129,12 @@ void registerAll() {
   };
   const Variant variants[] = {
       {"accessibility", true, "us", 0}, {"keys", false, "us", 0}, {"keys-us,ru-group2", false, "us,ru", 1}};
-  for (const char* app : {"qt6", "gtk3", "kwrite", "gnome_text_editor", "geany", "abiword", "chromium", "writer"}) {
+  for (const char* app :
+       {"qt6", "gtk3", "kwrite", "gnome_text_editor", "geany", "abiword", "chromium", "writer", "xterm"}) {
     for (const auto& v : variants) {
       // No accessibility edit there.
-      if (v.accessibility && (std::string(app) == "kwrite" || std::string(app) == "abiword")) continue;
+      const std::string appName(app);
+      if (v.accessibility && (appName == "kwrite" || appName == "abiword" || appName == "xterm")) continue;
       const std::string name = std::string("Type200/") + app + "/" + v.label;
       benchmark::RegisterBenchmark(name.c_str(), [app = std::string(app), v](benchmark::State& s) {
         typeInto(s, app, v.accessibility, v.layouts, v.group);

@@ -29,7 +29,16 @@ void DictationCoordinator::finishRecording(std::function<void()> done) {
   // text) or another dictation's broker replaced it.
   if (finish->dictation->broker && broker_ == finish->dictation->broker) finish->activeBroker = broker_;
   // Partials end with the recording: what it typed stays until the commit.
-  if (finish->activeBroker) finish->partialInField = finish->activeBroker->lastInjectedPartial();
+  if (finish->activeBroker) {
+    finish->partialInField = finish->activeBroker->lastInjectedPartial();
+    // A keyboard grab at the release (a desktop holding the keyboard while it
+    // runs the release's command) shows only the window; the live typer knows
+    // the element of that window its partials went into.
+    const std::string typedInto = finish->activeBroker->typedIntoElement();
+    if (!typedInto.empty() && compareFocus(finish->focusAtRelease, typedInto) == FocusComparison::same) {
+      finish->focusAtRelease = typedInto;
+    }
+  }
 
   // Both stops are asked for now, before anything of a later dictation can
   // start: the capture's queue and the engine take them in order.

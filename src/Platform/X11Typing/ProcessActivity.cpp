@@ -1,5 +1,7 @@
 #include "ProcessActivity.h"
 
+#include "ClientConnections.h"
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +42,29 @@ Activity activityOf(pid_t pid) {
 }
 
 }  // namespace
+
+bool awaitConnectionsRead(pid_t pid, const ClientConnections& connections, const std::function<void()>& roundTrip,
+                          std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    roundTrip();
+    bool quiet = true;  // nothing arrived and nothing ran since the round trip
+    for (int settled = 0; settled < kIdlePolls;) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kPoll);
+      const auto unread = connections.unread();
+      const Activity activity = activityOf(pid);
+      if (!unread || activity == Activity::gone) return false;
+      if (*unread == 0 && activity == Activity::idle) {
+        ++settled;
+      } else {
+        settled = 0;
+        quiet = false;
+      }
+    }
+    if (quiet) return true;
+  }
+}
 
 bool awaitProcessIdle(pid_t pid, std::chrono::milliseconds atLeast, std::chrono::milliseconds bound) {
   const auto start = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "ClientConnections.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
 #include "ProcessActivity.h"
 
@@ -249,7 +250,11 @@ bool XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
   XSync(m.display, False);
   bool read = false;
   if (const auto pid = focusedProcess(); pid && *pid != ::getpid()) {
-    read = awaitProcessIdle(*pid, pause, m.reads.bound());
+    if (const auto connections = ClientConnections::find(*pid, ConnectionNumber(m.display))) {
+      read = awaitConnectionsRead(*pid, *connections, [&] { XSync(m.display, False); }, m.reads.bound());
+    } else {
+      read = awaitProcessIdle(*pid, pause, m.reads.bound());
+    }
   } else {
     std::this_thread::sleep_for(pause);
     read = true;  // as far as anything can tell

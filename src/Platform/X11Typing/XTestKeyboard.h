@@ -82,8 +82,10 @@ class XTestKeyboard {
   // For an application that can confirm nothing (no ping, a field that
   // cannot be read: a terminal): sends what is queued and waits, at most
   // the confirmation bound, until the process that owns the focused window
-  // waits for input again (it has read the keys then, at its own pace), and
-  // at least `pause`; without such a process, gives it `pause`. Every spare counts as clean
+  // has read everything the X server holds for it and waits for input again
+  // (it has handled the keys then, at its own pace). Where its connections
+  // cannot be seen, until it waits for input and at least `pause` has passed;
+  // without such a process, gives it `pause`. Every spare counts as clean
   // again afterwards; false when the process stayed busy for the bound.
   bool assumeProcessedAfter(std::chrono::milliseconds pause);
   void setConfirmWait(std::chrono::milliseconds wait);

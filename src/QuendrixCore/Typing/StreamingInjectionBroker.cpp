@@ -38,8 +38,20 @@ std::string StreamingInjectionBroker::trimToLastWordBoundary(std::string_view te
   return endedInWhitespace ? std::string(text.substr(0, bounds[count])) : std::string();
 }
 
-bool StreamingInjectionBroker::focusMovedSinceLastPartial(const std::string& current) const {
-  return !typedIntoElement_.empty() && !current.empty() && current != typedIntoElement_;
+FocusComparison StreamingInjectionBroker::focusSinceLastPartial(const std::string& current) const {
+  if (typedIntoElement_.empty()) return FocusComparison::unknown;
+  return compareFocus(typedIntoElement_, current);
+}
+
+bool StreamingInjectionBroker::fieldMayBeReadableNow() {
+  // Where only a window was known (a keyboard grab hid its element, or the
+  // application is not on the bus), an element of that window that shows
+  // later may be a field that can be read. An element that was found and
+  // could not be read, or a focus that could not be told at all, stays as
+  // it was decided.
+  if (unreadableIn_.empty() || namesElement(unreadableIn_)) return false;
+  const std::string now = injector_.backend().focusedElementIdentity();
+  return now != unreadableIn_ && namesElement(now) && compareFocus(unreadableIn_, now) == FocusComparison::same;
 }
 
 Expected<void, InjectionError> StreamingInjectionBroker::runPreFirstInjectAction() {
@@ -127,8 +139,15 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
     return PartialOutcome::skippedFocusChanged();
   }
   if (finalOnly_) {
-    DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedUnreadable"); });
-    return PartialOutcome::skippedUnreadable();
+    if (!fieldMayBeReadableNow()) {
+      DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedUnreadable"); });
+      return PartialOutcome::skippedUnreadable();
+    }
+    DictationAXLog::write([] {
+      return std::string("broker.handlePartial an element of the window shows now: reading its field again");
+    });
+    finalOnly_ = false;
+    unreadableIn_.clear();
   }
   if (trimmed == lastInjectedPartial_) {
     DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedNoChange"); });
@@ -148,12 +167,21 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
   // Correcting by backspaces in another element would erase the user's text
   // there: once focus has moved, what was typed stays where it is.
   const std::string element = injector_.backend().focusedElementIdentity();
-  if (focusMovedSinceLastPartial(element)) {
-    focusLost_ = true;
-    lastInjectedPartial_.clear();
-    lastInjectedAt_.reset();
-    DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedFocusChanged"); });
-    return PartialOutcome::skippedFocusChanged();
+  switch (focusSinceLastPartial(element)) {
+    case FocusComparison::moved:
+      focusLost_ = true;
+      lastInjectedPartial_.clear();
+      lastInjectedAt_.reset();
+      DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 skippedFocusChanged"); });
+      return PartialOutcome::skippedFocusChanged();
+    case FocusComparison::elementHidden:
+      // A keyboard grab holds the focus for a moment: keys now would go to
+      // the grab, not the field. A later partial types once it shows again.
+      DictationAXLog::write([] { return std::string("broker.handlePartial \u2192 heldFocusHidden"); });
+      return PartialOutcome::heldFocusHidden();
+    case FocusComparison::same:
+    case FocusComparison::unknown:
+      break;
   }
   std::string onScreen;
   if (!textBefore_) {
@@ -166,6 +194,7 @@ Expected<PartialOutcome, InjectionError> StreamingInjectionBroker::handlePartial
     }
     if (!before) {
       finalOnly_ = true;
+      unreadableIn_ = element;
       DictationAXLog::write([] {
         return std::string("broker.handlePartial \u2192 skippedUnreadable (the field cannot be read back: the final "
                            "text is typed alone)");
@@ -199,7 +228,13 @@ Expected<FinalOutcome, InjectionError> StreamingInjectionBroker::commitFinal(std
       [&] { return "broker.commitFinal previous=" + q(previous) + " final=" + q(finalText); });
   std::string onScreen;
   bool checked = false;
-  if (textBefore_ && focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
+  const FocusComparison focus =
+      textBefore_ ? focusSinceLastPartial(injector_.backend().focusedElementIdentity()) : FocusComparison::unknown;
+  if (focus == FocusComparison::elementHidden) {
+    DictationAXLog::write([] { return std::string("broker.commitFinal the field is hidden: nothing is typed"); });
+    return unexpected(InjectionError::noFocusedElement);
+  }
+  if (focus == FocusComparison::moved) {
     DictationAXLog::write([] { return std::string("broker.commitFinal focus changed: typing the final text whole"); });
   } else if (textBefore_) {
     auto shown = typedTextShownOrRefuse("broker.commitFinal");
@@ -217,7 +252,14 @@ Expected<FinalOutcome, InjectionError> StreamingInjectionBroker::commitFinal(std
 }
 
 Expected<void, InjectionError> StreamingInjectionBroker::discardInjectedPartial() {
-  if (textBefore_ && !focusMovedSinceLastPartial(injector_.backend().focusedElementIdentity())) {
+  const FocusComparison focus =
+      textBefore_ ? focusSinceLastPartial(injector_.backend().focusedElementIdentity()) : FocusComparison::unknown;
+  if (focus == FocusComparison::elementHidden) {
+    DictationAXLog::write(
+        [] { return std::string("broker.discardInjectedPartial the field is hidden: nothing is erased"); });
+    return unexpected(InjectionError::noFocusedElement);
+  }
+  if (textBefore_ && focus != FocusComparison::moved) {
     auto shown = typedTextShownOrRefuse("broker.discardInjectedPartial");
     if (!shown) return unexpected(shown.error());
     if (failedPartial_) {

@@ -13,6 +13,13 @@
 // alone, typed whole. Every text is typed in one normal form (NFC), so that
 // a partial and its final never differ by form alone.
 //
+// A keyboard grab (a grabbed hotkey's press, a desktop running a key
+// binding's command) takes the focus from the field for its own time without
+// moving it: its element is hidden and only its window is known. That is no
+// focus move: nothing is typed or erased while it lasts, and typing goes on
+// once the same element shows again. Another element or window ends live
+// typing for the dictation.
+//
 // Main thread only, one call at a time. The caller passes the time of each
 // call, so the debounce needs no timer. Lives for one dictation.
 
@@ -24,6 +31,7 @@
 #include <vector>
 
 #include "QuendrixCore/Support/Expected.h"
+#include "QuendrixCore/Typing/FocusIdentity.h"
 #include "QuendrixCore/Typing/InjectionError.h"
 #include "QuendrixCore/Typing/TextInjector.h"
 
@@ -36,6 +44,7 @@ struct PartialOutcome {
     skippedDebounced,     // it differs, but the last typing is too recent
     skippedFocusChanged,  // keyboard focus moved to another element: live typing stopped
     skippedUnreadable,    // the field cannot be read back: only the final text is typed
+    heldFocusHidden,      // the element typed into is hidden for a moment (a keyboard grab): nothing typed
   };
   Kind kind = Kind::skippedNoChange;
   std::string text;  // only for injected
@@ -45,6 +54,7 @@ struct PartialOutcome {
   static PartialOutcome skippedDebounced() { return {Kind::skippedDebounced, {}}; }
   static PartialOutcome skippedFocusChanged() { return {Kind::skippedFocusChanged, {}}; }
   static PartialOutcome skippedUnreadable() { return {Kind::skippedUnreadable, {}}; }
+  static PartialOutcome heldFocusHidden() { return {Kind::heldFocusHidden, {}}; }
 
   friend bool operator==(const PartialOutcome&, const PartialOutcome&) = default;
 };
@@ -72,6 +82,10 @@ class StreamingInjectionBroker {
   TextInjector& injector() const { return injector_; }
   double debounceInterval() const { return debounceInterval_; }
   const std::string& lastInjectedPartial() const { return lastInjectedPartial_; }
+  // The focus identity of the element live typing goes into; empty before
+  // the first partial, when it could not be told, and once the focus moved
+  // elsewhere.
+  std::string typedIntoElement() const { return focusLost_ ? std::string() : typedIntoElement_; }
   std::optional<Clock::time_point> lastInjectedAt() const { return lastInjectedAt_; }
 
   const std::optional<PreFirstInjectAction>& preFirstInjectAction() const { return preFirstInjectAction_; }
@@ -81,7 +95,8 @@ class StreamingInjectionBroker {
   // one. Fails with the pre-first-inject action's or the injector's error,
   // leaving what was typed as it was recorded; fails with
   // keyboardEventCreationFailed, erasing nothing, when the field no longer
-  // shows the text before the dictation followed by what was typed.
+  // shows the text before the dictation followed by what was typed. While
+  // the element typed into is hidden, holds the partial (heldFocusHidden).
   Expected<PartialOutcome, InjectionError> handlePartial(std::string_view partial, Clock::time_point now);
 
   // Turns what is typed into the final text, without trimming or debounce.
@@ -90,6 +105,9 @@ class StreamingInjectionBroker {
   // Where the field can be read, success means it was seen to hold the final
   // text after the text before the dictation; where it shows something else
   // before the commit, nothing is erased or typed and the commit fails.
+  // While the element typed into is hidden it fails with noFocusedElement,
+  // typing nothing and keeping what was typed, so that a later commit
+  // corrects it.
   Expected<FinalOutcome, InjectionError> commitFinal(std::string_view finalText);
 
   // Erases what the broker typed (nothing when focus moved elsewhere since)
@@ -98,8 +116,9 @@ class StreamingInjectionBroker {
   // application dropped): what the field shows after the text before the
   // dictation is erased when it is such a remnant; when it is not, or the
   // field cannot be read, nothing is erased and the discard fails, so the
-  // text before the dictation is never erased. The pre-first-inject action
-  // stays as it is.
+  // text before the dictation is never erased. While the element typed into
+  // is hidden it fails with noFocusedElement, erasing nothing and keeping
+  // what was typed. The pre-first-inject action stays as it is.
   Expected<void, InjectionError> discardInjectedPartial();
 
   // Forgets what was typed without touching the focused application.
@@ -109,9 +128,14 @@ class StreamingInjectionBroker {
   static std::string trimToLastWordBoundary(std::string_view text);
 
  private:
-  // Whether the element that has focus now differs from the one the last
-  // partial was typed into; unknown identities count as unchanged.
-  bool focusMovedSinceLastPartial(const std::string& current) const;
+  // Where the focus is now against the element the last partial was typed
+  // into (unknown before the first): another element or window (moved), or
+  // that element hidden while its window keeps the focus, as a keyboard grab
+  // does for its own time (elementHidden).
+  FocusComparison focusSinceLastPartial(const std::string& current) const;
+  // Whether a field judged unreadable where only its window was known may be
+  // read now: an element of that window shows.
+  bool fieldMayBeReadableNow();
   Expected<void, InjectionError> runPreFirstInjectAction();
 
   // What the field shows of the broker's typing now, after the text it held
@@ -140,6 +164,7 @@ class StreamingInjectionBroker {
   // none while nothing is typed live.
   std::optional<std::string> textBefore_;
   bool finalOnly_ = false;  // the field cannot be read back: partials are not typed
+  std::string unreadableIn_;  // the focus identity when the field was found unreadable
   std::optional<Clock::time_point> lastInjectedAt_;
   std::optional<PreFirstInjectAction> preFirstInjectAction_;
   std::string typedIntoElement_;  // identity of the element the last partial went into

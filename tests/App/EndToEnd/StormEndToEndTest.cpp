@@ -3,8 +3,10 @@
 // dictation that heard speech is typed into the field, and none is refused
 // for a focus change that never happened. A grabbed key's press takes the
 // keyboard focus away from the field for a moment (the grab's FocusOut), and
-// in a storm that moment falls on releases and typing.
+// in a storm that moment falls on releases and typing; with live typing, on
+// partials too.
 
+#include <fstream>
 #include <iostream>
 #include <random>
 
@@ -20,12 +22,16 @@ class StormEndToEnd : public DictationEndToEnd {
  protected:
   // The application, whose first dictation (typed as `sentence`) has loaded
   // the model; the field is read from then on.
-  void startWithTheModelLoaded(const std::string& sentence) {
-    storeSettings(StreamingMode::off);
+  void startWithTheModelLoaded(const std::string& sentence, StreamingMode mode = StreamingMode::off) {
+    storeSettings(mode);
     startApplication();
     dictate();
     ASSERT_TRUE(fieldShows(sentence)) << log();
     ASSERT_TRUE(waitFor([&] { return typed() == 1; })) << log();
+    {
+      std::lock_guard lock(fieldMutex_);
+      fieldText_ = sentence;
+    }
     readFieldWithoutPause();
   }
 
@@ -37,12 +43,12 @@ class StormEndToEnd : public DictationEndToEnd {
     EXPECT_EQ(command.wait(120s), std::optional<int>(0)) << argument;
   }
 
-  std::size_t count(const std::string& text) const {
-    const std::string all = log();
+  static std::size_t occurrences(const std::string& all, const std::string& text) {
     std::size_t n = 0;
     for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
     return n;
   }
+  std::size_t count(const std::string& text) const { return occurrences(log(), text); }
   std::size_t dictations() const { return count("[Quendrix] finishRecording: captured "); }
   std::size_t typed() const { return count("[Quendrix] finishRecording: injection succeeded"); }
   std::size_t refusedForFocus() const { return count("[Quendrix] finishRecording: not typed, keyboard focus"); }
@@ -51,6 +57,36 @@ class StormEndToEnd : public DictationEndToEnd {
            count("[Quendrix] finishRecording: empty sample buffer") +
            count("[Quendrix] finishRecording: VAD trimmed to 0 samples") +
            count("[Quendrix] finishRecording: transcription threw");
+  }
+
+  // The dictation traces (dictation diagnostics on).
+  std::size_t countInDebugLog(const std::string& text) const {
+    std::ifstream in(home_ / "data" / "Quendrix" / "quendrix-debug.log");
+    return occurrences(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+
+  // One dictation of a keyboard-grab case; what it counts starts here.
+  void beginGrabCase(DisplayWatch& watch) {
+    waited_ = waitsForFocus();
+    typedBefore_ = typed();
+    refusedBefore_ = refusedForFocus();
+    watch.watchFocus(fieldWindow_);
+  }
+  std::size_t waitsForFocus() const { return count("[Quendrix] finishRecording: waiting for the keyboard focus"); }
+  // Until the finish either waits for the focus to show again, or has ended.
+  void waitForTheFinishToWaitOrEnd() {
+    EXPECT_TRUE(waitFor([&] {
+      return waitsForFocus() > waited_ || refusedForFocus() > refusedBefore_ || typed() > typedBefore_;
+    })) << log();
+  }
+  // The case's dictation ended typed, never refused for a focus change, and
+  // the field kept the focus throughout.
+  void expectTypedOnce(DisplayWatch& watch, const std::string& name) {
+    ASSERT_TRUE(waitFor([&] { return ended() == dictations(); })) << log();
+    ASSERT_EQ(watch.focusMoves(), 0);
+    std::cout << name << ": the finish waited for the focus " << waitsForFocus() - waited_ << " time(s)\n";
+    EXPECT_EQ(refusedForFocus(), refusedBefore_) << log();
+    EXPECT_EQ(typed(), typedBefore_ + 1) << log();
   }
 
   std::size_t waited_ = 0;
@@ -161,33 +197,81 @@ TEST_F(StormEndToEnd, AKeyboardGrabAtTheReleaseOrAtTheTypingMovesNoFocus) {
        [&] {
          trigger("--release");
          ASSERT_TRUE(watch.grabKeyboard());
-         // Until the finish either waits for the focus to show again, or
-         // has given up on it.
-         EXPECT_TRUE(waitFor([&] {
-           return count("[Quendrix] finishRecording: waiting for the keyboard focus") > waited_ ||
-                  refusedForFocus() > refusedBefore_ || typed() > typedBefore_;
-         })) << log();
+         waitForTheFinishToWaitOrEnd();
          watch.ungrabKeyboard();
        }},
   };
   std::string all = sentence;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    waited_ = count("[Quendrix] finishRecording: waiting for the keyboard focus");
-    typedBefore_ = typed();
-    refusedBefore_ = refusedForFocus();
-    watch.watchFocus(fieldWindow_);
+    beginGrabCase(watch);
     trigger("--press");
     ASSERT_EQ(audio_.playIntoMicrophone(shared().speech), 0);
     c.release();
-    ASSERT_TRUE(waitFor([&] { return ended() == dictations(); })) << log();
-    ASSERT_EQ(watch.focusMoves(), 0);
-    std::cout << c.name << ": the finish waited for the focus "
-              << count("[Quendrix] finishRecording: waiting for the keyboard focus") - waited_ << " time(s)\n";
-    EXPECT_EQ(refusedForFocus(), refusedBefore_) << log();
-    EXPECT_EQ(typed(), typedBefore_ + 1) << log();
+    expectTypedOnce(watch, c.name);
+    if (HasFatalFailure()) return;
     all += sentence;
     EXPECT_TRUE(waitFor([&] { return fieldText() == all; })) << "field showed: " << fieldText();
+  }
+}
+
+// Live typing through a keyboard grab: while it holds, the field's element is
+// hidden and only its window is known; live typing goes on once it shows
+// again, and the final text corrects the partial in the field, exactly.
+TEST_F(StormEndToEnd, LiveTypingGoesOnThroughAKeyboardGrab) {
+  DisplayWatch watch(desktop_.display());
+  ASSERT_TRUE(watch.ok());
+  {
+    UserDefaults defaults(home_ / "config" / "Quendrix" / "user-defaults.json");
+    ASSERT_TRUE(defaults.set("quendrix.dictationDiagnosticsEnabled", true));
+  }
+  const std::string sentence = replaceWord(shared().toolTranscript, "dictation", "Quendrix");
+  // What the engine says while the key is held, up to a word boundary,
+  // before the dictionary's correction at the finish.
+  const std::string partial = shared().toolTranscript.substr(0, shared().toolTranscript.rfind(' ') + 1);
+  startWithTheModelLoaded(sentence, StreamingMode::liveReplace);
+  if (HasFatalFailure()) return;
+  const std::string partialsHandled = "broker.handlePartial raw=";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& before)> dictate;  // `before`: the field's text before it
+  };
+  const Case cases[] = {
+      {"held while the first partials come",
+       [&](const std::string& before) {
+         trigger("--press");
+         ASSERT_TRUE(watch.grabKeyboard());
+         const std::size_t handled = countInDebugLog(partialsHandled);
+         ASSERT_EQ(audio_.playIntoMicrophone(shared().speech), 0);
+         EXPECT_TRUE(waitFor([&] { return countInDebugLog(partialsHandled) >= handled + 2; })) << log();
+         watch.ungrabKeyboard();
+         // Still recording: the partial goes in once the field shows again.
+         EXPECT_TRUE(waitFor([&] { return fieldText() == before + partial; }))
+             << "live typing stopped: the field showed \"" << fieldText() << "\" while recording";
+         std::cout << "live typing went on after the grab "
+                   << countInDebugLog("an element of the window shows now") << " time(s)\n";
+         trigger("--release");
+       }},
+      {"held from before the release into the typing",
+       [&](const std::string& before) {
+         trigger("--press");
+         ASSERT_EQ(audio_.playIntoMicrophone(shared().speech), 0);
+         ASSERT_TRUE(waitFor([&] { return fieldText() == before + partial; }))
+             << "field showed: " << fieldText();
+         ASSERT_TRUE(watch.grabKeyboard());
+         trigger("--release");
+         waitForTheFinishToWaitOrEnd();
+         watch.ungrabKeyboard();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    beginGrabCase(watch);
+    const std::string before = fieldText();
+    c.dictate(before);
+    expectTypedOnce(watch, c.name);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return fieldText() == before + sentence; })) << "field showed: " << fieldText();
   }
 }
 

@@ -210,6 +210,56 @@ TEST_F(DictationCoordinatorTest, APartialThatCannotBeErasedIsCorrectedAtTheFinis
   EXPECT_EQ(field.field, "hello world and more");
 }
 
+// A keyboard grab held from the release of a live dictation into its typing
+// (a desktop holding the keyboard while it runs the release's command) shows
+// only the window. The element the partials went into is the one the finish
+// waits for: the final corrects the partial there once it shows again, and
+// nothing is typed while it is hidden or after another element took the focus.
+TEST_F(DictationCoordinatorTest, ALiveDictationReleasedDuringAKeyboardGrabWaitsForItsElement) {
+  struct Case {
+    const char* name;
+    std::string afterAWhile;  // the focus once the finish waits for it; empty: the grab never ends
+    std::string fieldAfter;
+  };
+  const Case cases[] = {
+      {"the element shows again", "win-1|field-1", "hello world and more"},
+      {"the element never shows again", "", "hello "},
+      {"another element of the window shows", "win-1|field-2", "hello "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(PermissionStatus::granted, StreamingMode::liveReplace);
+    dictate("warm up");  // loads the model
+    field.reset();
+    systemLog.clear();
+    field.focusedElement = "win-1|field-1";
+    pressWithFirstPartialTyped();
+    ASSERT_EQ(field.field, "hello ");
+    field.focusedElement = "win-1";  // the grab hides the element
+    field.readable = false;
+    release();
+    ASSERT_TRUE(main.runUntil([&] {
+      main.advance(std::chrono::milliseconds(10));
+      if (!c.afterAWhile.empty() && logged("[Quendrix] finishRecording: waiting for the keyboard focus")) {
+        field.focusedElement = c.afterAWhile;
+        field.readable = true;
+      }
+      return !coordinator->isBusy();
+    }));
+    EXPECT_EQ(field.field, c.fieldAfter);
+    if (c.fieldAfter == "hello world and more") {
+      EXPECT_EQ(model().dictationState(), DictationState::idle());
+      EXPECT_EQ(model().lastEmittedText(), "hello world and more");
+    } else {
+      EXPECT_TRUE(logged("[Quendrix] finishRecording: not typed, keyboard focus"));
+      EXPECT_TRUE(model().dictationState().isError());
+      EXPECT_EQ(model().lastEmittedText(), "hello ");
+    }
+    field.readable = true;
+    field.focusedElement = "field-1";
+  }
+}
+
 TEST_F(DictationCoordinatorTest, TheFinalTranscriptionWaitsForAStreamingPassUnderWay) {
   start(PermissionStatus::granted, StreamingMode::finalOnly);
   dictate("");

@@ -8,8 +8,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "ChildProcess.h"
 #include "DesktopSession.h"
 #include "KeyboardGroup.h"
+#include "Patience.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
 #include "QuendrixCore/Support/Unicode.h"
@@ -535,13 +538,21 @@ TEST_P(RealFieldTyping, AHungApplicationGetsItsTextAsKeysOnce) {
   prepare("a", 1);
   const pid_t pid = target_->process->pid();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  const auto started = std::chrono::steady_clock::now();
+  // Bounded by the request time-outs, not by the application: the typing
+  // returns while the application is still stopped. Should it wait for the
+  // application instead, the application goes on after a long while.
+  std::atomic<bool> resumed = false;
+  std::promise<void> typed;
+  std::thread keeper([&, done = typed.get_future()] {
+    if (done.wait_for(testing::kMustHappenWithin) == std::future_status::timeout) resumed = true;
+    ::kill(pid, SIGCONT);
+  });
   auto path = injector.inject("bc");
-  const auto waited = std::chrono::steady_clock::now() - started;
-  ::kill(pid, SIGCONT);
+  const bool returnedWhileStopped = !resumed;
+  typed.set_value();
+  keeper.join();
+  EXPECT_TRUE(returnedWhileStopped) << "the typing waited for the stopped application";
   EXPECT_EQ(path, InjectionPath::syntheticKeystrokes);
-  // Bounded by the request time-outs, not by the application.
-  EXPECT_LT(waited, std::chrono::seconds(6));
   expectField("abc");
   // The application stays skipped for a while: keys again, no second copy.
   EXPECT_EQ(injector.inject("d"), InjectionPath::syntheticKeystrokes);

@@ -321,11 +321,10 @@ TEST_P(RealApplication, KeysArriveInTheOrderSent) {
 // A terminal confirms nothing it reads. A spare keycode is remapped for the
 // next characters only once the terminal has read the keys typed on it: a
 // busy terminal read them with the next batch's mapping (a long text lost
-// its Armenian letters and showed its last CJK characters twice).
-// Disabled: it still fails on a loaded machine for xterm (with cat or a
-// shell), whose process is seen asleep before it has been given the keys;
-// the backend cannot yet tell when such a terminal has read them.
-TEST_P(RealApplication, DISABLED_ABusyTerminalReadsEachKeyWithTheMapItWasTypedWith) {
+// its Armenian letters and showed its last CJK characters twice). Its
+// process asleep is not enough: while it was stopped its connection filled
+// up, and the X server still held keys for it.
+TEST_P(RealApplication, ABusyTerminalReadsEachKeyWithTheMapItWasTypedWith) {
   if (!app_->lineBased()) GTEST_SKIP() << "only a terminal confirms nothing";
   TypingConfiguration keysOnly = TypingConfiguration::defaults();
   keysOnly.preferAccessibility = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <ostream>
 
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
@@ -11,6 +13,13 @@
 #include "TempDir.h"
 
 namespace quendrix {
+
+inline void PrintTo(PartialOutcome::Kind kind, std::ostream* out) {
+  static constexpr const char* kNames[] = {"injected", "skippedNoChange", "skippedDebounced",
+                                           "skippedFocusChanged", "skippedUnreadable", "heldFocusHidden"};
+  *out << kNames[static_cast<int>(kind)];
+}
+
 namespace {
 
 using testing::RecordingBackend;
@@ -28,6 +37,16 @@ struct LiveField {
   RecordingBackend backend;
   TextInjector injector{{0.001, true}, backend};
   StreamingInjectionBroker broker{injector, 0.2};
+
+  // What becomes of `partial` at `ms` with the focus at `identity`, whose
+  // field can be read or not; none when the call fails.
+  std::optional<Kind> partialWith(std::string identity, bool readable, std::string_view partial, int ms) {
+    backend.focusedElement = std::move(identity);
+    backend.readable = readable;
+    auto outcome = broker.handlePartial(partial, at(ms));
+    if (!outcome) return std::nullopt;
+    return outcome->kind;
+  }
 };
 
 TEST(StreamingInjectionBroker, TrimsToTheLastWordBoundary) {
@@ -347,6 +366,124 @@ TEST(StreamingInjectionBroker, StopsCorrectingWhenFocusMovesToAnotherElement) {
   ASSERT_TRUE(broker2.handlePartial("one two", at(5000)));
   ASSERT_TRUE(broker2.handlePartial("one three four", at(6000)));
   EXPECT_EQ(broker2.lastInjectedPartial(), "one three ");
+}
+
+// A keyboard grab (a grabbed hotkey's press, a desktop running a key
+// binding's command) takes the focus from the field for its own time without
+// moving it: the element is hidden, only its window is known, and its text
+// cannot be read. A partial that comes then is held, and typing goes on from
+// what the field shows once the same element shows again; another element or
+// another window ends live typing, and the final text goes in whole where the
+// caret is.
+TEST(StreamingInjectionBroker, AKeyboardGrabBetweenPartialsHoldsThemUntilTheFieldShowsAgain) {
+  struct Case {
+    const char* name;
+    std::string during;  // the focus identity while the grab holds (or after the move)
+    bool readableDuring;
+    Kind outcomeDuring;
+    std::string after;  // the identity at the next partial
+    Kind outcomeAfter;
+    std::string fieldAfterFinal;
+  };
+  const std::string field = "x11:0x1|field";
+  const Case cases[] = {
+      {"a grab hides the element", "x11:0x1", false, Kind::heldFocusHidden, field, Kind::injected,
+       "Note: Dear madam, thanks for all."},
+      {"another element of the window", "x11:0x1|search", true, Kind::skippedFocusChanged, "x11:0x1|search",
+       Kind::skippedFocusChanged, "Note: Dear sir, thank Dear madam, thanks for all."},
+      {"another window", "x11:0x2", false, Kind::skippedFocusChanged, "x11:0x2|field",
+       Kind::skippedFocusChanged, "Note: Dear sir, thank Dear madam, thanks for all."},
+      {"the same element name in another window", "x11:0x2|field", true, Kind::skippedFocusChanged,
+       "x11:0x2|field", Kind::skippedFocusChanged, "Note: Dear sir, thank Dear madam, thanks for all."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveField live("Note: ");
+    auto& [backend, injector, broker] = live;
+    backend.focusedElement = field;
+    ASSERT_TRUE(broker.handlePartial("Dear sir, thank you", at(0)));
+    ASSERT_EQ(backend.field, "Note: Dear sir, thank ");
+
+    backend.calls.clear();
+    EXPECT_EQ(live.partialWith(c.during, c.readableDuring, "Dear madam, thank you", 500), c.outcomeDuring);
+    EXPECT_EQ(backend.edits(), Calls{});
+    EXPECT_EQ(live.partialWith(c.after, true, "Dear madam, thanks for all", 1000), c.outcomeAfter);
+    if (c.outcomeAfter == Kind::injected) {
+      EXPECT_EQ(backend.field, "Note: Dear madam, thanks for ");
+    }
+
+    ASSERT_TRUE(broker.commitFinal("Dear madam, thanks for all."));
+    EXPECT_EQ(backend.field, c.fieldAfterFinal);
+  }
+}
+
+// While the grab hides the element typed into, a commit or a discard would
+// press keys nobody can see land: it fails, nothing is typed or erased, and
+// what was typed is kept, so that the same call corrects it once the element
+// shows again.
+TEST(StreamingInjectionBroker, CommitAndDiscardTypeNothingWhileTheFieldIsHidden) {
+  struct Case {
+    const char* name;
+    std::function<bool(StreamingInjectionBroker&)> call;
+    std::string fieldAfter;  // once the element shows again
+  };
+  const Case cases[] = {
+      {"commit", [](StreamingInjectionBroker& b) { return static_cast<bool>(b.commitFinal("The quick brown.")); },
+       "Note: The quick brown."},
+      {"discard", [](StreamingInjectionBroker& b) { return static_cast<bool>(b.discardInjectedPartial()); },
+       "Note: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveField live("Note: ");
+    auto& [backend, injector, broker] = live;
+    backend.focusedElement = "x11:0x1|field";
+    ASSERT_TRUE(broker.handlePartial("the quack brown", at(0)));
+    backend.focusedElement = "x11:0x1";
+    backend.readable = false;
+    backend.calls.clear();
+    EXPECT_FALSE(c.call(broker));
+    EXPECT_EQ(backend.edits(), Calls{});
+    EXPECT_EQ(backend.field, "Note: the quack ");
+    EXPECT_EQ(broker.lastInjectedPartial(), "the quack ");
+
+    backend.focusedElement = "x11:0x1|field";
+    backend.readable = true;
+    EXPECT_TRUE(c.call(broker));
+    EXPECT_EQ(backend.field, c.fieldAfter);
+  }
+}
+
+// The first partial may come while a grab hides the element: the field
+// cannot be read then, only its window is known. Live typing starts when an
+// element of that window shows; a field of another window, or an element
+// that was found and cannot be read (a terminal), gets the final text alone.
+TEST(StreamingInjectionBroker, AFirstPartialWhileAGrabHidesTheFieldWaitsForIt) {
+  struct Case {
+    const char* name;
+    std::string first;  // the identity at the first two partials, whose field cannot be read
+    std::string then;   // the identity at the third, whose field can
+    Kind outcome;       // of the third partial
+  };
+  const Case cases[] = {
+      {"the element of that window shows", "x11:0x1", "x11:0x1|field", Kind::injected},
+      {"an element of another window shows", "x11:0x1", "x11:0x2|field", Kind::skippedUnreadable},
+      {"the element was found and cannot be read", "x11:0x1|terminal", "x11:0x1|field", Kind::skippedUnreadable},
+      {"nothing could be told", "", "x11:0x1|field", Kind::skippedUnreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveField live("Note: ");
+    auto& [backend, injector, broker] = live;
+    for (const auto& [partial, ms] : {std::pair{"the quack brown", 0}, std::pair{"the quick brown fox", 300}}) {
+      EXPECT_EQ(live.partialWith(c.first, false, partial, ms), Kind::skippedUnreadable);
+    }
+    EXPECT_EQ(backend.edits(), Calls{});
+    EXPECT_EQ(live.partialWith(c.then, true, "the quick brown fox jumps", 600), c.outcome);
+    EXPECT_EQ(backend.field, c.outcome == Kind::injected ? "Note: the quick brown fox " : "Note: ");
+    ASSERT_TRUE(broker.commitFinal("The quick brown fox jumps."));
+    EXPECT_EQ(backend.field, "Note: The quick brown fox jumps.");
+  }
 }
 
 TEST(StreamingInjectionBroker, TracesItsDecisions) {
