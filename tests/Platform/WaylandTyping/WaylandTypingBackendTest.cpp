@@ -25,8 +25,8 @@
 #include "Platform/Sway/SwayWindowFocus.h"
 #include "Platform/WaylandTyping/WtypeKeyboard.h"
 #include "QuendrixCore/Support/Unicode.h"
-#include "QuendrixCore/Typing/StreamingInjectionBroker.h"
 #include "QuendrixCore/Typing/TextInjector.h"
+#include "UsersTextSteps.h"
 #include "WaylandSession.h"
 
 namespace quendrix {
@@ -415,24 +415,8 @@ TEST_P(WaylandTerminal, KeepsTheUsersTextThroughFinalRetypeAndErase) {
     EXPECT_EQ(fileText(out), expected);
   };
 
-  userTypes(note);
-  StreamingInjectionBroker broker(injector, 0.2);
-  const auto t0 = StreamingInjectionBroker::Clock::now();
-  ASSERT_TRUE(broker.handlePartial("the quack brown cafe\u0301 Stra", t0));
-  ASSERT_TRUE(broker.handlePartial("The quick brown cafe\u0301, Stra\u00dfe " + emoji + " x",
-                                   t0 + std::chrono::milliseconds(250)));
-  ASSERT_TRUE(broker.commitFinal(final)) << "final reported failure";
-  endLine(note + final);
-
-  userTypes(note);
-  ASSERT_TRUE(injector.inject(final));
-  ASSERT_TRUE(injector.eraseAndInject(final, answer)) << "retype reported failure";
-  endLine(note + answer);
-
-  userTypes(note);
-  ASSERT_TRUE(injector.inject(answer));
-  ASSERT_TRUE(injector.replaceLastPartial(answer, "")) << "erase reported failure";
-  endLine(note);
+  testing::runUsersTextSteps(injector, {note, emoji, final, answer, [&] { userTypes(note); }, endLine});
+  if (HasFatalFailure()) return;
 
   // Keys erase nothing they did not type on this line: not across a line
   // the program has taken, not what another backend typed.
