@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "Platform/AtspiText/AtspiTextEditor.h"
+#include "Platform/X11Typing/ProcessActivity.h"
+#include "Platform/X11Typing/TerminalLineEditing.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 
@@ -14,10 +17,19 @@ using atspitext::AtspiTextEditor;
 using atspitext::AtspiConnection;
 using atspitext::FocusedElement;
 using atspitext::TextSnapshot;
+using x11typing::LineErase;
 
 namespace {
 
 constexpr std::size_t kQuoteMax = 80;
+// An application that loses BackSpaces pressed while it is busy with the
+// key before gets each once it waits for input again and this long has
+// passed since the last; one that never settles gets it after the bound.
+// Measured in AbiWord on Sway, a retype of 37 presses and an erase of 28:
+// without a wait 5 of 6 runs lost some; 20 ms after it waited again, 1 of
+// 21 runs on a loaded machine; 50 ms, none of 45.
+constexpr std::chrono::milliseconds kPacedBackSpaceGap{50};
+constexpr std::chrono::milliseconds kPacedBackSpaceBound{1000};
 
 std::string q(std::string_view text) { return DictationAXLog::q(text, kQuoteMax); }
 
@@ -32,10 +44,20 @@ struct WaylandTextInjectorBackend::Impl {
   // The focused element of the target. Our own windows answer accessibility
   // requests on the thread that would be blocked waiting for them, and are
   // never where the user's text goes: they are left alone.
+  // The window and the process of the target as the last lookup found
+  // them (no window where the compositor does not tell).
+  std::optional<WindowFocus::Window> targetWindow;
+  pid_t targetPid = 0;
+
   std::unique_ptr<FocusedElement> focused() {
-    if (windows) return focusedIn(windows->focused());
+    if (windows) {
+      targetWindow = windows->focused();
+      targetPid = targetWindow ? targetWindow->pid : 0;
+      return focusedIn(targetWindow);
+    }
     pid_t pid = 0;
     auto element = AtspiConnection::focusedElementOfActiveWindow(&pid);
+    targetPid = pid;
     if (pid == ::getpid()) return nullptr;
     if (element) editor.adopt(*element);
     return element;
@@ -108,8 +130,113 @@ struct WaylandTextInjectorBackend::Impl {
       });
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
-    if (!keys->type(text, delay)) return unexpected(InjectionError::keyboardEventCreationFailed);
+    if (!keys->type(text, delay)) {
+      // Some of the keys may have gone out: what is before the caret is no
+      // longer known.
+      forgetTyped();
+      return unexpected(InjectionError::keyboardEventCreationFailed);
+    }
     return {};
+  }
+
+  // What was typed as keys into the target lately, for fields that cannot
+  // be read back: BackSpaces are counted from it (a terminal's program and
+  // some applications erase a character with several presses), and never
+  // reach before it, where the user's own text is.
+  std::string typedTail;
+  std::string tailTarget;
+  static constexpr std::size_t kTailMax = 4096;
+
+  // The window that keys go to, as the last lookup found it; where the
+  // compositor does not tell, the focused element. Empty when neither is
+  // known: keys then go to a window that cannot be told from another.
+  std::string keyTarget(const std::unique_ptr<FocusedElement>& element) const {
+    if (windows) return targetWindow ? "window:" + std::to_string(targetWindow->id) : std::string();
+    return element ? element->identity() : std::string();
+  }
+
+  void rememberTyped(const std::string& target, std::u32string_view typed) {
+    if (target.empty() || target != tailTarget) typedTail.clear();
+    tailTarget = target;
+    typedTail += text::fromCodePoints(std::u32string(typed));
+    if (typedTail.size() > kTailMax) {
+      const auto bounds = text::graphemeBoundaries(typedTail);
+      const auto cut = std::lower_bound(bounds.begin(), bounds.end(), typedTail.size() - kTailMax / 2);
+      typedTail.erase(0, cut == bounds.end() ? typedTail.size() : *cut);
+    }
+  }
+
+  void forgetTyped() {
+    typedTail.clear();
+    tailTarget.clear();
+  }
+
+  bool isTerminal(const std::unique_ptr<FocusedElement>& element) const {
+    return (element && element->isTerminal()) || x11typing::isTerminalEmulator(targetPid);
+  }
+
+  struct Presses {
+    std::size_t count = 0;
+    bool exact = true;  // false: the ways the target may erase differ, the fewest are pressed
+  };
+
+  // The presses that erase the last `count` characters of a field that
+  // cannot be read, counted from what was typed there as keys; none when
+  // they were not all typed there by us (the field holds the user's text
+  // before ours, or keys went elsewhere since), or when, in a terminal,
+  // they reach a line its program has already taken.
+  std::optional<Presses> pressesForTyped(int count, const std::unique_ptr<FocusedElement>& element) {
+    const std::string target = keyTarget(element);
+    if (target.empty() || target != tailTarget) {
+      DictationAXLog::write([] { return std::string("postBackspaces refused: nothing was typed here as keys"); });
+      return std::nullopt;
+    }
+    const auto bounds = text::graphemeBoundaries(typedTail);
+    if (static_cast<std::size_t>(count) > bounds.size() - 1) {
+      DictationAXLog::write([&] {
+        return "postBackspaces refused: " + std::to_string(count) + " characters to erase, " +
+               std::to_string(bounds.size() - 1) + " typed here as keys";
+      });
+      return std::nullopt;
+    }
+    const std::string erased = typedTail.substr(bounds[bounds.size() - 1 - static_cast<std::size_t>(count)]);
+    std::vector<std::size_t> ways;
+    std::string names;
+    if (isTerminal(element)) {
+      if (erased.find_first_of("\r\n") != std::string::npos) {
+        DictationAXLog::write(
+            [] { return std::string("postBackspaces refused: the terminal's program has taken the line"); });
+        return std::nullopt;
+      }
+      auto rules = x11typing::lineErasesOf(targetPid);
+      if (rules.empty()) rules = {LineErase::codePoint, LineErase::character};
+      for (const auto rule : rules) {
+        ways.push_back(x11typing::erasePresses(rule, erased));
+        names += rule == LineErase::character ? " lineEditor" : rule == LineErase::codePoint ? " codePoint" : " byte";
+      }
+    } else if (element) {
+      ways.push_back(element->units().backSpacePresses(erased, static_cast<std::size_t>(count)));
+      names = " " + element->toolkit();
+    } else {
+      // An application that tells nothing: a toolkit erases a character or
+      // a code point, a line editor a character with its marks.
+      ways = {static_cast<std::size_t>(count), text::toCodePoints(erased).size(),
+              x11typing::erasePresses(LineErase::character, erased)};
+      names = " unknown";
+    }
+    Presses presses{*std::min_element(ways.begin(), ways.end()), true};
+    presses.exact = std::all_of(ways.begin(), ways.end(), [&](std::size_t n) { return n == presses.count; });
+    DictationAXLog::write([&] {
+      return "postBackspaces erases by" + names + " presses=" + std::to_string(presses.count) +
+             (presses.exact ? "" : " (the ways differ: the fewest presses)");
+    });
+    return presses;
+  }
+
+  // After `erased` characters went from the end of what was typed.
+  void forgetLast(int erased) {
+    const auto bounds = text::graphemeBoundaries(typedTail);
+    typedTail.erase(bounds[bounds.size() - 1 - std::min<std::size_t>(bounds.size() - 1, erased)]);
   }
 };
 
@@ -155,7 +282,10 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::attemptAccessibilityI
     DictationAXLog::write([] { return std::string("attemptAccessibilityInsert \u2192 noFocusedElement"); });
     return unexpected(InjectionError::noFocusedElement);
   }
-  return impl_->editor.insertAtCaret(*element, text);
+  auto inserted = impl_->editor.insertAtCaret(*element, text);
+  // The caret is now after text that was not typed as keys.
+  if (inserted) impl_->forgetTyped();
+  return inserted;
 }
 
 Expected<void, InjectionError> WaylandTextInjectorBackend::postSyntheticKeystrokes(
@@ -174,10 +304,14 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postSyntheticKeystrok
   if (auto before = impl_->editable(element)) {
     if (impl_->editor.replaceBeforeCaret(*element, *before, before->caret, joined)) {
       DictationAXLog::write([] { return std::string("postSyntheticKeystrokes through accessibility"); });
+      impl_->forgetTyped();
       return {};
     }
   }
-  return impl_->typeAsKeys(text::toCodePoints(joined), delaySeconds, impl_->roleOf(element));
+  const std::u32string typed = text::toCodePoints(joined);
+  auto keyed = impl_->typeAsKeys(typed, delaySeconds, impl_->roleOf(element));
+  if (keyed) impl_->rememberTyped(impl_->keyTarget(element), typed);
+  return keyed;
 }
 
 Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int count, double delaySeconds) {
@@ -186,6 +320,9 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int co
   if (impl_->editor.refusesInput(element.get(), "postBackspaces")) return unexpected(InjectionError::unsupportedElement);
   DictationAXLog::write(
       [&] { return "postBackspaces PRE role=" + impl_->roleOf(element) + " count=" + std::to_string(count); });
+  // A field that can be read: erased through accessibility, else by as many
+  // presses as its toolkit needs for what it shows before the caret.
+  std::optional<std::size_t> readablePresses;
   if (auto before = impl_->editable(element)) {
     const auto units = element->units();
     const std::string beforeCaret =
@@ -194,13 +331,45 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int co
     const std::size_t graphemes = bounds.size() - 1;
     const std::size_t keep = graphemes > static_cast<std::size_t>(count) ? graphemes - count : 0;
     const int start = static_cast<int>(units.offsetLength(beforeCaret.substr(0, bounds[keep])));
-    if (impl_->editor.replaceBeforeCaret(*element, *before, start, "")) return {};
+    if (impl_->editor.replaceBeforeCaret(*element, *before, start, "")) {
+      impl_->forgetTyped();
+      return {};
+    }
+  }
+  if (element) {
+    if (auto beforeCaret = impl_->editor.textBeforeCaret(*element)) {
+      readablePresses = element->units().backSpacePresses(*beforeCaret, static_cast<std::size_t>(count));
+    }
   }
   if (impl_->ourWindowFocused()) return unexpected(InjectionError::noFocusedElement);
   if (!impl_->keys || !impl_->keys->ready()) return unexpected(InjectionError::keyboardEventCreationFailed);
-  for (int i = 0; i < count; ++i) {
-    if (!impl_->keys->pressBackSpace()) return unexpected(InjectionError::keyboardEventCreationFailed);
+  Impl::Presses presses{readablePresses.value_or(0), true};
+  if (!readablePresses) {
+    auto counted = impl_->pressesForTyped(count, element);
+    if (!counted) return unexpected(InjectionError::keyboardEventCreationFailed);
+    presses = *counted;
+  }
+  // In such an application each press, and what follows the last, waits
+  // until it has settled after the key before.
+  const bool paced = element && element->units().losesBackSpaceRuns && impl_->targetPid > 0;
+  auto settle = [&] {
+    if (paced) x11typing::awaitProcessIdle(impl_->targetPid, kPacedBackSpaceGap, kPacedBackSpaceBound);
+  };
+  settle();
+  for (std::size_t i = 0; i < presses.count; ++i) {
+    if (!impl_->keys->pressBackSpace()) {
+      impl_->forgetTyped();
+      return unexpected(InjectionError::keyboardEventCreationFailed);
+    }
+    settle();
     if (delaySeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
+  }
+  if (!readablePresses) impl_->forgetLast(count);
+  // Where the ways of erasing differ, what is left is not known: the fewest
+  // presses kept the text before ours.
+  if (!presses.exact) {
+    impl_->forgetTyped();
+    return unexpected(InjectionError::keyboardEventCreationFailed);
   }
   return {};
 }

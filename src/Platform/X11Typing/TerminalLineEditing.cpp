@@ -71,6 +71,17 @@ std::vector<LineErase> lineErasesOf(pid_t terminal) {
   return {rules.begin(), rules.end()};
 }
 
+bool isTerminalEmulator(pid_t process) {
+  if (process <= 0) return false;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::path("/proc") / std::to_string(process) / "fd", error)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(entry.path(), linkError).string();
+    if (!linkError && (target == "/dev/ptmx" || target == "/dev/pts/ptmx")) return true;
+  }
+  return false;
+}
+
 std::size_t erasePresses(LineErase rule, std::string_view text) {
   switch (rule) {
     case LineErase::byte: return text.size();

@@ -30,6 +30,11 @@ enum class LineErase {
 // window with several tabs may run several); empty when none can be read.
 std::vector<LineErase> lineErasesOf(pid_t terminal);
 
+// Whether the process is a terminal emulator: it holds the master side of a
+// pseudo-terminal, whose other side the programs it runs read. A program
+// started from a terminal holds only that other side.
+bool isTerminalEmulator(pid_t process);
+
 // BackSpace presses that erase `text` from the end of a line under `rule`.
 std::size_t erasePresses(LineErase rule, std::string_view text);
 

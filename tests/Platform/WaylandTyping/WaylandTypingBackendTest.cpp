@@ -1,7 +1,9 @@
 // Typing on real headless Wayland sessions: a private compositor (chosen by
 // QUENDRIX_TEST_COMPOSITOR: mutter, kwin or sway), D-Bus and AT-SPI buses,
 // GTK 3, GTK 4 and Qt 6 windows as targets, and a GTK 4 window in the
-// background that keeps its entry FOCUSED and must receive nothing.
+// background that keeps its entry FOCUSED and must receive nothing; on Sway,
+// a foot terminal, which is not on the accessibility bus, and AbiWord, whose
+// document shows no accessible text.
 
 #include "Platform/WaylandTyping/WaylandTextInjectorBackend.h"
 
@@ -11,15 +13,20 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
 #include "Platform/Portal/RemoteDesktopKeyboard.h"
+#include "Platform/Sway/SwayWindowFocus.h"
 #include "Platform/WaylandTyping/WtypeKeyboard.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/TextInjector.h"
+#include "UsersTextSteps.h"
 #include "WaylandSession.h"
 
 namespace quendrix {
@@ -335,6 +342,153 @@ TEST(WaylandKeystrokes, ReachAFieldWithoutAccessibleText) {
     ASSERT_TRUE(injector.replaceLastPartial("42", "4").has_value());
     EXPECT_TRUE(targetShows(target, ascii.substr(0, ascii.size() - 1)));
   }
+}
+
+// A terminal off the accessibility bus (foot on Sway) that already holds the
+// user's own "Note: " on its line: a dictation's final text (its live
+// partials cannot be checked there), a retype as a rephrase does it, and an
+// erase, each with combining marks, ZWJ emoji and a Devanagari conjunct. The
+// program behind the terminal edits the line: bash's readline, which erases
+// a character with the marks after it, or the kernel's line editing under
+// `cat`, which erases one code point. Each step ends the line, and the line
+// as the program received it is read from a file: the user's text is never
+// touched, and a step that reports success left exactly its text.
+class WaylandTerminal : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (session->missing()) GTEST_SKIP() << session->failure();
+    ASSERT_TRUE(session->ok()) << session->failure();
+    // Only the virtual keyboard types every character as itself.
+    if (session->compositor() != Compositor::sway) GTEST_SKIP() << "keys of any character need Sway's virtual keyboard";
+  }
+};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_P(WaylandTerminal, KeepsTheUsersTextThroughFinalRetypeAndErase) {
+  namespace fs = std::filesystem;
+  const fs::path dir = session->runtimeDir() / ("foot-" + GetParam());
+  fs::create_directories(dir);
+  const fs::path out = dir / "typed.txt";
+  const fs::path ready = dir / "ready";
+  // A run before in this session left its files.
+  fs::remove(out);
+  fs::remove(ready);
+  const std::string script =
+      GetParam() == "cat" ? "touch '" + ready.string() + "'; exec cat > '" + out.string() + "'"
+                          : "touch '" + ready.string() + "'; while IFS= read -r -e line; do printf '%s\\n' \"$line\" >> '" +
+                                out.string() + "'; done";
+  testing::ProcessOptions p;
+  p.environment = session->environment();
+  p.environment["LANG"] = "C.UTF-8";
+  p.environment["LC_ALL"] = "C.UTF-8";
+  p.logFile = (dir / "foot.log").string();
+  std::vector<std::string> argv{"foot", "bash", "--norc", "-c", script};
+  if (GetParam() == "cat") argv = {"foot", "sh", "-c", script};
+  ChildProcess foot(argv, p);
+  auto windows = SwayWindowFocus::open(session->environment().at("SWAYSOCK"));
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(ready); }, kAppear)) << "the terminal's program never started";
+  ASSERT_TRUE(waitFor([&] { return windows->focused() && windows->focused()->pid == foot.pid(); }, kAppear))
+      << "the terminal never got the focus";
+
+  WaylandTextInjectorBackend backend(WtypeKeyboard::find(), std::move(windows));
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+  const std::string note = "Note: ";
+  const std::string emoji = "\U0001F469\u200D\U0001F4BB \U0001F44D\U0001F3FD";
+  const std::string final = "The quick brown cafe\u0301, Stra\u00dfe " + emoji + " \u0915\u094D\u0937\u093F.";
+  const std::string answer = "Another line: Gr\u00fc\u00dfe, \u0451\u043b\u043a\u0430 \u20ac " + emoji + " \u0915\u094D\u0937\u093F.";
+  std::string expected;
+  auto userTypes = [&](const std::string& text) {
+    ASSERT_EQ(testing::runCommand({"wtype", "--", text}, nullptr, session->environment()), 0);
+  };
+  // Ends the line; the program shows it as `line`.
+  auto endLine = [&](const std::string& line) {
+    ASSERT_TRUE(injector.inject("\n"));
+    expected += text::canonicallyComposed(line) + "\n";
+    waitFor([&] { return fileText(out) == expected; });
+    EXPECT_EQ(fileText(out), expected);
+  };
+
+  testing::runUsersTextSteps(injector, {note, emoji, final, answer, [&] { userTypes(note); }, endLine});
+  if (HasFatalFailure()) return;
+
+  // Keys erase nothing they did not type on this line: not across a line
+  // the program has taken, not what another backend typed.
+  userTypes(note);
+  EXPECT_FALSE(injector.replaceLastPartial(".\n", "")) << "an erase reached into a line the program has taken";
+  WaylandTextInjectorBackend other(WtypeKeyboard::find(), SwayWindowFocus::open(session->environment().at("SWAYSOCK")));
+  TextInjector otherInjector(TypingConfiguration::defaults(), other);
+  EXPECT_FALSE(otherInjector.replaceLastPartial("e: ", ""));
+  endLine(note);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, WaylandTerminal, ::testing::Values("readline", "cat"),
+                         [](const auto& info) { return info.param; });
+
+// AbiWord as a native Wayland client: its document shows no accessible text,
+// and it loses BackSpaces that come while it is still busy with the last
+// key. After the user's "Note: ", a text typed as keys, a retype and an
+// erase leave exactly their text, read from the file it saves on Ctrl+S.
+TEST(WaylandAbiWord, KeepsEveryBackSpaceOfARetypeAndAnErase) {
+  namespace fs = std::filesystem;
+  if (session->missing()) GTEST_SKIP() << session->failure();
+  ASSERT_TRUE(session->ok()) << session->failure();
+  if (session->compositor() != Compositor::sway) GTEST_SKIP() << "keys of any character need Sway's virtual keyboard";
+  const fs::path dir = session->runtimeDir() / "abiword";
+  fs::create_directories(dir);
+  const fs::path document = dir / "note.txt";
+  std::ofstream(document) << "";
+  testing::ProcessOptions p;
+  p.environment = session->environment();
+  p.environment["XDG_CONFIG_HOME"] = (dir / "config").string();
+  p.logFile = (dir / "abiword.log").string();
+  ChildProcess abiword({"abiword", document.string()}, p);
+  auto windows = SwayWindowFocus::open(session->environment().at("SWAYSOCK"));
+  ASSERT_TRUE(windows);
+  ASSERT_TRUE(waitFor([&] { return windows->focused() && windows->focused()->pid == abiword.pid(); }))
+      << "AbiWord's window never got the focus";
+
+  WaylandTextInjectorBackend backend(WtypeKeyboard::find(), std::move(windows));
+  TextInjector injector(TypingConfiguration::defaults(), backend);
+  auto userTypes = [&](const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"wtype"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ASSERT_EQ(testing::runCommand(argv, nullptr, session->environment()), 0);
+  };
+  // Its title starts with "*" while the document has unsaved changes; a
+  // Ctrl+S that came while it was busy is pressed again.
+  auto savedShows = [&](const std::string& expected) {
+    auto unsaved = [&] {
+      std::string tree;
+      testing::runCommand({"swaymsg", "-t", "get_tree"}, &tree, session->environment());
+      return tree.find("\"*note.txt") != std::string::npos;
+    };
+    auto pressed = std::chrono::steady_clock::time_point{};
+    waitFor([&] {
+      if (!unsaved()) return fileText(document) == expected;
+      if (std::chrono::steady_clock::now() - pressed > std::chrono::seconds(1)) {
+        userTypes({"-M", "ctrl", "s", "-m", "ctrl"});
+        pressed = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
+    EXPECT_EQ(fileText(document), expected);
+  };
+  const std::string note = "Note: ";
+  const std::string final = "The quick brown caf\u00e9, Stra\u00dfe \U0001F44D\U0001F3FD \u0915\u094D\u0937\u093F.";
+  const std::string answer = "Another line: Gr\u00fc\u00dfe, \u0451\u043b\u043a\u0430 \u20ac.";
+  userTypes({"--", note});
+  ASSERT_TRUE(injector.inject(final));
+  ASSERT_TRUE(injector.eraseAndInject(final, answer)) << "retype reported failure";
+  savedShows(note + answer);
+  ASSERT_TRUE(injector.replaceLastPartial(answer, "")) << "erase reported failure";
+  savedShows(note);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "DesktopSession.h"
 #include "KeyboardGroup.h"
 #include "RealApplications.h"
+#include "UsersTextSteps.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
@@ -442,27 +443,13 @@ TEST_P(UsersTextKept, ThroughPartialsFinalRetypeAndErase) {
       ASSERT_TRUE(testing::useKeyboardLayouts(layout.layouts, layout.group, Desktop::session->environment()));
     };
 
-    userTypes(note);
-    useLayout();
-    StreamingInjectionBroker broker(injector, 0.2);
-    const auto t0 = StreamingInjectionBroker::Clock::now();
-    ASSERT_TRUE(broker.handlePartial("the quack brown cafe\u0301 Stra", t0));
-    ASSERT_TRUE(broker.handlePartial("The quick brown cafe\u0301, Stra\u00dfe " + emoji + " x",
-                                     t0 + std::chrono::milliseconds(250)));
-    ASSERT_TRUE(broker.commitFinal(final)) << "final reported failure";
-    endLine(note + final);
-
-    userTypes(note);
-    useLayout();
-    ASSERT_TRUE(injector.inject(final));
-    ASSERT_TRUE(injector.eraseAndInject(final, answer)) << "retype reported failure";
-    endLine(note + answer);
-
-    userTypes(note);
-    useLayout();
-    ASSERT_TRUE(injector.inject(answer));
-    ASSERT_TRUE(injector.replaceLastPartial(answer, "")) << "erase reported failure";
-    endLine(note);
+    testing::runUsersTextSteps(injector, {note, emoji, final, answer,
+                                          [&] {
+                                            userTypes(note);
+                                            if (!HasFatalFailure()) useLayout();
+                                          },
+                                          endLine});
+    if (HasFatalFailure()) return;
   }
 }
 
