@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "Platform/AtspiText/AtspiTextEditor.h"
-#include "Platform/X11Typing/ProcessActivity.h"
-#include "Platform/X11Typing/TerminalLineEditing.h"
+#include "Platform/Processes/ProcessActivity.h"
+#include "Platform/Processes/TerminalLineEditing.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 
@@ -17,7 +17,7 @@ using atspitext::AtspiTextEditor;
 using atspitext::AtspiConnection;
 using atspitext::FocusedElement;
 using atspitext::TextSnapshot;
-using x11typing::LineErase;
+using processes::LineErase;
 
 namespace {
 
@@ -172,7 +172,7 @@ struct WaylandTextInjectorBackend::Impl {
   }
 
   bool isTerminal(const std::unique_ptr<FocusedElement>& element) const {
-    return (element && element->isTerminal()) || x11typing::isTerminalEmulator(targetPid);
+    return (element && element->isTerminal()) || processes::isTerminalEmulator(targetPid);
   }
 
   struct Presses {
@@ -208,10 +208,10 @@ struct WaylandTextInjectorBackend::Impl {
             [] { return std::string("postBackspaces refused: the terminal's program has taken the line"); });
         return std::nullopt;
       }
-      auto rules = x11typing::lineErasesOf(targetPid);
+      auto rules = processes::lineErasesOf(targetPid);
       if (rules.empty()) rules = {LineErase::codePoint, LineErase::character};
       for (const auto rule : rules) {
-        ways.push_back(x11typing::erasePresses(rule, erased));
+        ways.push_back(processes::erasePresses(rule, erased));
         names += rule == LineErase::character ? " lineEditor" : rule == LineErase::codePoint ? " codePoint" : " byte";
       }
     } else if (element) {
@@ -221,7 +221,7 @@ struct WaylandTextInjectorBackend::Impl {
       // An application that tells nothing: a toolkit erases a character or
       // a code point, a line editor a character with its marks.
       ways = {static_cast<std::size_t>(count), text::toCodePoints(erased).size(),
-              x11typing::erasePresses(LineErase::character, erased)};
+              processes::erasePresses(LineErase::character, erased)};
       names = " unknown";
     }
     Presses presses{*std::min_element(ways.begin(), ways.end()), true};
@@ -353,7 +353,7 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int co
   // until it has settled after the key before.
   const bool paced = element && element->units().losesBackSpaceRuns && impl_->targetPid > 0;
   auto settle = [&] {
-    if (paced) x11typing::awaitProcessIdle(impl_->targetPid, kPacedBackSpaceGap, kPacedBackSpaceBound);
+    if (paced) processes::awaitProcessIdle(impl_->targetPid, kPacedBackSpaceGap, kPacedBackSpaceBound);
   };
   settle();
   for (std::size_t i = 0; i < presses.count; ++i) {

@@ -2,7 +2,7 @@
 
 #include "AtspiXTestTextInjectorBackendImpl.h"
 #include "QuendrixCore/Support/Unicode.h"
-#include "TerminalLineEditing.h"
+#include "Platform/Processes/TerminalLineEditing.h"
 
 namespace quendrix {
 
@@ -198,20 +198,20 @@ std::size_t AtspiXTestTextInjectorBackend::Impl::pressesForTyped(int count, bool
     const ToolkitTextUnits units = element ? element->units() : ToolkitTextUnits{};
     return units.backSpacePresses(erased, known) + unknown;
   }
-  std::vector<x11typing::LineErase> rules;
-  if (auto pid = keyboard.focusedProcess()) rules = x11typing::lineErasesOf(*pid);
-  if (rules.empty()) rules = {x11typing::LineErase::codePoint, x11typing::LineErase::character};
-  std::size_t fewest = x11typing::erasePresses(rules.front(), erased);
+  std::vector<processes::LineErase> rules;
+  if (auto pid = keyboard.focusedProcess()) rules = processes::lineErasesOf(*pid);
+  if (rules.empty()) rules = {processes::LineErase::codePoint, processes::LineErase::character};
+  std::size_t fewest = processes::erasePresses(rules.front(), erased);
   for (const auto rule : rules) {
-    const std::size_t presses = x11typing::erasePresses(rule, erased);
+    const std::size_t presses = processes::erasePresses(rule, erased);
     if (presses != fewest) *exact = false;
     fewest = std::min(fewest, presses);
   }
   DictationAXLog::write([&] {
     std::string names;
     for (const auto rule : rules) {
-      names += rule == x11typing::LineErase::character ? " lineEditor"
-               : rule == x11typing::LineErase::codePoint ? " codePoint" : " byte";
+      names += rule == processes::LineErase::character ? " lineEditor"
+               : rule == processes::LineErase::codePoint ? " codePoint" : " byte";
     }
     return "postBackspaces terminal erases by" + names + (*exact ? "" : " (they differ: the fewest presses)");
   });

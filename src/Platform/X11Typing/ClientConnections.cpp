@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+
+#include "Platform/Processes/ProcessActivity.h"
 
 namespace quendrix::x11typing {
 namespace {
@@ -178,6 +181,30 @@ std::optional<std::size_t> ClientConnections::unread() const {
     if (!asked || !seen) return std::nullopt;
   }
   return total;
+}
+
+bool awaitConnectionsRead(pid_t pid, const ClientConnections& connections, const std::function<void()>& roundTrip,
+                          std::chrono::milliseconds bound) {
+  using processes::Activity;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    roundTrip();
+    bool quiet = true;  // nothing arrived and nothing ran since the round trip
+    for (int settled = 0; settled < processes::kIdleLooks;) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(processes::kActivityPoll);
+      const auto unread = connections.unread();
+      const Activity activity = processes::activityOf(pid);
+      if (!unread || activity == Activity::gone) return false;
+      if (*unread == 0 && activity == Activity::idle) {
+        ++settled;
+      } else {
+        settled = 0;
+        quiet = false;
+      }
+    }
+    if (quiet) return true;
+  }
 }
 
 }  // namespace quendrix::x11typing

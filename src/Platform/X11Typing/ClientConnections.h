@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -31,5 +33,16 @@ class ClientConnections {
   explicit ClientConnections(std::vector<std::uint32_t> inodes) : inodes_(std::move(inodes)) {}
   std::vector<std::uint32_t> inodes_;
 };
+
+// Waits until `pid` has read and handled everything the X server holds for
+// it. `roundTrip` makes a round trip of ours to the server: by its answer
+// the server has written out what it had queued for the process, unless
+// the process's connection was full, in which case the server holds the
+// rest until the process reads. So, after each round trip, until nothing
+// waits on the process's connections and it sleeps (seen so several times
+// in a row); done after a round trip that brought it nothing new. False
+// after `bound`, or when the process or its connections are gone.
+bool awaitConnectionsRead(pid_t pid, const ClientConnections& connections, const std::function<void()>& roundTrip,
+                          std::chrono::milliseconds bound);
 
 }  // namespace quendrix::x11typing

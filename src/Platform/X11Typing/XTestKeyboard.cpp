@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "ClientConnections.h"
+#include "Platform/Processes/ProcessActivity.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
-#include "ProcessActivity.h"
 
 // Xlib last: it defines Status, Bool, None and friends.
 #include "FocusedWindow.h"
@@ -253,7 +253,7 @@ bool XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
     if (const auto connections = ClientConnections::find(*pid, ConnectionNumber(m.display))) {
       read = awaitConnectionsRead(*pid, *connections, [&] { XSync(m.display, False); }, m.reads.bound());
     } else {
-      read = awaitProcessIdle(*pid, pause, m.reads.bound());
+      read = processes::awaitProcessIdle(*pid, pause, m.reads.bound());
     }
   } else {
     std::this_thread::sleep_for(pause);

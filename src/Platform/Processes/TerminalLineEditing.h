@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quendrix::x11typing {
+namespace quendrix::processes {
 
 enum class LineErase {
   codePoint,  // canonical mode, UTF-8 input
@@ -38,4 +38,4 @@ bool isTerminalEmulator(pid_t process);
 // BackSpace presses that erase `text` from the end of a line under `rule`.
 std::size_t erasePresses(LineErase rule, std::string_view text);
 
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::processes

@@ -15,7 +15,7 @@
 
 #include "QuendrixCore/Support/Unicode.h"
 
-namespace quendrix::x11typing {
+namespace quendrix::processes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,4 +97,4 @@ std::size_t erasePresses(LineErase rule, std::string_view text) {
   return text::toCodePoints(text).size();
 }
 
-}  // namespace quendrix::x11typing
+}  // namespace quendrix::processes
