@@ -105,8 +105,13 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
   }
   if (!chunks.empty()) {
     auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before, impl_->isTerminal(element), window);
+    if (!typed) {
+      // What arrived of it is not known: a later erase by keys refuses
+      // rather than guess.
+      impl_->typedTail.clear();
+      return unexpected(typed.error());
+    }
     impl_->rememberTyped(joined);
-    if (!typed) return unexpected(typed.error());
     if (typed.value()) after = typed.value();
   }
   DictationAXLog::write([&] { return "postSyntheticKeystrokes POST sel=" + fmtRange(after); });
@@ -135,7 +140,9 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     remaining = beforeCaret.substr(0, bounds[keep]);
     presses = units.backSpacePresses(beforeCaret, static_cast<std::size_t>(count));
   } else if (!before) {
-    presses = impl_->pressesForTyped(count, terminal, element, &exact);
+    const auto counted = impl_->pressesForTyped(count, terminal, element, &exact);
+    if (!counted) return unexpected(InjectionError::keyboardEventCreationFailed);
+    presses = *counted;
   }
   DictationAXLog::write([&] {
     return "postBackspaces PRE role=" + impl_->roleOf(element) + (terminal ? " terminal" : "") +

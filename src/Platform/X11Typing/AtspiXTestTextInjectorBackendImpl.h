@@ -175,14 +175,16 @@ struct AtspiXTestTextInjectorBackend::Impl {
   void rememberTyped(const std::string& typed);
 
   // BackSpace presses that erase the last `count` characters typed into a
-  // field that cannot be read, counted from what we typed there (a
-  // character typed before that is unknown and counts one). In a terminal,
-  // as the programs it runs edit their lines; where those may erase
-  // differently (several tabs, settings that cannot be read) the fewest
-  // presses any of them needs, with `exact` false. Elsewhere, as the
-  // application's toolkit erases.
-  std::size_t pressesForTyped(int count, bool terminal, const std::shared_ptr<FocusedElement>& element,
-                              bool* exact);
+  // field that cannot be read, counted from what we typed there. None, and
+  // nothing to press, when they were not all typed there by us as keys (the
+  // field holds the user's text before ours, or keys went to another window
+  // since), or when, in a terminal, they reach a line its program has
+  // already taken. In a terminal, as the programs it runs edit their lines;
+  // where those may erase differently (several tabs, settings that cannot be
+  // read) the fewest presses any of them needs, with `exact` false.
+  // Elsewhere, as the application's toolkit erases.
+  std::optional<std::size_t> pressesForTyped(int count, bool terminal, const std::shared_ptr<FocusedElement>& element,
+                                             bool* exact);
 
   // Where the accessible route cannot empty a field, keys can: select all
   // in it, then erase. Only in a field that says it takes keys (a browser's

@@ -183,20 +183,29 @@ void AtspiXTestTextInjectorBackend::Impl::rememberTyped(const std::string& typed
   }
 }
 
-std::size_t AtspiXTestTextInjectorBackend::Impl::pressesForTyped(int count, bool terminal,
-                                                               const std::shared_ptr<FocusedElement>& element,
-                                                               bool* exact) {
+std::optional<std::size_t> AtspiXTestTextInjectorBackend::Impl::pressesForTyped(
+    int count, bool terminal, const std::shared_ptr<FocusedElement>& element, bool* exact) {
   *exact = true;
   if (keyboard.focusedWindow() != tailWindow) typedTail.clear();
   const auto bounds = text::graphemeBoundaries(typedTail);
-  const std::size_t known = std::min<std::size_t>(bounds.size() - 1, static_cast<std::size_t>(count));
-  const std::size_t from = bounds[bounds.size() - 1 - known];
+  if (static_cast<std::size_t>(count) > bounds.size() - 1) {
+    DictationAXLog::write([&] {
+      return "postBackspaces refused: " + std::to_string(count) + " characters to erase, " +
+             std::to_string(bounds.size() - 1) + " typed here as keys";
+    });
+    return std::nullopt;
+  }
+  const std::size_t from = bounds[bounds.size() - 1 - static_cast<std::size_t>(count)];
   const std::string erased = typedTail.substr(from);
-  const std::size_t unknown = static_cast<std::size_t>(count) - known;
+  if (terminal && erased.find_first_of("\r\n") != std::string::npos) {
+    DictationAXLog::write(
+        [] { return std::string("postBackspaces refused: the terminal's program has taken the line"); });
+    return std::nullopt;
+  }
   typedTail.erase(from);
   if (!terminal) {
     const ToolkitTextUnits units = element ? element->units() : ToolkitTextUnits{};
-    return units.backSpacePresses(erased, known) + unknown;
+    return units.backSpacePresses(erased, static_cast<std::size_t>(count));
   }
   std::vector<processes::LineErase> rules;
   if (auto pid = keyboard.focusedProcess()) rules = processes::lineErasesOf(*pid);
@@ -215,7 +224,7 @@ std::size_t AtspiXTestTextInjectorBackend::Impl::pressesForTyped(int count, bool
     }
     return "postBackspaces terminal erases by" + names + (*exact ? "" : " (they differ: the fewest presses)");
   });
-  return fewest + unknown;
+  return fewest;
 }
 
 bool AtspiXTestTextInjectorBackend::Impl::clearsByKeys(const FocusedElement& element) {

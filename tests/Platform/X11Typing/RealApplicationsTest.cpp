@@ -451,6 +451,19 @@ TEST_P(UsersTextKept, ThroughPartialsFinalRetypeAndErase) {
                                           endLine});
     if (HasFatalFailure()) return;
   }
+
+  // Where the backend cannot read the field, keys erase nothing they did not
+  // type: not across a line a terminal's program has taken, not what another
+  // backend typed (a rephrase of text typed elsewhere).
+  if (!app_->lineBased() && GetParam() != "abiword") return;
+  userTypes(note);
+  if (app_->lineBased()) {
+    EXPECT_FALSE(injector.replaceLastPartial(".\n", "")) << "an erase reached into a line the program has taken";
+  }
+  AtspiXTestTextInjectorBackend other;
+  TextInjector otherInjector(TypingConfiguration::defaults(), other);
+  EXPECT_FALSE(otherInjector.replaceLastPartial("e: ", "")) << "an erase of text another backend typed";
+  endLine(note);
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, UsersTextKept,
