@@ -231,7 +231,7 @@ TEST_P(RealApplication, TypesAsKeysInEveryLayout) {
     const char* layouts;
     int group;
   };
-  const Layout layouts[] = {{"us", 0}, {"de", 0}, {"us,de", 1}, {"us,ru", 1}};
+  const Layout layouts[] = {{"us", 0}, {"de", 0}, {"fr", 0}, {"us,de", 1}, {"us,ru", 1}, {"us,il", 1}};
   std::string expected = app_->fieldText();
   for (const auto& layout : layouts) {
     SCOPED_TRACE(std::string(layout.layouts) + " group " + std::to_string(layout.group + 1));
