@@ -10,6 +10,7 @@
 #include "Platform/Processes/TerminalLineEditing.h"
 #include "QuendrixCore/Support/Unicode.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
+#include "QuendrixCore/Typing/TypedKeysTail.h"
 
 namespace quendrix {
 
@@ -133,7 +134,7 @@ struct WaylandTextInjectorBackend::Impl {
     if (!keys->type(text, delay)) {
       // Some of the keys may have gone out: what is before the caret is no
       // longer known.
-      forgetTyped();
+      typedTail.forget();
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
     return {};
@@ -143,9 +144,7 @@ struct WaylandTextInjectorBackend::Impl {
   // be read back: BackSpaces are counted from it (a terminal's program and
   // some applications erase a character with several presses), and never
   // reach before it, where the user's own text is.
-  std::string typedTail;
-  std::string tailTarget;
-  static constexpr std::size_t kTailMax = 4096;
+  TypedKeysTail typedTail;
 
   // The window that keys go to, as the last lookup found it; where the
   // compositor does not tell, the focused element. Empty when neither is
@@ -153,22 +152,6 @@ struct WaylandTextInjectorBackend::Impl {
   std::string keyTarget(const std::unique_ptr<FocusedElement>& element) const {
     if (windows) return targetWindow ? "window:" + std::to_string(targetWindow->id) : std::string();
     return element ? element->identity() : std::string();
-  }
-
-  void rememberTyped(const std::string& target, std::u32string_view typed) {
-    if (target.empty() || target != tailTarget) typedTail.clear();
-    tailTarget = target;
-    typedTail += text::fromCodePoints(std::u32string(typed));
-    if (typedTail.size() > kTailMax) {
-      const auto bounds = text::graphemeBoundaries(typedTail);
-      const auto cut = std::lower_bound(bounds.begin(), bounds.end(), typedTail.size() - kTailMax / 2);
-      typedTail.erase(0, cut == bounds.end() ? typedTail.size() : *cut);
-    }
-  }
-
-  void forgetTyped() {
-    typedTail.clear();
-    tailTarget.clear();
   }
 
   bool isTerminal(const std::unique_ptr<FocusedElement>& element) const {
@@ -186,28 +169,13 @@ struct WaylandTextInjectorBackend::Impl {
   // before ours, or keys went elsewhere since), or when, in a terminal,
   // they reach a line its program has already taken.
   std::optional<Presses> pressesForTyped(int count, const std::unique_ptr<FocusedElement>& element) {
-    const std::string target = keyTarget(element);
-    if (target.empty() || target != tailTarget) {
-      DictationAXLog::write([] { return std::string("postBackspaces refused: nothing was typed here as keys"); });
-      return std::nullopt;
-    }
-    const auto bounds = text::graphemeBoundaries(typedTail);
-    if (static_cast<std::size_t>(count) > bounds.size() - 1) {
-      DictationAXLog::write([&] {
-        return "postBackspaces refused: " + std::to_string(count) + " characters to erase, " +
-               std::to_string(bounds.size() - 1) + " typed here as keys";
-      });
-      return std::nullopt;
-    }
-    const std::string erased = typedTail.substr(bounds[bounds.size() - 1 - static_cast<std::size_t>(count)]);
+    const bool terminal = isTerminal(element);
+    const auto last = typedTail.last(keyTarget(element), static_cast<std::size_t>(count), terminal);
+    if (!last) return std::nullopt;
+    const std::string& erased = *last;
     std::vector<std::size_t> ways;
     std::string names;
-    if (isTerminal(element)) {
-      if (erased.find_first_of("\r\n") != std::string::npos) {
-        DictationAXLog::write(
-            [] { return std::string("postBackspaces refused: the terminal's program has taken the line"); });
-        return std::nullopt;
-      }
+    if (terminal) {
       auto rules = processes::lineErasesOf(targetPid);
       if (rules.empty()) rules = {LineErase::codePoint, LineErase::character};
       for (const auto rule : rules) {
@@ -233,11 +201,6 @@ struct WaylandTextInjectorBackend::Impl {
     return presses;
   }
 
-  // After `erased` characters went from the end of what was typed.
-  void forgetLast(int erased) {
-    const auto bounds = text::graphemeBoundaries(typedTail);
-    typedTail.erase(bounds[bounds.size() - 1 - std::min<std::size_t>(bounds.size() - 1, erased)]);
-  }
 };
 
 WaylandTextInjectorBackend::WaylandTextInjectorBackend(std::unique_ptr<KeysymKeyboard> keys,
@@ -284,7 +247,7 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::attemptAccessibilityI
   }
   auto inserted = impl_->editor.insertAtCaret(*element, text);
   // The caret is now after text that was not typed as keys.
-  if (inserted) impl_->forgetTyped();
+  if (inserted) impl_->typedTail.forget();
   return inserted;
 }
 
@@ -304,13 +267,13 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postSyntheticKeystrok
   if (auto before = impl_->editable(element)) {
     if (impl_->editor.replaceBeforeCaret(*element, *before, before->caret, joined)) {
       DictationAXLog::write([] { return std::string("postSyntheticKeystrokes through accessibility"); });
-      impl_->forgetTyped();
+      impl_->typedTail.forget();
       return {};
     }
   }
   const std::u32string typed = text::toCodePoints(joined);
   auto keyed = impl_->typeAsKeys(typed, delaySeconds, impl_->roleOf(element));
-  if (keyed) impl_->rememberTyped(impl_->keyTarget(element), typed);
+  if (keyed) impl_->typedTail.remember(impl_->keyTarget(element), joined);
   return keyed;
 }
 
@@ -332,7 +295,7 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int co
     const std::size_t keep = graphemes > static_cast<std::size_t>(count) ? graphemes - count : 0;
     const int start = static_cast<int>(units.offsetLength(beforeCaret.substr(0, bounds[keep])));
     if (impl_->editor.replaceBeforeCaret(*element, *before, start, "")) {
-      impl_->forgetTyped();
+      impl_->typedTail.forget();
       return {};
     }
   }
@@ -358,17 +321,17 @@ Expected<void, InjectionError> WaylandTextInjectorBackend::postBackspaces(int co
   settle();
   for (std::size_t i = 0; i < presses.count; ++i) {
     if (!impl_->keys->pressBackSpace()) {
-      impl_->forgetTyped();
+      impl_->typedTail.forget();
       return unexpected(InjectionError::keyboardEventCreationFailed);
     }
     settle();
     if (delaySeconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
   }
-  if (!readablePresses) impl_->forgetLast(count);
+  if (!readablePresses) impl_->typedTail.drop(static_cast<std::size_t>(count));
   // Where the ways of erasing differ, what is left is not known: the fewest
   // presses kept the text before ours.
   if (!presses.exact) {
-    impl_->forgetTyped();
+    impl_->typedTail.forget();
     return unexpected(InjectionError::keyboardEventCreationFailed);
   }
   return {};

@@ -108,10 +108,10 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
     if (!typed) {
       // What arrived of it is not known: a later erase by keys refuses
       // rather than guess.
-      impl_->typedTail.clear();
+      impl_->typedTail.forget();
       return unexpected(typed.error());
     }
-    impl_->rememberTyped(joined);
+    impl_->typedTail.remember(impl_->keyTarget(), joined);
     if (typed.value()) after = typed.value();
   }
   DictationAXLog::write([&] { return "postSyntheticKeystrokes POST sel=" + fmtRange(after); });

@@ -20,6 +20,7 @@
 #include "Platform/AtspiText/AtspiFocusedText.h"
 #include "Platform/AtspiText/AtspiTextEditor.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
+#include "QuendrixCore/Typing/TypedKeysTail.h"
 #include "XTestKeyboard.h"
 
 namespace quendrix::x11typing::injector {
@@ -168,11 +169,12 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // cannot be read: the presses that erase a character depend on the
   // character (a terminal's line editing, an application that erases a
   // combining mark on its own), so they are counted from what was typed.
-  std::string typedTail;
-  std::optional<unsigned long> tailWindow;
-  static constexpr std::size_t kTailMax = 4096;
-
-  void rememberTyped(const std::string& typed);
+  TypedKeysTail typedTail;
+  // The tail's name for the window that has the focus now.
+  std::string keyTarget() {
+    const auto window = keyboard.focusedWindow();
+    return window ? std::to_string(*window) : std::string();
+  }
 
   // BackSpace presses that erase the last `count` characters typed into a
   // field that cannot be read, counted from what we typed there. None, and

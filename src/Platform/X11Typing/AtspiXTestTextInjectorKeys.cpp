@@ -171,38 +171,13 @@ Expected<std::optional<TextSnapshot>, InjectionError> AtspiXTestTextInjectorBack
   return last;
 }
 
-void AtspiXTestTextInjectorBackend::Impl::rememberTyped(const std::string& typed) {
-  const auto window = keyboard.focusedWindow();
-  if (window != tailWindow) typedTail.clear();
-  tailWindow = window;
-  typedTail += typed;
-  if (typedTail.size() > kTailMax) {
-    const auto bounds = text::graphemeBoundaries(typedTail);
-    const auto cut = std::lower_bound(bounds.begin(), bounds.end(), typedTail.size() - kTailMax / 2);
-    typedTail.erase(0, cut == bounds.end() ? typedTail.size() : *cut);
-  }
-}
-
 std::optional<std::size_t> AtspiXTestTextInjectorBackend::Impl::pressesForTyped(
     int count, bool terminal, const std::shared_ptr<FocusedElement>& element, bool* exact) {
   *exact = true;
-  if (keyboard.focusedWindow() != tailWindow) typedTail.clear();
-  const auto bounds = text::graphemeBoundaries(typedTail);
-  if (static_cast<std::size_t>(count) > bounds.size() - 1) {
-    DictationAXLog::write([&] {
-      return "postBackspaces refused: " + std::to_string(count) + " characters to erase, " +
-             std::to_string(bounds.size() - 1) + " typed here as keys";
-    });
-    return std::nullopt;
-  }
-  const std::size_t from = bounds[bounds.size() - 1 - static_cast<std::size_t>(count)];
-  const std::string erased = typedTail.substr(from);
-  if (terminal && erased.find_first_of("\r\n") != std::string::npos) {
-    DictationAXLog::write(
-        [] { return std::string("postBackspaces refused: the terminal's program has taken the line"); });
-    return std::nullopt;
-  }
-  typedTail.erase(from);
+  const auto last = typedTail.last(keyTarget(), static_cast<std::size_t>(count), terminal);
+  if (!last) return std::nullopt;
+  const std::string& erased = *last;
+  typedTail.drop(static_cast<std::size_t>(count));
   if (!terminal) {
     const ToolkitTextUnits units = element ? element->units() : ToolkitTextUnits{};
     return units.backSpacePresses(erased, static_cast<std::size_t>(count));
