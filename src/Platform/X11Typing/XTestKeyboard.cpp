@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -39,6 +40,23 @@ KeycodeRange keycodeRange(Display* display) {
   KeycodeRange range;
   if (display) XDisplayKeycodes(display, &range.min, &range.max);
   return range;
+}
+
+// A window's process id names a process of the machine in its
+// WM_CLIENT_MACHINE (a program shown over a forwarded connection runs
+// elsewhere); a window that does not say counts as ours.
+bool onThisMachine(Display* display, Window window) {
+  XTextProperty machine{};
+  if (!XGetWMClientMachine(display, window, &machine)) return true;
+  std::string name;
+  if (machine.value && machine.format == 8) name.assign(reinterpret_cast<const char*>(machine.value), machine.nitems);
+  if (machine.value) XFree(machine.value);
+  if (name.empty()) return true;
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return true;
+  const std::string host = buffer;
+  // One of them may carry the domain.
+  return name == host || name.starts_with(host + ".") || host.starts_with(name + ".");
 }
 
 bool offersXTest(Display* display) {
@@ -152,6 +170,10 @@ std::optional<pid_t> XTestKeyboard::focusedProcess() {
       pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
     }
     if (data) XFree(data);
+    if (pid && !onThisMachine(d, window)) {
+      pid.reset();  // a process of the machine the window's program runs on
+      return true;
+    }
     return pid.has_value();
   });
   return pid;
