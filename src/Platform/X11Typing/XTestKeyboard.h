@@ -32,7 +32,9 @@ class XTestKeyboard {
   bool available() const;
 
   // The X window that has the input focus, and the _NET_WM_PID of it or of
-  // its nearest ancestor that has one.
+  // its nearest ancestor that has one, when its WM_CLIENT_MACHINE is this
+  // machine or not set (a program shown over a forwarded connection names a
+  // process of the machine it runs on).
   std::optional<unsigned long> focusedWindow();
   std::optional<pid_t> focusedProcess();
 
