@@ -9,33 +9,20 @@
 #include <thread>
 
 #include "ChildProcess.h"
-#include "DesktopSession.h"
 #include "Patience.h"
+#include "PlainDisplay.h"
 #include "Platform/X11Typing/ClientConnections.h"
 
 // Xlib last: it defines Status, Bool, None and friends.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 
 namespace quendrix {
 namespace {
 
 using x11typing::ClientConnections;
 
-class ClientConnectionsTest : public ::testing::Test {
+class ClientConnectionsTest : public testing::WithPlainDisplay<> {
  protected:
-  void SetUp() override {
-    if (!session_.ok()) GTEST_FAIL() << session_.failure();
-    session_.exportToThisProcess();
-    ours_ = XOpenDisplay(nullptr);
-    ASSERT_NE(ours_, nullptr);
-  }
-  void TearDown() override {
-    if (ours_) XCloseDisplay(ours_);
-  }
-
-  testing::DesktopSession session_{testing::DesktopOptions{.accessibility = false}};
-  Display* ours_ = nullptr;
   std::error_code ignored_;
 };
 
@@ -70,17 +57,17 @@ TEST_F(ClientConnectionsTest, CountsWhatTheServerWroteUntilTheClientReadsIt) {
   unsigned long window = 0;
   ASSERT_EQ(::read(fromChild[0], &window, sizeof window), static_cast<ssize_t>(sizeof window));
 
-  const auto connections = ClientConnections::find(child, ConnectionNumber(ours_));
+  const auto connections = ClientConnections::find(child, ConnectionNumber(display_));
   ASSERT_TRUE(connections) << "the child's connection to the server was not found";
   ASSERT_EQ(connections->unread(), 0u);
 
-  const Atom name = XInternAtom(ours_, "QUENDRIX_TEST", False);
+  const Atom name = XInternAtom(display_, "QUENDRIX_TEST", False);
   const int changes = 20;
   for (int i = 0; i < changes; ++i) {
-    XChangeProperty(ours_, window, name, XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(display_, window, name, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&i), 1);
   }
-  XSync(ours_, False);
+  XSync(display_, False);
   const auto waiting = connections->unread();
   ASSERT_TRUE(waiting);
   EXPECT_EQ(*waiting, changes * 32u) << "one 32-byte event per change";
@@ -107,8 +94,8 @@ TEST_F(ClientConnectionsTest, AProcessWithoutAConnectionHasNone) {
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_FALSE(ClientConnections::find(sleeper.pid(), ConnectionNumber(ours_)));
-  EXPECT_FALSE(ClientConnections::find(999999999, ConnectionNumber(ours_)));
+  EXPECT_FALSE(ClientConnections::find(sleeper.pid(), ConnectionNumber(display_)));
+  EXPECT_FALSE(ClientConnections::find(999999999, ConnectionNumber(display_)));
 }
 
 }  // namespace

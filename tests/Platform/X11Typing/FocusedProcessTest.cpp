@@ -11,13 +11,12 @@
 #include <string>
 #include <thread>
 
-#include "DesktopSession.h"
 #include "Patience.h"
+#include "PlainDisplay.h"
 #include "Platform/X11Typing/XTestKeyboard.h"
 
 // Xlib last: it defines Status, Bool, None and friends.
 #include <X11/Xatom.h>
-#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace quendrix {
@@ -35,18 +34,8 @@ struct Case {
   bool named;                           // whether the process is ours
 };
 
-class FocusedProcess : public ::testing::TestWithParam<Case> {
+class FocusedProcess : public testing::WithPlainDisplay<::testing::TestWithParam<Case>> {
  protected:
-  void SetUp() override {
-    if (!session_.ok()) GTEST_FAIL() << session_.failure();
-    session_.exportToThisProcess();
-    display_ = XOpenDisplay(nullptr);
-    ASSERT_NE(display_, nullptr);
-  }
-  void TearDown() override {
-    if (display_) XCloseDisplay(display_);
-  }
-
   // A mapped window with our process id, focused.
   void focusWindow(const std::optional<std::string>& machine) {
     const Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 50, 50, 0, 0, 0);
@@ -73,8 +62,6 @@ class FocusedProcess : public ::testing::TestWithParam<Case> {
     XSync(display_, False);
   }
 
-  testing::DesktopSession session_{testing::DesktopOptions{.accessibility = false}};
-  Display* display_ = nullptr;
 };
 
 TEST_P(FocusedProcess, IsNamedOnlyForThisMachine) {
