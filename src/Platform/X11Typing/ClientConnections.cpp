@@ -163,16 +163,19 @@ std::optional<ClientConnections> ClientConnections::find(pid_t pid, int ourDispl
     const auto own = sockets.find(inode);
     if (own == sockets.end() || own->second.peer == 0) continue;
     const auto peer = sockets.find(own->second.peer);
-    if (peer != sockets.end() && peer->second.name == *server) connections.push_back(inode);
+    if (peer != sockets.end() && peer->second.name == *server) {
+      connections.push_back(inode);
+      connections.push_back(own->second.peer);
+    }
   }
   if (connections.empty()) return std::nullopt;
   return ClientConnections(std::move(connections));
 }
 
-std::optional<std::size_t> ClientConnections::unread() const {
+std::optional<std::size_t> ClientConnections::inFlight() const {
   DiagSocket diag;
   std::size_t total = 0;
-  for (const std::uint32_t inode : inodes_) {
+  for (const std::uint32_t inode : sockets_) {
     bool seen = false;
     const bool asked = diag.ask(inode, UDIAG_SHOW_RQLEN, [&](const unix_diag_msg* message, const nlmsghdr* header) {
       seen = message->udiag_ino == inode;
@@ -184,26 +187,27 @@ std::optional<std::size_t> ClientConnections::unread() const {
 }
 
 bool awaitConnectionsRead(pid_t pid, const ClientConnections& connections, const std::function<void()>& roundTrip,
-                          std::chrono::milliseconds bound) {
+                          std::chrono::milliseconds atLeast, std::chrono::milliseconds bound) {
   using processes::Activity;
-  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + bound;
   for (;;) {
     roundTrip();
     bool quiet = true;  // nothing arrived and nothing ran since the round trip
     for (int settled = 0; settled < processes::kIdleLooks;) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(processes::kActivityPoll);
-      const auto unread = connections.unread();
+      const auto inFlight = connections.inFlight();
       const Activity activity = processes::activityOf(pid);
-      if (!unread || activity == Activity::gone) return false;
-      if (*unread == 0 && activity == Activity::idle) {
+      if (!inFlight || activity == Activity::gone) return false;
+      if (*inFlight == 0 && activity == Activity::idle) {
         ++settled;
       } else {
         settled = 0;
         quiet = false;
       }
     }
-    if (quiet) return true;
+    if (quiet && std::chrono::steady_clock::now() - start >= atLeast) return true;
   }
 }
 

@@ -273,7 +273,7 @@ bool XTestKeyboard::assumeProcessedAfter(std::chrono::milliseconds pause) {
   bool read = false;
   if (const auto pid = focusedProcess(); pid && *pid != ::getpid()) {
     if (const auto connections = ClientConnections::find(*pid, ConnectionNumber(m.display))) {
-      read = awaitConnectionsRead(*pid, *connections, [&] { XSync(m.display, False); }, m.reads.bound());
+      read = awaitConnectionsRead(*pid, *connections, [&] { XSync(m.display, False); }, pause, m.reads.bound());
     } else {
       read = processes::awaitProcessIdle(*pid, pause, m.reads.bound());
     }

@@ -59,7 +59,7 @@ TEST_F(ClientConnectionsTest, CountsWhatTheServerWroteUntilTheClientReadsIt) {
 
   const auto connections = ClientConnections::find(child, ConnectionNumber(display_));
   ASSERT_TRUE(connections) << "the child's connection to the server was not found";
-  ASSERT_EQ(connections->unread(), 0u);
+  ASSERT_EQ(connections->inFlight(), 0u);
 
   const Atom name = XInternAtom(display_, "QUENDRIX_TEST", False);
   const int changes = 20;
@@ -68,20 +68,20 @@ TEST_F(ClientConnectionsTest, CountsWhatTheServerWroteUntilTheClientReadsIt) {
                     reinterpret_cast<const unsigned char*>(&i), 1);
   }
   XSync(display_, False);
-  const auto waiting = connections->unread();
+  const auto waiting = connections->inFlight();
   ASSERT_TRUE(waiting);
   EXPECT_EQ(*waiting, changes * 32u) << "one 32-byte event per change";
 
   char go = 1;
   ASSERT_EQ(::write(toChild[1], &go, 1), 1);
   ASSERT_EQ(::read(fromChild[0], &go, 1), 1);
-  EXPECT_EQ(connections->unread(), 0u);
+  EXPECT_EQ(connections->inFlight(), 0u);
 
   ::close(toChild[1]);
   ::close(fromChild[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_FALSE(connections->unread()) << "a connection that is gone cannot be asked";
+  EXPECT_FALSE(connections->inFlight()) << "a connection that is gone cannot be asked";
 }
 
 TEST_F(ClientConnectionsTest, AProcessWithoutAConnectionHasNone) {
