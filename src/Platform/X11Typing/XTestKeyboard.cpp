@@ -231,9 +231,13 @@ std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
   const std::size_t count =
       m.spares.reserveAhead(upcoming, [this](char32_t c) { return needsSpare(c); }, assignments);
   if (!assignments.empty()) {
+    bool refused = false;
     {
       ScopedErrorTrap trap(m.display);
       m.spares.setLevels(assignments);
+      // A mapping the server refused would have the keys typed as whatever
+      // the keycode held before: nothing is typed on it.
+      refused = trap.sync() != 0;
       // Qt 5 builds a fresh keyboard state when the map changes and reads
       // the next keys in the first layout until a state change tells it the
       // active one ("." of a Russian layout arrived as "/" in KWrite): a tap
@@ -243,6 +247,10 @@ std::size_t XTestKeyboard::mapAhead(std::u32string_view upcoming) {
         XTestFakeKeyEvent(m.display, shift, False, CurrentTime);
       }
       XSync(m.display, False);
+    }
+    if (refused) {
+      m.spares.refresh();
+      return 0;
     }
     // The answer also says every key typed before it was read.
     if (m.reads.awaitNewMap()) m.spares.markAllClean();
