@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -95,6 +96,20 @@ std::size_t erasePresses(LineErase rule, std::string_view text) {
     }
   }
   return text::toCodePoints(text).size();
+}
+
+TerminalErase terminalErase(pid_t terminal, std::string_view text) {
+  std::vector<LineErase> rules = lineErasesOf(terminal);
+  if (rules.empty()) rules = {LineErase::codePoint, LineErase::character};
+  TerminalErase erase;
+  erase.presses = erasePresses(rules.front(), text);
+  for (const auto rule : rules) {
+    const std::size_t presses = erasePresses(rule, text);
+    if (presses != erase.presses) erase.exact = false;
+    erase.presses = std::min(erase.presses, presses);
+    erase.ways += rule == LineErase::character ? " lineEditor" : rule == LineErase::codePoint ? " codePoint" : " byte";
+  }
+  return erase;
 }
 
 }  // namespace quendrix::processes

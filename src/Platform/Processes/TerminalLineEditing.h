@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,5 +38,17 @@ bool isTerminalEmulator(pid_t process);
 
 // BackSpace presses that erase `text` from the end of a line under `rule`.
 std::size_t erasePresses(LineErase rule, std::string_view text);
+
+struct TerminalErase {
+  std::size_t presses = 0;
+  bool exact = true;  // false: the programs may erase differently, the fewest presses are given
+  std::string ways;   // the rules weighed, for the typing log (" lineEditor codePoint")
+};
+
+// The presses that erase `text` from the end of a line in the terminal
+// emulator `terminal`, as the programs it runs edit their lines; where those
+// may erase differently (several tabs, settings that cannot be read: a code
+// point or a character with its marks) the fewest any of them needs.
+TerminalErase terminalErase(pid_t terminal, std::string_view text);
 
 }  // namespace quendrix::processes

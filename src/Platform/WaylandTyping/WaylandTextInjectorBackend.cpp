@@ -173,34 +173,30 @@ struct WaylandTextInjectorBackend::Impl {
     const auto last = typedTail.last(keyTarget(element), static_cast<std::size_t>(count), terminal);
     if (!last) return std::nullopt;
     const std::string& erased = *last;
-    std::vector<std::size_t> ways;
+    Presses presses;
     std::string names;
     if (terminal) {
-      auto rules = processes::lineErasesOf(targetPid);
-      if (rules.empty()) rules = {LineErase::codePoint, LineErase::character};
-      for (const auto rule : rules) {
-        ways.push_back(processes::erasePresses(rule, erased));
-        names += rule == LineErase::character ? " lineEditor" : rule == LineErase::codePoint ? " codePoint" : " byte";
-      }
+      const auto erase = processes::terminalErase(targetPid, erased);
+      presses = {erase.presses, erase.exact};
+      names = erase.ways;
     } else if (element) {
-      ways.push_back(element->units().backSpacePresses(erased, static_cast<std::size_t>(count)));
+      presses.count = element->units().backSpacePresses(erased, static_cast<std::size_t>(count));
       names = " " + element->toolkit();
     } else {
       // An application that tells nothing: a toolkit erases a character or
       // a code point, a line editor a character with its marks.
-      ways = {static_cast<std::size_t>(count), text::toCodePoints(erased).size(),
-              processes::erasePresses(LineErase::character, erased)};
+      const std::size_t ways[] = {static_cast<std::size_t>(count), text::toCodePoints(erased).size(),
+                                  processes::erasePresses(LineErase::character, erased)};
+      presses.count = *std::min_element(std::begin(ways), std::end(ways));
+      presses.exact = std::all_of(std::begin(ways), std::end(ways), [&](std::size_t n) { return n == presses.count; });
       names = " unknown";
     }
-    Presses presses{*std::min_element(ways.begin(), ways.end()), true};
-    presses.exact = std::all_of(ways.begin(), ways.end(), [&](std::size_t n) { return n == presses.count; });
     DictationAXLog::write([&] {
       return "postBackspaces erases by" + names + " presses=" + std::to_string(presses.count) +
              (presses.exact ? "" : " (the ways differ: the fewest presses)");
     });
     return presses;
   }
-
 };
 
 WaylandTextInjectorBackend::WaylandTextInjectorBackend(std::unique_ptr<KeysymKeyboard> keys,

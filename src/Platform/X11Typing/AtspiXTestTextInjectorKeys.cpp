@@ -182,24 +182,12 @@ std::optional<std::size_t> AtspiXTestTextInjectorBackend::Impl::pressesForTyped(
     const ToolkitTextUnits units = element ? element->units() : ToolkitTextUnits{};
     return units.backSpacePresses(erased, static_cast<std::size_t>(count));
   }
-  std::vector<processes::LineErase> rules;
-  if (auto pid = keyboard.focusedProcess()) rules = processes::lineErasesOf(*pid);
-  if (rules.empty()) rules = {processes::LineErase::codePoint, processes::LineErase::character};
-  std::size_t fewest = processes::erasePresses(rules.front(), erased);
-  for (const auto rule : rules) {
-    const std::size_t presses = processes::erasePresses(rule, erased);
-    if (presses != fewest) *exact = false;
-    fewest = std::min(fewest, presses);
-  }
+  const auto erase = processes::terminalErase(keyboard.focusedProcess().value_or(0), erased);
+  *exact = erase.exact;
   DictationAXLog::write([&] {
-    std::string names;
-    for (const auto rule : rules) {
-      names += rule == processes::LineErase::character ? " lineEditor"
-               : rule == processes::LineErase::codePoint ? " codePoint" : " byte";
-    }
-    return "postBackspaces terminal erases by" + names + (*exact ? "" : " (they differ: the fewest presses)");
+    return "postBackspaces terminal erases by" + erase.ways + (*exact ? "" : " (they differ: the fewest presses)");
   });
-  return fewest;
+  return erase.presses;
 }
 
 bool AtspiXTestTextInjectorBackend::Impl::clearsByKeys(const FocusedElement& element) {
