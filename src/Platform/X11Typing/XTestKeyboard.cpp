@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,6 +65,21 @@ std::optional<pid_t> netWmPid(Display* display, Atom pidAtom, Window window) {
 }
 
 bool processExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// The id `pid` has in the innermost pid namespace it runs in (a sandbox's),
+// when that is not ours.
+std::optional<pid_t> idInItsOwnNamespace(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream ids(line.substr(6));
+    std::vector<pid_t> chain;
+    for (pid_t id = 0; ids >> id;) chain.push_back(id);
+    if (chain.size() > 1) return chain.back();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 bool offersXTest(Display* display) {
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
@@ -164,8 +181,10 @@ std::optional<unsigned long> XTestKeyboard::focusedWindow() {
 // program's own word about itself, it names the program even where another
 // local process holds its connection (a proxy, an ssh -X to this machine),
 // and it is the process the program registers on the accessibility bus
-// under. Only windows without one (many terminals, older toolkits) or with
-// one that names no process here are asked of the X server.
+// under. The X server is asked about windows without one (many terminals,
+// older toolkits), with one that names no process here, and with one a
+// sandboxed program gave as its id in a pid namespace of its own, which
+// names another process here (1 is init).
 std::optional<pid_t> XTestKeyboard::focusedProcess() {
   if (!impl_->display) return std::nullopt;
   Display* d = impl_->display;
@@ -179,7 +198,11 @@ std::optional<pid_t> XTestKeyboard::focusedProcess() {
   });
   // A process of the machine the window's program runs on.
   if (said && !onThisMachine(d, *saying)) return std::nullopt;
-  if (said && processExists(*said)) return said;
+  if (said) {
+    const auto owner = impl_->owners.of(*saying);
+    if (owner && *owner != *said && idInItsOwnNamespace(*owner) == said) return owner;
+    if (processExists(*said)) return said;
+  }
   const auto focus = focusedWindow();
   if (!focus) return std::nullopt;
   const auto owner = impl_->owners.of(*focus);

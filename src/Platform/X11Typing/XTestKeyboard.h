@@ -35,9 +35,10 @@ class XTestKeyboard {
   // the _NET_WM_PID of it or of its nearest ancestor that has one, when its
   // WM_CLIENT_MACHINE is this machine or not set (a program shown over a
   // forwarded connection names a process of the machine it runs on); for a
-  // window without a _NET_WM_PID that names a live process, the local
-  // client that made the focused window, as the X server knows it
-  // (X-Resource), under the same WM_CLIENT_MACHINE rule.
+  // window without a _NET_WM_PID that names a live process, or one that a
+  // sandboxed program gave as its id in its own pid namespace, the local
+  // client that made the window, as the X server knows it (X-Resource),
+  // under the same WM_CLIENT_MACHINE rule.
   std::optional<unsigned long> focusedWindow();
   std::optional<pid_t> focusedProcess();
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "Patience.h"
@@ -155,6 +156,37 @@ TEST_F(OwnerOfWindow, IsItsClientWhileConnected) {
   // The server forgets the client once it has read the connection's end.
   XSync(display_, False);
   EXPECT_TRUE(testing::waitFor([&] { return !owner.of(window).has_value(); }));
+}
+
+// A program in a pid namespace of its own (a sandbox) sets its id there as
+// _NET_WM_PID, which names another process here (1: init): the process is
+// the client that made the window.
+class SandboxedProgram : public testing::WithPlainDisplay<> {};
+
+TEST_F(SandboxedProgram, IsKnownByItsIdHere) {
+  // As root a pid namespace needs no user namespace (in which the program
+  // would run as a root it is not).
+  std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--kill-child"};
+  if (::geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+  std::vector<std::string> probe = argv;
+  probe.push_back("true");
+  if (testing::runCommand(probe) != 0) GTEST_SKIP() << "no pid namespaces for this user here";
+  testing::ProcessOptions options;
+  options.environment = session_.environment();
+  options.reportFd = 3;
+  options.logFile = (session_.runtimeDir() / "sandboxed.log").string();
+  argv.push_back(QUENDRIX_GTK3_TARGET);
+  testing::ChildProcess sandbox(argv, options);
+  const std::string window = sandbox.readLine();
+  ASSERT_FALSE(window.empty()) << "the sandboxed program showed no window";
+  pid_t program = 0;
+  std::ifstream("/proc/" + std::to_string(sandbox.pid()) + "/task/" + std::to_string(sandbox.pid()) + "/children") >>
+      program;
+  ASSERT_GT(program, 0);
+  XSetInputFocus(display_, std::stoul(window), RevertToParent, CurrentTime);
+  XSync(display_, False);
+  x11typing::XTestKeyboard keyboard;
+  EXPECT_EQ(keyboard.focusedProcess(), std::optional<pid_t>(program));
 }
 
 }  // namespace
