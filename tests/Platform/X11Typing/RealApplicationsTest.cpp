@@ -530,8 +530,8 @@ TEST_P(UsersTextKept, ThroughPartialsFinalRetypeAndErase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, UsersTextKept,
-                         ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk3view", "kwrite",
-                                           "geany", "abiword", "chromium_editable"),
+                         ::testing::Values("xterm", "xterm_bash", "xterm_bash_without_pid", "xfce4_terminal", "konsole",
+                                           "gtk3view", "kwrite", "geany", "abiword", "chromium_editable"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Applications that drop keys (KWrite drops emoji typed as keys), which is
