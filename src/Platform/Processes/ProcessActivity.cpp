@@ -2,8 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quendrix::processes {
 namespace {
@@ -32,6 +35,40 @@ Activity activityOf(pid_t pid) {
     if (state != 'S' && state != 'I') return Activity::busy;
   }
   return any && !error ? Activity::idle : Activity::gone;
+}
+
+bool anyBusyAmong(pid_t root) {
+  if (root <= 0) return false;
+  // Every process's parent, for the processes of the tree below `root`.
+  std::map<pid_t, pid_t> parents;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    const auto close = std::getline(in, line) ? line.rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 4 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 4));  // after ") S "
+    pid_t parent = 0;
+    if (rest >> parent) parents[static_cast<pid_t>(std::stol(name))] = parent;
+  }
+  std::vector<pid_t> tree{root};
+  for (const auto& [pid, parent] : parents) {
+    for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0) {
+      if (up == root) {
+        tree.push_back(pid);
+        break;
+      }
+    }
+  }
+  for (int look = 0; look < kIdleLooks; ++look) {
+    if (look > 0) std::this_thread::sleep_for(kActivityPoll);
+    for (const pid_t pid : tree) {
+      if (activityOf(pid) == Activity::busy) return true;
+    }
+  }
+  return false;
 }
 
 bool awaitProcessIdle(pid_t pid, std::chrono::milliseconds atLeast, std::chrono::milliseconds bound) {

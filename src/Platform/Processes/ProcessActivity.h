@@ -19,6 +19,11 @@ Activity activityOf(pid_t pid);
 inline constexpr int kIdleLooks = 3;
 inline constexpr std::chrono::milliseconds kActivityPoll{3};
 
+// Whether `root` or any process it started, directly or not, is busy at one
+// of `kIdleLooks` looks: an application whose parts run in processes of
+// their own (a browser's pages) still working through its input.
+bool anyBusyAmong(pid_t root);
+
 // Polls until `pid` is idle (seen so `kIdleLooks` times in a row) and at
 // least `atLeast` has passed, or `bound` passes. False after the bound, or
 // when the process cannot be read. `atLeast` covers input that reaches the

@@ -42,13 +42,15 @@ inline void sleepSeconds(double seconds) {
 }
 
 // Polls the field until `done` holds for what it reads, or it has shown no
-// change for `idle`: an application that is still taking the keys (a busy
-// machine, one that stalled a moment) gets more time, at its own pace, up
-// to `cap`. A field that cannot be read at a moment (a tree that lags behind
-// the keys) is unknown, not done.
-template <class Done>
-std::optional<TextSnapshot> settle(const FocusedElement& element, std::chrono::milliseconds idle,
-                                   std::chrono::milliseconds cap, Done done) {
+// change for `idle` while `working()` says the application is not busy
+// either: an application that is still taking the keys (a busy machine, one
+// that stalled a moment, a browser's page working through a backlog of keys
+// before it shows any) gets more time, at its own pace, up to `cap`. A field
+// that cannot be read at a moment (a tree that lags behind the keys) is
+// unknown, not done.
+template <class Working, class Done>
+std::optional<TextSnapshot> settleWhileWorking(const FocusedElement& element, std::chrono::milliseconds idle,
+                                               Working working, std::chrono::milliseconds cap, Done done) {
   const auto started = std::chrono::steady_clock::now();
   auto lastChange = started;
   std::optional<std::string> lastText;
@@ -60,9 +62,20 @@ std::optional<TextSnapshot> settle(const FocusedElement& element, std::chrono::m
       if (lastText) lastChange = now;
       lastText = snapshot->text;
     }
-    if (now - lastChange >= idle || now - started >= cap) return snapshot;
+    if (now - started >= cap) return snapshot;
+    if (now - lastChange >= idle) {
+      if (!working()) return snapshot;
+      lastChange = now;
+    }
     std::this_thread::sleep_for(kSettlePoll);
   }
+}
+
+// The same for an application whose work is not looked at.
+template <class Done>
+std::optional<TextSnapshot> settle(const FocusedElement& element, std::chrono::milliseconds idle,
+                                   std::chrono::milliseconds cap, Done done) {
+  return settleWhileWorking(element, idle, [] { return false; }, cap, done);
 }
 
 // How long, at most, typed keys may take to show: the idle bound, and a

@@ -1,7 +1,10 @@
+#include <unistd.h>
+
 #include <set>
 
 #include "AtspiXTestTextInjectorBackendImpl.h"
 #include "QuendrixCore/Support/Unicode.h"
+#include "Platform/Processes/ProcessActivity.h"
 #include "Platform/Processes/TerminalLineEditing.h"
 
 namespace quendrix {
@@ -135,8 +138,15 @@ Expected<std::optional<TextSnapshot>, InjectionError> AtspiXTestTextInjectorBack
   const bool checkable = element && before && typed.find('\n') == std::string::npos;
   if (element && before) {
     const auto idle = checkable ? std::max(options.settleWait, options.readBackWait) : options.settleWait;
-    last = settle(*element, idle, readBackCap(idle, keys.size()),
-                  [&](const TextSnapshot& s) { return shows(s, typed); });
+    // A field may show nothing new for seconds and then many keys at once:
+    // a busy browser's page works through its backlog of keys before the
+    // window, which answers for the field, hears of any. While any process
+    // of the application is busy, it may still be taking them.
+    pid_t application = checkable ? keyboard.focusedProcess().value_or(0) : 0;
+    if (application == ::getpid()) application = 0;  // our own thread is busy reading
+    last = settleWhileWorking(*element, idle, [&] { return processes::anyBusyAmong(application); },
+                              readBackCap(idle, keys.size()),
+                              [&](const TextSnapshot& s) { return shows(s, typed); });
   }
   const bool ended = keyboard.endRun(shown);
   if (checkable) {

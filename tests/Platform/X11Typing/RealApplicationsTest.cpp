@@ -411,10 +411,9 @@ TEST_P(RealApplication, ClearsTheFieldBeforeTyping) {
 TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
   if (app_->lineBased()) GTEST_SKIP() << "a terminal's line cannot be read before it is ended";
   // A browser takes a page's keys in the page's own processes, and answers
-  // for its fields from the window's: those pages run slowly here. (Not for
-  // the long text: with its page stopped 95 % of the time, Firefox's
-  // accessible text at times did not change for seconds while keys were
-  // still going in.)
+  // for its fields from the window's: those pages run slowly here (Firefox
+  // then showed none of the long text for over 3 s, then all of it, and the
+  // typing was reported failed).
   const bool browser = GetParam().starts_with("chromium") || GetParam().starts_with("firefox");
   std::vector<pid_t> slowed{app_->pid()};
   if (browser) {
@@ -429,8 +428,7 @@ TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
   for (int i = 0; i < 50; ++i) text += "keys taken slowly ";
   bool typed = false;
   {
-    std::optional<Throttled> slow;
-    if (!browser) slow.emplace(slowed, std::chrono::milliseconds(95), std::chrono::milliseconds(5));
+    Throttled slow(slowed, std::chrono::milliseconds(95), std::chrono::milliseconds(5));
     typed = static_cast<bool>(injector.inject(text));
   }
   EXPECT_TRUE(typed) << "keys the application was still taking reported failure";
