@@ -37,9 +37,8 @@ Activity activityOf(pid_t pid) {
   return any && !error ? Activity::idle : Activity::gone;
 }
 
-bool anyBusyAmong(pid_t root) {
-  if (root <= 0) return false;
-  // Every process's parent, for the processes of the tree below `root`.
+std::vector<pid_t> descendantsOf(pid_t root) {
+  // Every process's parent, then the ones whose line of parents meets `root`.
   std::map<pid_t, pid_t> parents;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -53,15 +52,22 @@ bool anyBusyAmong(pid_t root) {
     pid_t parent = 0;
     if (rest >> parent) parents[static_cast<pid_t>(std::stol(name))] = parent;
   }
-  std::vector<pid_t> tree{root};
+  std::vector<pid_t> found;
   for (const auto& [pid, parent] : parents) {
     for (pid_t up = parent; up > 1; up = parents.count(up) ? parents[up] : 0) {
       if (up == root) {
-        tree.push_back(pid);
+        found.push_back(pid);
         break;
       }
     }
   }
+  return found;
+}
+
+bool anyBusyAmong(pid_t root) {
+  if (root <= 0) return false;
+  std::vector<pid_t> tree = descendantsOf(root);
+  tree.push_back(root);
   for (int look = 0; look < kIdleLooks; ++look) {
     if (look > 0) std::this_thread::sleep_for(kActivityPoll);
     for (const pid_t pid : tree) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <vector>
 
 namespace quendrix::processes {
 
@@ -18,6 +19,9 @@ Activity activityOf(pid_t pid);
 // by new input may not have been marked running at the first look.
 inline constexpr int kIdleLooks = 3;
 inline constexpr std::chrono::milliseconds kActivityPoll{3};
+
+// The processes `root` started, directly or not (not `root` itself).
+std::vector<pid_t> descendantsOf(pid_t root);
 
 // Whether `root` or any process it started, directly or not, is busy at one
 // of `kIdleLooks` looks: an application whose parts run in processes of

@@ -33,6 +33,7 @@
 #include "KeyboardGroup.h"
 #include "RealApplications.h"
 #include "UsersTextSteps.h"
+#include "Platform/Processes/ProcessActivity.h"
 #include "Platform/X11Typing/AtspiXTestTextInjectorBackend.h"
 #include "QuendrixCore/Support/AtomicFile.h"
 #include "QuendrixCore/Support/DiagnosticLogFile.h"
@@ -108,24 +109,8 @@ class Throttled {
 // apart from the window (Firefox's content processes, Chromium's
 // renderers); none for other applications.
 std::vector<pid_t> pageProcesses(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    parents[static_cast<pid_t>(std::stol(name))] = parent;
-  }
   std::vector<pid_t> pages;
-  for (const auto& [pid, parent] : parents) {
-    pid_t up = parent;
-    while (up > 1 && up != root) up = parents.count(up) ? parents[up] : 0;
-    if (up != root) continue;
+  for (const pid_t pid : processes::descendantsOf(root)) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
     std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::replace(command.begin(), command.end(), '\0', ' ');
