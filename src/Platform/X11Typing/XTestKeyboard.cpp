@@ -71,7 +71,7 @@ struct XTestKeyboard::Impl {
       : display(d),
         xtest(offersXTest(d)),
         keycodes(keycodeRange(d)),
-        held(d, keycodes.min, keycodes.max),
+        held(d, keycodes.min, keycodes.max, [this](KeyCode code) { pressed(code); }),
         spares(d, keycodes.min, keycodes.max),
         reads(d) {}
 
@@ -82,6 +82,11 @@ struct XTestKeyboard::Impl {
   SpareKeycodes spares;
   ReadConfirmation reads;
   OwnKeys own;
+
+  std::function<void(unsigned char)> pressObserver;
+  void pressed(KeyCode code) {
+    if (pressObserver) pressObserver(code);
+  }
 
   // Per run.
   bool capsWasLocked = false;
@@ -117,6 +122,7 @@ struct XTestKeyboard::Impl {
     const KeyCode shift = shifted ? shiftKeycode() : 0;
     if (shifted && !shift) return false;
     if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    pressed(code);
     const bool ok = XTestFakeKeyEvent(display, code, True, CurrentTime) &&
                     XTestFakeKeyEvent(display, code, False, CurrentTime);
     if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
@@ -139,6 +145,10 @@ XTestKeyboard::~XTestKeyboard() {
     XSync(m.display, False);
   }
   XCloseDisplay(m.display);
+}
+
+void XTestKeyboard::setPressObserver(std::function<void(unsigned char)> observer) {
+  impl_->pressObserver = std::move(observer);
 }
 
 void XTestKeyboard::setConfirmWait(std::chrono::milliseconds wait) { impl_->reads.setBound(wait); }

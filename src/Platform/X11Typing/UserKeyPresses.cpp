@@ -1,0 +1,216 @@
+#include "UserKeyPresses.h"
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <vector>
+
+#include "Platform/X11Common/RawKeyEvents.h"
+#include "Platform/X11Common/X11ErrorTrap.h"
+
+// Xlib last: it defines Status, Bool, None.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+namespace quendrix::x11typing {
+namespace {
+
+using x11::ScopedErrorTrap;
+
+// More presses of ours than this between two looks: the oldest are dropped
+// (they can only make a press of the user's look like ours if kept).
+constexpr std::size_t kMaxOurs = 4096;
+
+// The master keyboard our own core requests (XTest's included) act on: the
+// one paired with our client pointer.
+int coreKeyboard(Display* display) {
+  int pointer = 0;
+  if (!XIGetClientPointer(display, None, &pointer)) return 0;
+  int count = 0;
+  XIDeviceInfo* info = XIQueryDevice(display, pointer, &count);
+  const int keyboard = info && count == 1 ? info->attachment : 0;
+  if (info) XIFreeDeviceInfo(info);
+  return keyboard;
+}
+
+void selectFocusEvents(Display* display, Window window, bool on) {
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  if (on) {
+    XISetMask(bits, XI_FocusIn);
+    XISetMask(bits, XI_FocusOut);
+  }
+  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(display, window, &mask, 1);
+}
+
+// Whether `inner` is `outer` or lies inside it.
+bool within(Display* display, Window inner, Window outer) {
+  if (inner == PointerRoot) return false;
+  ScopedErrorTrap trap(display);  // a window may go at any time
+  for (int depth = 0; inner != None && depth < 64; ++depth) {
+    if (inner == outer) return true;
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, inner, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    if (inner == root) return false;
+    inner = parent;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct UserKeyPresses::Impl {
+  Display* display = nullptr;
+  std::optional<int> xinput;
+  int keyboard = 0;
+
+  // The key codes of our own presses not seen come back yet, oldest first.
+  std::deque<unsigned char> ours;
+
+  std::optional<Window> window;
+  // The watched window, or one inside it, has the keyboard focus (as far as
+  // the events read so far tell).
+  bool focused = false;
+  bool pressed = false;
+
+  bool ok() const { return display && xinput && keyboard; }
+
+  // Our presses come back as raw events from the XTest device, in the order
+  // sent; the user's own come from their keyboard, but another XTest client
+  // (a tool the user runs) sends from the same device as we do, so the
+  // device tells nothing for sure. So a press is ours when its key code is
+  // the next of ours still expected (a press of ours that never came back,
+  // as when no window had the focus, is passed over). A press of the user's
+  // on the very key we were about to press is taken for ours, and then ours
+  // counts as the user's: the number of presses that were not ours is
+  // right either way, which is all the watched window's text depends on.
+  bool isOurs(unsigned char keycode) {
+    const auto it = std::find(ours.begin(), ours.end(), keycode);
+    if (it == ours.end()) return false;
+    ours.erase(ours.begin(), it + 1);
+    return true;
+  }
+
+  std::set<unsigned char> modifierKeys() {
+    std::set<unsigned char> keys;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return keys;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+      if (map->modifiermap[i]) keys.insert(map->modifiermap[i]);
+    }
+    XFreeModifiermap(map);
+    return keys;
+  }
+
+  // Reads the events queued so far, in the order the server sent them.
+  // With `counting`, sets `pressed` for a press of someone else's into the
+  // watched window.
+  void readQueued(bool counting) {
+    const std::set<unsigned char> modifiers = modifierKeys();
+    struct Press {
+      unsigned long time;
+      bool focused;
+    };
+    std::vector<Press> presses;
+    // The server times at which a grab took the keyboard from the window.
+    std::set<unsigned long> grabbedAt;
+    for (int n = XEventsQueued(display, QueuedAlready); n > 0; --n) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (const auto raw = x11::rawKeyOf(display, *xinput, event)) {
+        if (!raw->press || raw->device != keyboard || isOurs(raw->keycode)) continue;
+        // A modifier alone types nothing.
+        if (!modifiers.count(raw->keycode)) presses.push_back({raw->time, focused});
+        continue;
+      }
+      if (event.type != GenericEvent || event.xcookie.extension != *xinput) continue;
+      const int type = event.xcookie.evtype;
+      if ((type != XI_FocusIn && type != XI_FocusOut) || !XGetEventData(display, &event.xcookie)) continue;
+      const auto* focus = static_cast<const XIFocusInEvent*>(event.xcookie.data);
+      if (window && focus->event == *window && focus->deviceid == keyboard) {
+        if (type == XI_FocusIn) {
+          focused = true;
+        } else if (focus->mode == XINotifyGrab || focus->mode == XINotifyPassiveGrab) {
+          // A passive grab (a global shortcut, our own hotkeys among them)
+          // took the keyboard at a press, and that press went to the
+          // grabbing client, not to the window: the focus event comes right
+          // after the press and carries its time. The window keeps the
+          // focus; what is pressed while the grab lasts is counted (the
+          // grabbing client may be the window's own, a menu of it).
+          grabbedAt.insert(focus->time);
+        } else if (focus->detail != XINotifyInferior) {
+          focused = false;
+        }
+      }
+      XFreeEventData(display, &event.xcookie);
+    }
+    // Every press of ours was processed before the look began (the
+    // caller's promise): one not come back never will.
+    ours.clear();
+    if (!counting) return;
+    for (const Press& press : presses) {
+      if (press.focused && !grabbedAt.count(press.time)) pressed = true;
+    }
+  }
+};
+
+UserKeyPresses::UserKeyPresses() : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.display = XOpenDisplay(nullptr);
+  if (!m.display) return;
+  m.xinput = x11::xinputOpcode(m.display);
+  if (!m.xinput || !x11::selectRawKeyEvents(m.display, false)) {
+    m.xinput.reset();
+    return;
+  }
+  m.keyboard = coreKeyboard(m.display);
+}
+
+UserKeyPresses::~UserKeyPresses() {
+  if (impl_->display) XCloseDisplay(impl_->display);
+}
+
+bool UserKeyPresses::available() const { return impl_->ok(); }
+
+void UserKeyPresses::sent(unsigned char keycode) {
+  impl_->ours.push_back(keycode);
+  if (impl_->ours.size() > kMaxOurs) impl_->ours.pop_front();
+}
+
+std::optional<unsigned long> UserKeyPresses::watched() const { return impl_->window; }
+
+void UserKeyPresses::watch(unsigned long window) {
+  Impl& m = *impl_;
+  if (!m.ok()) return;
+  Window focus = None;
+  bool gone = false;
+  {
+    ScopedErrorTrap trap(m.display);
+    if (m.window && *m.window != window) selectFocusEvents(m.display, *m.window, false);
+    selectFocusEvents(m.display, window, true);
+    int revert = 0;
+    XGetInputFocus(m.display, &focus, &revert);
+    gone = trap.sync() != 0;
+  }
+  m.window = window;
+  // What came before this moment counts for no one; the focus is as the
+  // server answered after it.
+  m.readQueued(false);
+  m.focused = !gone && within(m.display, focus, window);
+  m.pressed = false;
+}
+
+bool UserKeyPresses::pressedSinceLastLook() {
+  Impl& m = *impl_;
+  if (!m.ok() || !m.window) return true;
+  XSync(m.display, False);
+  m.readQueued(true);
+  const bool pressed = m.pressed;
+  m.pressed = false;
+  return pressed;
+}
+
+}  // namespace quendrix::x11typing
