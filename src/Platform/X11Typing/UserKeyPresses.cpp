@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <set>
-#include <vector>
 
 #include "Platform/X11Common/RawKeyEvents.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
@@ -110,20 +109,25 @@ struct UserKeyPresses::Impl {
   // watched window.
   void readQueued(bool counting) {
     const std::set<unsigned char> modifiers = modifierKeys();
-    struct Press {
-      unsigned long time;
-      bool focused;
-    };
-    std::vector<Press> presses;
-    // The server times at which a grab took the keyboard from the window.
-    std::set<unsigned long> grabbedAt;
+    // A press that counts was read; the time of the last one read, which
+    // stays open until the next event says whether a grab took it.
+    bool counted = false;
+    bool open = false;
+    unsigned long lastPress = 0;
     for (int n = XEventsQueued(display, QueuedAlready); n > 0; --n) {
       XEvent event;
       XNextEvent(display, &event);
       if (const auto raw = x11::rawKeyOf(display, *xinput, event)) {
-        if (!raw->press || raw->device != keyboard || isOurs(raw->keycode)) continue;
-        // A modifier alone types nothing.
-        if (!modifiers.count(raw->keycode)) presses.push_back({raw->time, focused});
+        if (!raw->press || raw->device != keyboard) continue;
+        counted = counted || open;
+        open = false;
+        if (isOurs(raw->keycode)) continue;
+        // A modifier alone types nothing; a key pressed while another
+        // window has the focus types into that one.
+        if (!modifiers.count(raw->keycode) && focused) {
+          open = true;
+          lastPress = raw->time;
+        }
         continue;
       }
       if (event.type != GenericEvent || event.xcookie.extension != *xinput) continue;
@@ -131,29 +135,32 @@ struct UserKeyPresses::Impl {
       if ((type != XI_FocusIn && type != XI_FocusOut) || !XGetEventData(display, &event.xcookie)) continue;
       const auto* focus = static_cast<const XIFocusInEvent*>(event.xcookie.data);
       if (window && focus->event == *window && focus->deviceid == keyboard) {
+        const bool grab = type == XI_FocusOut && (focus->mode == XINotifyGrab || focus->mode == XINotifyPassiveGrab);
+        if (grab && open && lastPress == focus->time) {
+          // A passive grab (a global shortcut, our own hotkeys among them)
+          // took the keyboard at this press, and the press went to the
+          // grabbing client, not to the window: the server sends the focus
+          // change right after the press, with the press's time.
+          open = false;
+        }
+        counted = counted || open;
+        open = false;
         if (type == XI_FocusIn) {
           focused = true;
-        } else if (focus->mode == XINotifyGrab || focus->mode == XINotifyPassiveGrab) {
-          // A passive grab (a global shortcut, our own hotkeys among them)
-          // took the keyboard at a press, and that press went to the
-          // grabbing client, not to the window: the focus event comes right
-          // after the press and carries its time. The window keeps the
-          // focus; what is pressed while the grab lasts is counted (the
-          // grabbing client may be the window's own, a menu of it).
-          grabbedAt.insert(focus->time);
-        } else if (focus->detail != XINotifyInferior) {
+        } else if (!grab && focus->detail != XINotifyInferior) {
+          // While a grab lasts the window keeps the focus, and what is
+          // pressed meanwhile counts (the grabbing client may be the
+          // window's own, a menu of it).
           focused = false;
         }
       }
       XFreeEventData(display, &event.xcookie);
     }
+    counted = counted || open;
     // Every press of ours was processed before the look began (the
     // caller's promise): one not come back never will.
     ours.clear();
-    if (!counting) return;
-    for (const Press& press : presses) {
-      if (press.focused && !grabbedAt.count(press.time)) pressed = true;
-    }
+    if (counting && counted) pressed = true;
   }
 };
 
