@@ -13,6 +13,7 @@ packages=(
   libpulse-dev libcurl4-openssl-dev libssl-dev libsystemd-dev
   libx11-dev libxtst-dev libxi-dev libatspi2.0-dev libsecret-1-dev libglib2.0-dev
   libexpat1-dev
+  libxres-dev
   # user interface
   qt6-base-dev qt6-svg-dev libgl-dev libxcb1-dev fonts-inter fonts-jetbrains-mono
   # test harness: real daemons, displays and peers started by the tests

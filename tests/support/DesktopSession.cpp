@@ -26,6 +26,7 @@ DesktopSession::DesktopSession(DesktopOptions options) {
     // made while it resets (a suite whose tests each connect anew).
     std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp",
                                   "-noreset"};
+    for (const auto& extension : options.extensionsOff) argv.insert(argv.end(), {"-extension", extension});
     xvfb_ = std::make_unique<ChildProcess>(argv, p);
     std::string number = xvfb_->readLine(kMustHappenWithin);
     if (number.empty()) {

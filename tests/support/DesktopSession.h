@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "TempDir.h"
@@ -17,6 +18,7 @@ struct DesktopOptions {
   bool sessionBus = true;     // dbus-daemon --session
   bool accessibility = false; // at-spi-bus-launcher with accessibility on
   std::string screen = "1280x800x24";  // Xvfb's screen: width x height x depth
+  std::vector<std::string> extensionsOff = {};  // X extensions Xvfb does not offer ("X-Resource")
 };
 
 class DesktopSession {

@@ -200,7 +200,12 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     const auto units = element->units();
     const std::string expected =
         shownText(remaining + before->text.substr(units.byteIndex(before->text, static_cast<std::size_t>(before->caret))));
-    after = settle(*element, impl_->options.settleWait, impl_->options.settleWait,
+    // What follows is typed at the caret the field shows: wait until it
+    // shows every BackSpace. A busy browser takes them in its page's process
+    // and answers for the field from its window's, where they show late,
+    // and only as often as the page gets to run.
+    const auto idle = impl_->options.readBackWait;
+    after = settle(*element, idle, readBackCap(idle, presses),
                    [&](const TextSnapshot& s) { return shownText(s.text) == expected; });
   }
   DictationAXLog::write([&] { return "postBackspaces POST sel=" + fmtRange(after); });

@@ -1,10 +1,14 @@
 #include "XTestKeyboard.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +23,7 @@
 #include "OwnKeys.h"
 #include "ReadConfirmation.h"
 #include "SpareKeycodes.h"
+#include "Platform/X11Common/WindowOwner.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -30,6 +35,7 @@ namespace quendrix::x11typing {
 namespace {
 
 using x11::ScopedErrorTrap;
+using x11::onThisMachine;
 
 struct KeycodeRange {
   int min = 0;
@@ -42,21 +48,37 @@ KeycodeRange keycodeRange(Display* display) {
   return range;
 }
 
-// A window's process id names a process of the machine in its
-// WM_CLIENT_MACHINE (a program shown over a forwarded connection runs
-// elsewhere); a window that does not say counts as ours.
-bool onThisMachine(Display* display, Window window) {
-  XTextProperty machine{};
-  if (!XGetWMClientMachine(display, window, &machine)) return true;
-  std::string name;
-  if (machine.value && machine.format == 8) name.assign(reinterpret_cast<const char*>(machine.value), machine.nitems);
-  if (machine.value) XFree(machine.value);
-  if (name.empty()) return true;
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return true;
-  const std::string host = buffer;
-  // One of them may carry the domain.
-  return name == host || name.starts_with(host + ".") || host.starts_with(name + ".");
+// The _NET_WM_PID of `window`, when it has one.
+std::optional<pid_t> netWmPid(Display* display, Atom pidAtom, Window window) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<pid_t> pid;
+  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
+          Success &&
+      data && items == 1 && format == 32) {
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data) XFree(data);
+  return pid;
+}
+
+bool processExists(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// The id `pid` has in the innermost pid namespace it runs in (a sandbox's),
+// when that is not ours.
+std::optional<pid_t> idInItsOwnNamespace(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream ids(line.substr(6));
+    std::vector<pid_t> chain;
+    for (pid_t id = 0; ids >> id;) chain.push_back(id);
+    if (chain.size() > 1) return chain.back();
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool offersXTest(Display* display) {
@@ -82,6 +104,7 @@ struct XTestKeyboard::Impl {
   SpareKeycodes spares;
   ReadConfirmation reads;
   OwnKeys own;
+  x11::WindowOwner owners{display};
 
   std::function<void(unsigned char)> pressObserver;
   void pressed(KeyCode code) {
@@ -164,29 +187,45 @@ std::optional<unsigned long> XTestKeyboard::focusedWindow() {
   return static_cast<unsigned long>(focus);
 }
 
+// _NET_WM_PID comes first where it names a live process: it is the
+// program's own word about itself, it names the program even where another
+// local process holds its connection (a proxy, an ssh -X to this machine),
+// and it is the process the program registers on the accessibility bus
+// under. The X server is asked about windows without one (many terminals,
+// older toolkits), with one that names no process here, and with one a
+// sandboxed program gave as its id in a pid namespace of its own, which
+// names another process here (1 is init).
 std::optional<pid_t> XTestKeyboard::focusedProcess() {
   if (!impl_->display) return std::nullopt;
   Display* d = impl_->display;
+  // Any of the windows may vanish meanwhile.
+  ScopedErrorTrap trap(d);
   const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
-  std::optional<pid_t> pid;
-  focusedOrAncestor(d, [&](Window window) {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data) ==
-            Success &&
-        data && items == 1 && format == 32) {
-      pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data) XFree(data);
-    if (pid && !onThisMachine(d, window)) {
-      pid.reset();  // a process of the machine the window's program runs on
-      return true;
-    }
-    return pid.has_value();
+  std::optional<pid_t> said;
+  const auto saying = focusedOrAncestor(d, [&](Window window) {
+    said = netWmPid(d, pidAtom, window);
+    return said.has_value();
   });
-  return pid;
+  // A process of the machine the window's program runs on.
+  if (said && !onThisMachine(d, *saying)) return std::nullopt;
+  if (said) {
+    const auto owner = impl_->owners.of(*saying);
+    if (owner && *owner != *said && idInItsOwnNamespace(*owner) == said) return owner;
+    if (processExists(*said)) return said;
+  }
+  const auto focus = focusedWindow();
+  if (!focus) return std::nullopt;
+  const auto owner = impl_->owners.of(*focus);
+  if (!owner) return std::nullopt;
+  // The connection of a program shown over ssh -X is the local ssh's: the
+  // program's top-level window says where it runs. A window manager's frame
+  // around it is not the program's word.
+  const auto machineWindow = focusedOrAncestor(d, [&](Window window) { return x11::namesClientMachine(d, window); });
+  if (machineWindow && !onThisMachine(d, *machineWindow) &&
+      (*machineWindow == *focus || impl_->owners.of(*machineWindow) == owner)) {
+    return std::nullopt;
+  }
+  return owner;
 }
 
 std::vector<std::string> XTestKeyboard::focusedWindowClass() {

@@ -35,10 +35,14 @@ class XTestKeyboard {
   // this keyboard sends, before it goes.
   void setPressObserver(std::function<void(unsigned char keycode)> observer);
 
-  // The X window that has the input focus, and the _NET_WM_PID of it or of
-  // its nearest ancestor that has one, when its WM_CLIENT_MACHINE is this
-  // machine or not set (a program shown over a forwarded connection names a
-  // process of the machine it runs on).
+  // The X window that has the input focus, and the process that shows it:
+  // the _NET_WM_PID of it or of its nearest ancestor that has one, when its
+  // WM_CLIENT_MACHINE is this machine or not set (a program shown over a
+  // forwarded connection names a process of the machine it runs on); for a
+  // window without a _NET_WM_PID that names a live process, or one that a
+  // sandboxed program gave as its id in its own pid namespace, the local
+  // client that made the window, as the X server knows it (X-Resource),
+  // under the same WM_CLIENT_MACHINE rule.
   std::optional<unsigned long> focusedWindow();
   std::optional<pid_t> focusedProcess();
 

@@ -145,9 +145,14 @@ std::unique_ptr<Application> startAccessible(const DesktopSession& session, cons
 // is ended with Return: `cat` under the terminal's own line discipline
 // ("xterm"), or a shell's line editor (readline, as `read -e` uses it) in
 // xterm, xfce4-terminal or Konsole.
+// "xterm_bash_without_pid" is xterm_bash with its window's _NET_WM_PID taken
+// away once it shows, as terminals that never set one leave it.
 class Terminal : public Application {
  public:
-  Terminal(const std::string& name, const DesktopSession& session, std::string* failure) {
+  Terminal(const std::string& launched, const DesktopSession& session, std::string* failure) {
+    const std::string withoutPid = "_without_pid";
+    const bool unnamed = launched.ends_with(withoutPid);
+    const std::string name = unnamed ? launched.substr(0, launched.size() - withoutPid.size()) : launched;
     testing::ProcessOptions options;
     options.environment = session.environment();
     options.environment["LANG"] = "C.UTF-8";
@@ -191,6 +196,15 @@ class Terminal : public Application {
       return;
     }
     window = window.substr(0, window.find('\n'));
+    if (unnamed) {
+      std::string left;
+      runCommand({"xprop", "-id", window, "-remove", "_NET_WM_PID"}, nullptr, session.environment());
+      runCommand({"xprop", "-id", window, "_NET_WM_PID"}, &left, session.environment());
+      if (left.find("not found") == std::string::npos) {
+        *failure = name + " still has a _NET_WM_PID: " + left;
+        return;
+      }
+    }
     runCommand({"xdotool", "windowfocus", "--sync", window}, nullptr, session.environment());
   }
   ~Terminal() override { process_->stop(std::chrono::seconds(3)); }
@@ -300,7 +314,8 @@ class PasswordEntry : public Application {
 
 std::unique_ptr<Application> startApplication(const std::string& name, const DesktopSession& session,
                                               std::string* failure) {
-  if (name == "xterm" || name == "xterm_bash" || name == "xfce4_terminal" || name == "konsole") {
+  if (name == "xterm" || name == "xterm_bash" || name == "xterm_bash_without_pid" || name == "xfce4_terminal" ||
+      name == "konsole") {
     auto terminal = std::make_unique<Terminal>(name, session, failure);
     return failure->empty() ? std::move(terminal) : nullptr;
   }

@@ -38,7 +38,8 @@ class Application {
 };
 
 // `name`: xterm (cat under the terminal's line discipline), xterm_bash,
-// xfce4_terminal, konsole (a shell's line editor), gtk4, gtk4view, gtk3view,
+// xfce4_terminal, konsole (a shell's line editor), xterm_bash_without_pid
+// (its window without _NET_WM_PID), gtk4, gtk4view, gtk3view,
 // qt6edit, qt6plain, gtk3, qt6, gtk3password (a GTK 3 password entry),
 // mousepad, kwrite, gnome_text_editor, geany, abiword, chromium,
 // chromium_input, chromium_editable, firefox, firefox_input, writer (a

@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -20,8 +21,11 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "AtspiProbe.h"
 #include "ChildProcess.h"
@@ -52,30 +56,63 @@ namespace fs = std::filesystem;
 
 const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
-// While alive, the process runs only `running` in every `stopped + running`:
+// While alive, the processes run only `running` in every `stopped + running`:
 // an application on a busy machine.
 class Throttled {
  public:
-  Throttled(pid_t pid, std::chrono::milliseconds stopped, std::chrono::milliseconds running)
-      : pid_(pid), thread_([this, stopped, running] {
+  Throttled(std::vector<pid_t> pids, std::chrono::milliseconds stopped, std::chrono::milliseconds running)
+      : pids_(std::move(pids)), thread_([this, stopped, running] {
           while (!done_) {
-            ::kill(pid_, SIGSTOP);
+            for (const pid_t pid : pids_) ::kill(pid, SIGSTOP);
             std::this_thread::sleep_for(stopped);
-            ::kill(pid_, SIGCONT);
+            for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
             std::this_thread::sleep_for(running);
           }
         }) {}
+  Throttled(pid_t pid, std::chrono::milliseconds stopped, std::chrono::milliseconds running)
+      : Throttled(std::vector<pid_t>{pid}, stopped, running) {}
   ~Throttled() {
     done_ = true;
     thread_.join();
-    ::kill(pid_, SIGCONT);
+    for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
   }
 
  private:
-  pid_t pid_;
+  std::vector<pid_t> pids_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// The processes that take a page's keys, where a browser runs its pages
+// apart from the window (Firefox's content processes, Chromium's
+// renderers); none for other applications.
+std::vector<pid_t> pageProcesses(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    parents[static_cast<pid_t>(std::stol(name))] = parent;
+  }
+  std::vector<pid_t> pages;
+  for (const auto& [pid, parent] : parents) {
+    pid_t up = parent;
+    while (up > 1 && up != root) up = parents.count(up) ? parents[up] : 0;
+    if (up != root) continue;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string command((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    const bool gecko = command.find("-contentproc") != std::string::npos && command.ends_with(" tab ");
+    if (gecko || command.find("--type=renderer") != std::string::npos) pages.push_back(pid);
+  }
+  return pages;
+}
 
 // Types, corrects live partials and retypes a whole answer, as a dictation
 // with rephrasing does.
@@ -321,8 +358,16 @@ TEST_P(RealApplication, ClearsTheFieldBeforeTyping) {
 // and text that arrives whole is reported typed.
 TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
   if (app_->lineBased()) GTEST_SKIP() << "a terminal's line cannot be read before it is ended";
-  if (GetParam().starts_with("chromium") || GetParam().starts_with("firefox")) {
-    GTEST_SKIP() << "a browser's pages run in processes of their own";
+  // A browser takes a page's keys in the page's own processes, and answers
+  // for its fields from the window's: those pages run slowly here. (Not for
+  // the long text: with its page stopped 95 % of the time, Firefox's
+  // accessible text at times did not change for seconds while keys were
+  // still going in.)
+  const bool browser = GetParam().starts_with("chromium") || GetParam().starts_with("firefox");
+  std::vector<pid_t> slowed{app_->pid()};
+  if (browser) {
+    slowed = pageProcesses(app_->pid());
+    ASSERT_FALSE(slowed.empty()) << "no process of the browser's pages was found";
   }
   TypingConfiguration keysOnly = TypingConfiguration::defaults();
   keysOnly.preferAccessibility = false;
@@ -332,11 +377,29 @@ TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
   for (int i = 0; i < 50; ++i) text += "keys taken slowly ";
   bool typed = false;
   {
-    Throttled slow(app_->pid(), std::chrono::milliseconds(95), std::chrono::milliseconds(5));
+    std::optional<Throttled> slow;
+    if (!browser) slow.emplace(slowed, std::chrono::milliseconds(95), std::chrono::milliseconds(5));
     typed = static_cast<bool>(injector.inject(text));
   }
   EXPECT_TRUE(typed) << "keys the application was still taking reported failure";
   expectField(before + text);
+
+  // BackSpaces too: a retype's text goes in behind BackSpaces the field is
+  // still taking, and is reported typed once it shows (a busy Firefox read
+  // the caret before its BackSpaces had shown, and failed the retype).
+  // AbiWord's document cannot be read while typing: its BackSpaces are paced
+  // by its answers to pings, which a process stopped this long outlasts (it
+  // lost 3 of 18).
+  if (GetParam() == "abiword") return;
+  const std::string last = "keys taken slowly ";
+  const std::string replacement = "and erased slowly.";
+  bool retyped = false;
+  {
+    Throttled slow(slowed, std::chrono::milliseconds(400), std::chrono::milliseconds(5));
+    retyped = static_cast<bool>(injector.eraseAndInject(last, replacement));
+  }
+  EXPECT_TRUE(retyped) << "a retype the application was still taking reported failure";
+  expectField(before + text.substr(0, text.size() - last.size()) + replacement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, RealApplication,
@@ -415,8 +478,8 @@ TEST_P(UsersTextKept, ThroughPartialsFinalRetypeAndErase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Applications, UsersTextKept,
-                         ::testing::Values("xterm", "xterm_bash", "xfce4_terminal", "konsole", "gtk3view", "kwrite",
-                                           "geany", "abiword", "chromium_editable"),
+                         ::testing::Values("xterm", "xterm_bash", "xterm_bash_without_pid", "xfce4_terminal", "konsole",
+                                           "gtk3view", "kwrite", "geany", "abiword", "chromium_editable"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Applications that drop keys (KWrite drops emoji typed as keys), which is
