@@ -51,9 +51,11 @@ void setKeyAutoRepeat(Display* display, unsigned char keycode, bool on) {
   XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
 }
 
-std::optional<unsigned char> endRunningRepeat(Display* display) {
+std::optional<unsigned char> endRunningRepeat(Display* display,
+                                              const std::function<void(unsigned char)>& beforeTap) {
   const std::optional<KeyCode> code = emptyKeycode(display);
   if (!code) return std::nullopt;
+  if (beforeTap) beforeTap(*code);
   const bool repeats = keyAutoRepeats(display, *code);
   if (!repeats) setKeyAutoRepeat(display, *code, true);
   XTestFakeKeyEvent(display, *code, True, CurrentTime);

@@ -84,7 +84,9 @@ bool HeldHotkey::release() {
     }
   }
   if (!heldKeys_.empty() && state.global_auto_repeat == AutoRepeatModeOn) {
-    if (const auto tapped = x11::endRunningRepeat(display_); tapped && tapped_) tapped_(*tapped);
+    x11::endRunningRepeat(display_, [this](unsigned char code) {
+      if (tapped_) tapped_(code);
+    });
   }
   for (const KeyCode code : modifiers) {
     XTestFakeKeyEvent(display_, code, False, CurrentTime);

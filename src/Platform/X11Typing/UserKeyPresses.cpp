@@ -1,8 +1,15 @@
 #include "UserKeyPresses.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "Platform/X11Common/RawKeyEvents.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
@@ -66,6 +73,13 @@ struct UserKeyPresses::Impl {
   std::optional<int> xinput;
   int keyboard = 0;
 
+  // Everything below, and every use of the display, under this lock: the
+  // reader thread and the typing's calls take turns.
+  std::mutex lock;
+  std::thread reader;
+  // Wakes the reader out of its wait to end it.
+  int stopPipe[2] = {-1, -1};
+
   // The key codes of our own presses not seen come back yet, oldest first.
   std::deque<unsigned char> ours;
 
@@ -74,6 +88,10 @@ struct UserKeyPresses::Impl {
   // the events read so far tell).
   bool focused = false;
   bool pressed = false;
+  // The last press read was someone else's and may still be a grab's (its
+  // focus change comes as the next event), with its time.
+  bool open = false;
+  unsigned long lastPress = 0;
 
   bool ok() const { return display && xinput && keyboard; }
 
@@ -104,27 +122,26 @@ struct UserKeyPresses::Impl {
     return keys;
   }
 
-  // Reads the events queued so far, in the order the server sent them.
-  // With `counting`, sets `pressed` for a press of someone else's into the
-  // watched window.
-  void readQueued(bool counting) {
-    const std::set<unsigned char> modifiers = modifierKeys();
-    // A press that counts was read; the time of the last one read, which
-    // stays open until the next event says whether a grab took it.
-    bool counted = false;
-    bool open = false;
-    unsigned long lastPress = 0;
+  // Reads the events queued so far, in the order the server sent them, and
+  // sets `pressed` for a press of someone else's into the watched window.
+  // `settled`: every press of ours was processed by the server before the
+  // events were read (the caller synchronised), so one not come back never
+  // will, and a press that no focus change followed went to the window.
+  void readQueued(bool settled) {
+    std::optional<std::set<unsigned char>> modifiers;
     for (int n = XEventsQueued(display, QueuedAlready); n > 0; --n) {
       XEvent event;
       XNextEvent(display, &event);
       if (const auto raw = x11::rawKeyOf(display, *xinput, event)) {
         if (!raw->press || raw->device != keyboard) continue;
-        counted = counted || open;
+        pressed = pressed || open;
         open = false;
         if (isOurs(raw->keycode)) continue;
         // A modifier alone types nothing; a key pressed while another
         // window has the focus types into that one.
-        if (!modifiers.count(raw->keycode) && focused) {
+        if (!focused) continue;
+        if (!modifiers) modifiers = modifierKeys();
+        if (!modifiers->count(raw->keycode)) {
           open = true;
           lastPress = raw->time;
         }
@@ -143,7 +160,7 @@ struct UserKeyPresses::Impl {
           // change right after the press, with the press's time.
           open = false;
         }
-        counted = counted || open;
+        pressed = pressed || open;
         open = false;
         if (type == XI_FocusIn) {
           focused = true;
@@ -156,11 +173,26 @@ struct UserKeyPresses::Impl {
       }
       XFreeEventData(display, &event.xcookie);
     }
-    counted = counted || open;
-    // Every press of ours was processed before the look began (the
-    // caller's promise): one not come back never will.
-    ours.clear();
-    if (counting && counted) pressed = true;
+    if (settled) {
+      pressed = pressed || open;
+      open = false;
+      ours.clear();
+    }
+  }
+
+  // The reader thread: reads what arrives as it arrives.
+  void readAsItComes() {
+    pollfd waits[2] = {{ConnectionNumber(display), POLLIN, 0}, {stopPipe[0], POLLIN, 0}};
+    for (;;) {
+      waits[0].revents = waits[1].revents = 0;
+      if (::poll(waits, 2, -1) < 0) continue;
+      if (waits[1].revents) return;
+      std::lock_guard<std::mutex> held(lock);
+      // Reads what the connection holds without waiting; the typing's own
+      // round trips may have taken it already.
+      if (XEventsQueued(display, QueuedAfterReading) > 0) readQueued(false);
+      if (waits[0].revents & (POLLHUP | POLLERR)) return;
+    }
   }
 };
 
@@ -174,24 +206,44 @@ UserKeyPresses::UserKeyPresses() : impl_(std::make_unique<Impl>()) {
     return;
   }
   m.keyboard = coreKeyboard(m.display);
+  if (m.keyboard && ::pipe2(m.stopPipe, O_CLOEXEC) == 0) {
+    XFlush(m.display);
+    m.reader = std::thread([&m] { m.readAsItComes(); });
+  } else {
+    m.keyboard = 0;  // unusable without its reader
+  }
 }
 
 UserKeyPresses::~UserKeyPresses() {
-  if (impl_->display) XCloseDisplay(impl_->display);
+  Impl& m = *impl_;
+  if (m.reader.joinable()) {
+    const char stop = 0;
+    (void)!::write(m.stopPipe[1], &stop, 1);
+    m.reader.join();
+  }
+  for (const int fd : m.stopPipe) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (m.display) XCloseDisplay(m.display);
 }
 
 bool UserKeyPresses::available() const { return impl_->ok(); }
 
 void UserKeyPresses::sent(unsigned char keycode) {
+  std::lock_guard<std::mutex> held(impl_->lock);
   impl_->ours.push_back(keycode);
   if (impl_->ours.size() > kMaxOurs) impl_->ours.pop_front();
 }
 
-std::optional<unsigned long> UserKeyPresses::watched() const { return impl_->window; }
+std::optional<unsigned long> UserKeyPresses::watched() const {
+  std::lock_guard<std::mutex> held(impl_->lock);
+  return impl_->window;
+}
 
 void UserKeyPresses::watch(unsigned long window) {
   Impl& m = *impl_;
   if (!m.ok()) return;
+  std::lock_guard<std::mutex> held(m.lock);
   Window focus = None;
   bool gone = false;
   {
@@ -205,14 +257,17 @@ void UserKeyPresses::watch(unsigned long window) {
   m.window = window;
   // What came before this moment counts for no one; the focus is as the
   // server answered after it.
-  m.readQueued(false);
+  m.readQueued(true);
   m.focused = !gone && within(m.display, focus, window);
   m.pressed = false;
+  m.open = false;
 }
 
 bool UserKeyPresses::pressedSinceLastLook() {
   Impl& m = *impl_;
-  if (!m.ok() || !m.window) return true;
+  if (!m.ok()) return true;
+  std::lock_guard<std::mutex> held(m.lock);
+  if (!m.window) return true;
   XSync(m.display, False);
   m.readQueued(true);
   const bool pressed = m.pressed;

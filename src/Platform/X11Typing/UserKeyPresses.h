@@ -4,10 +4,12 @@
 // after or among the keys we typed there. What BackSpaces may erase there is
 // counted from what we typed, which is true only while nobody else typed.
 //
-// Main thread only. Owns a display connection of its own, on which it
-// watches the raw key presses of the core keyboard and the focus of the
-// watched window. Nothing runs in between: the events wait in the connection
-// and are read, after a round trip, when asked.
+// Owns a display connection of its own, on which it watches the raw key
+// presses of the core keyboard and the focus of the watched window. A thread
+// of its own reads them as they come and keeps only what the watched window
+// needs (whether someone else typed there), so no keys of the session pile
+// up unread in the connection or the X server between dictations. Its
+// operations may be called from one thread at a time (the typing's).
 // No Xlib type appears here (Xlib's macros break other headers).
 
 #include <memory>
