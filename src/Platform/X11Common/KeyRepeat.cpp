@@ -51,16 +51,18 @@ void setKeyAutoRepeat(Display* display, unsigned char keycode, bool on) {
   XChangeKeyboardControl(display, KBKey | KBAutoRepeatMode, &control);
 }
 
-bool endRunningRepeat(Display* display) {
+std::optional<unsigned char> endRunningRepeat(Display* display,
+                                              const std::function<void(unsigned char)>& beforeTap) {
   const std::optional<KeyCode> code = emptyKeycode(display);
-  if (!code) return false;
+  if (!code) return std::nullopt;
+  if (beforeTap) beforeTap(*code);
   const bool repeats = keyAutoRepeats(display, *code);
   if (!repeats) setKeyAutoRepeat(display, *code, true);
   XTestFakeKeyEvent(display, *code, True, CurrentTime);
   XTestFakeKeyEvent(display, *code, False, CurrentTime);
   if (!repeats) setKeyAutoRepeat(display, *code, false);
   XFlush(display);
-  return true;
+  return *code;
 }
 
 }  // namespace quendrix::x11

@@ -2,6 +2,9 @@
 // A key's auto-repeat, which the X server keeps for all its clients: read,
 // switched, and a running repeat ended.
 
+#include <functional>
+#include <optional>
+
 struct _XDisplay;
 
 namespace quendrix::x11 {
@@ -15,7 +18,10 @@ void setKeyAutoRepeat(_XDisplay* display, unsigned char keycode, bool on);
 // goes down. So an empty keycode (no keysym, not down), set to repeat for the
 // moment, is tapped through XTest; its tap types nothing. Call it while the
 // held key's modifiers are down, so that the tap is no plain key either.
-// False when the keyboard has no empty keycode.
-bool endRunningRepeat(_XDisplay* display);
+// `beforeTap` learns the keycode before it is tapped (someone watching the
+// keys as they come can tell the tap is ours). The keycode tapped; none when
+// the keyboard has no empty keycode.
+std::optional<unsigned char> endRunningRepeat(_XDisplay* display,
+                                              const std::function<void(unsigned char)>& beforeTap = {});
 
 }  // namespace quendrix::x11

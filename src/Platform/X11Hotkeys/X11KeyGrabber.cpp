@@ -22,13 +22,13 @@
 #include "QuendrixCore/Support/SystemLog.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
 #include "Platform/X11Common/KeyRepeat.h"
+#include "Platform/X11Common/RawKeyEvents.h"
 #include "Platform/X11Hotkeys/KeyRepeatControl.h"
 #include "Platform/X11Hotkeys/KeyRepeatKeeper.h"
 
 // Xlib last: it defines Status, Bool, None.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
 namespace quendrix {
@@ -390,18 +390,14 @@ struct X11KeyGrabber::Impl {
         if (event.xmapping.request != MappingPointer) mappingChanged = true;
         return;
       case GenericEvent:
-        if (event.xcookie.extension != xiOpcode || !XGetEventData(display, &event.xcookie)) return;
-        if (auto* raw = static_cast<XIRawEvent*>(event.xcookie.data); event.xcookie.evtype == XI_RawKeyPress) {
-          const auto keycode = static_cast<KeyCode>(raw->detail);
-          lastRawPressSource[keycode] = raw->sourceid;
-          if (downKeys.insert(keycode).second && masks.byKeycode.count(keycode)) updateRepeats();
-        } else if (event.xcookie.evtype == XI_RawKeyRelease) {
-          const auto keycode = static_cast<KeyCode>(raw->detail);
-          downKeys.erase(keycode);
-          release(keycode, raw->sourceid);
-          if (masks.byKeycode.count(keycode)) updateRepeats();
+        if (const auto raw = x11::rawKeyOf(display, xiOpcode, event); raw && raw->press) {
+          lastRawPressSource[raw->keycode] = raw->sourceDevice;
+          if (downKeys.insert(raw->keycode).second && masks.byKeycode.count(raw->keycode)) updateRepeats();
+        } else if (raw) {
+          downKeys.erase(raw->keycode);
+          release(raw->keycode, raw->sourceDevice);
+          if (masks.byKeycode.count(raw->keycode)) updateRepeats();
         }
-        XFreeEventData(display, &event.xcookie);
         return;
       default:
         return;
@@ -480,11 +476,8 @@ Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(
   Display* display = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
   if (!display) return unavailable("cannot open the X display");
 
-  int xiOpcode = 0, firstEvent = 0, firstError = 0;
-  int major = 2, minor = 2;
-  // Raw events reach us whatever grab is active only from XInput 2.1 on.
-  if (!XQueryExtension(display, "XInputExtension", &xiOpcode, &firstEvent, &firstError) ||
-      XIQueryVersion(display, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) {
+  const std::optional<int> xiOpcode = x11::xinputOpcode(display);
+  if (!xiOpcode) {
     XCloseDisplay(display);
     return unavailable("the X server lacks XInput 2.1");
   }
@@ -495,21 +488,13 @@ Expected<std::unique_ptr<X11KeyGrabber>, ShortcutError> X11KeyGrabber::open(
     return unavailable("the X server cannot report auto-repeat");
   }
 
-  auto impl = std::make_unique<Impl>(mainExecutor, display, xiOpcode);
+  auto impl = std::make_unique<Impl>(mainExecutor, display, *xiOpcode);
   impl->masks = readModifierMasks(display);
   impl->repeats.emplace(display, KeyRepeatControl::stateFileFor(display));
   impl->repeats->restoreAfterCrash();
   impl->keeper = KeyRepeatKeeper::start(keeperProgram, DisplayString(display), impl->repeats->stateFile());
-  {
-    unsigned char maskBits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(maskBits, XI_RawKeyPress);
-    XISetMask(maskBits, XI_RawKeyRelease);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof maskBits), maskBits};
-    ErrorTrap trap(display);
-    XISelectEvents(display, impl->root, &mask, 1);
-    if (trap.sync() != 0) {
-      return unavailable("cannot watch raw key events");  // impl closes the display
-    }
+  if (!x11::selectRawKeyEvents(display, true)) {
+    return unavailable("cannot watch raw key events");  // impl closes the display
   }
   impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wakeFd < 0) return unavailable("eventfd failed");

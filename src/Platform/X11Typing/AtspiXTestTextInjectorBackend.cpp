@@ -21,6 +21,7 @@ AtspiXTestTextInjectorBackend::AtspiXTestTextInjectorBackend(Options options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->keyboard.setConfirmWait(options.keymapConfirmWait);
+  impl_->keyboard.setPressObserver([impl = impl_.get()](unsigned char keycode) { impl->userKeys.sent(keycode); });
 }
 
 AtspiXTestTextInjectorBackend::~AtspiXTestTextInjectorBackend() = default;
@@ -104,6 +105,7 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
     return {};
   }
   if (!chunks.empty()) {
+    impl_->lookForUserKeysBefore(window);
     auto typed = impl_->typeChunks(chunks, delaySeconds, element.get(), before, impl_->isTerminal(element), window);
     if (!typed) {
       // What arrived of it is not known: a later erase by keys refuses
@@ -111,7 +113,12 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postSyntheticKeyst
       impl_->typedTail.forget();
       return unexpected(typed.error());
     }
-    impl_->typedTail.remember(impl_->keyTarget(), joined);
+    // Keys the user pressed there while ours went in are mixed with ours.
+    if (impl_->userTypedSinceLastLook("postSyntheticKeystrokes")) {
+      impl_->typedTail.forget();
+    } else {
+      impl_->typedTail.remember(impl_->keyTarget(), joined);
+    }
     if (typed.value()) after = typed.value();
   }
   DictationAXLog::write([&] { return "postSyntheticKeystrokes POST sel=" + fmtRange(after); });

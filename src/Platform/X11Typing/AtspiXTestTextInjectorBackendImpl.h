@@ -21,6 +21,7 @@
 #include "Platform/AtspiText/AtspiTextEditor.h"
 #include "QuendrixCore/Typing/DictationAXLog.h"
 #include "QuendrixCore/Typing/TypedKeysTail.h"
+#include "UserKeyPresses.h"
 #include "XTestKeyboard.h"
 
 namespace quendrix::x11typing::injector {
@@ -183,6 +184,16 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // character (a terminal's line editing, an application that erases a
   // combining mark on its own), so they are counted from what was typed.
   TypedKeysTail typedTail;
+  // Key presses that reach the tail's window and that we did not send: the
+  // user typing there between our keys and an erase moves what the erase's
+  // BackSpaces reach, so the tail is no longer known.
+  x11typing::UserKeyPresses userKeys;
+  // Before a key run into `window`: watches it from its first run on, and
+  // forgets the tail when someone else typed there since our last keys.
+  void lookForUserKeysBefore(std::optional<unsigned long> window);
+  // Whether someone else typed into the watched window since the last look
+  // (while our keys went in, or since).
+  bool userTypedSinceLastLook(const char* operation);
   // The tail's name for the window that has the focus now.
   std::string keyTarget() {
     const auto window = keyboard.focusedWindow();

@@ -181,9 +181,34 @@ Expected<std::optional<TextSnapshot>, InjectionError> AtspiXTestTextInjectorBack
   return last;
 }
 
+void AtspiXTestTextInjectorBackend::Impl::lookForUserKeysBefore(std::optional<unsigned long> window) {
+  if (!window) return;
+  if (userKeys.watched() != *window) {
+    userKeys.watch(*window);
+    return;
+  }
+  if (userTypedSinceLastLook("postSyntheticKeystrokes")) typedTail.forget();
+}
+
+bool AtspiXTestTextInjectorBackend::Impl::userTypedSinceLastLook(const char* operation) {
+  // The look happens when the tail is used, not on a timer: every key of
+  // ours has been processed by then (each run ends with a round trip), and
+  // the server has sent every press that came before it.
+  if (!userKeys.pressedSinceLastLook()) return false;
+  DictationAXLog::write([&] {
+    return std::string(operation) +
+           (userKeys.available() ? ": keys we did not send reached the window; what we typed there as keys is not "
+                                   "known any more"
+                                 : ": the user's keys cannot be watched (no XInput 2.1); what we typed there as keys "
+                                   "counts as not known");
+  });
+  return true;
+}
+
 std::optional<std::size_t> AtspiXTestTextInjectorBackend::Impl::pressesForTyped(
     int count, bool terminal, const std::shared_ptr<FocusedElement>& element, bool* exact) {
   *exact = true;
+  if (userTypedSinceLastLook("postBackspaces")) typedTail.forget();
   const auto last = typedTail.last(keyTarget(), static_cast<std::size_t>(count), terminal);
   if (!last) return std::nullopt;
   const std::string& erased = *last;

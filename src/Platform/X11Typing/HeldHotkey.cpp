@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Platform/X11Common/KeyRepeat.h"
 #include "Platform/X11Common/X11ErrorTrap.h"
@@ -17,8 +18,8 @@ using x11::ScopedErrorTrap;
 
 }  // namespace
 
-HeldHotkey::HeldHotkey(Display* display, int minKeycode, int maxKeycode)
-    : display_(display), minKeycode_(minKeycode), maxKeycode_(maxKeycode) {}
+HeldHotkey::HeldHotkey(Display* display, int minKeycode, int maxKeycode, std::function<void(KeyCode)> tapped)
+    : display_(display), minKeycode_(minKeycode), maxKeycode_(maxKeycode), tapped_(std::move(tapped)) {}
 
 std::vector<KeyCode> HeldHotkey::heldModifiers() {
   std::vector<KeyCode> held;
@@ -82,7 +83,11 @@ bool HeldHotkey::release() {
       repeatSwitchedOff_.push_back(code);
     }
   }
-  if (!heldKeys_.empty() && state.global_auto_repeat == AutoRepeatModeOn) x11::endRunningRepeat(display_);
+  if (!heldKeys_.empty() && state.global_auto_repeat == AutoRepeatModeOn) {
+    x11::endRunningRepeat(display_, [this](unsigned char code) {
+      if (tapped_) tapped_(code);
+    });
+  }
   for (const KeyCode code : modifiers) {
     XTestFakeKeyEvent(display_, code, False, CurrentTime);
     releasedModifiers_.push_back(code);

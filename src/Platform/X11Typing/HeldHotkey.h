@@ -4,6 +4,7 @@
 // repeating meanwhile. Internal to the X11 typing backend: includes Xlib, so
 // include it after every other header.
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace quendrix::x11typing {
 
 class HeldHotkey {
  public:
-  HeldHotkey(Display* display, int minKeycode, int maxKeycode);
+  // `tapped`: told of the key pressed to end a held key's repeat.
+  HeldHotkey(Display* display, int minKeycode, int maxKeycode, std::function<void(KeyCode)> tapped);
 
   // Modifier keys that are down (the locks excepted).
   std::vector<KeyCode> heldModifiers();
@@ -40,6 +42,7 @@ class HeldHotkey {
   Display* display_;
   int minKeycode_;
   int maxKeycode_;
+  std::function<void(KeyCode)> tapped_;
   // What a run changed for the user's held hotkey, put back by restore().
   std::vector<KeyCode> releasedModifiers_;
   std::vector<KeyCode> repeatSwitchedOff_;

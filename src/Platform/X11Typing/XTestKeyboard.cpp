@@ -93,7 +93,7 @@ struct XTestKeyboard::Impl {
       : display(d),
         xtest(offersXTest(d)),
         keycodes(keycodeRange(d)),
-        held(d, keycodes.min, keycodes.max),
+        held(d, keycodes.min, keycodes.max, [this](KeyCode code) { pressed(code); }),
         spares(d, keycodes.min, keycodes.max),
         reads(d) {}
 
@@ -105,6 +105,11 @@ struct XTestKeyboard::Impl {
   ReadConfirmation reads;
   OwnKeys own;
   x11::WindowOwner owners{display};
+
+  std::function<void(unsigned char)> pressObserver;
+  void pressed(KeyCode code) {
+    if (pressObserver) pressObserver(code);
+  }
 
   // Per run.
   bool capsWasLocked = false;
@@ -140,6 +145,7 @@ struct XTestKeyboard::Impl {
     const KeyCode shift = shifted ? shiftKeycode() : 0;
     if (shifted && !shift) return false;
     if (shifted) XTestFakeKeyEvent(display, shift, True, CurrentTime);
+    pressed(code);
     const bool ok = XTestFakeKeyEvent(display, code, True, CurrentTime) &&
                     XTestFakeKeyEvent(display, code, False, CurrentTime);
     if (shifted) XTestFakeKeyEvent(display, shift, False, CurrentTime);
@@ -162,6 +168,10 @@ XTestKeyboard::~XTestKeyboard() {
     XSync(m.display, False);
   }
   XCloseDisplay(m.display);
+}
+
+void XTestKeyboard::setPressObserver(std::function<void(unsigned char)> observer) {
+  impl_->pressObserver = std::move(observer);
 }
 
 void XTestKeyboard::setConfirmWait(std::chrono::milliseconds wait) { impl_->reads.setBound(wait); }

@@ -31,6 +31,10 @@ class XTestKeyboard {
   // The display is open and offers XTest.
   bool available() const;
 
+  // Told the key code of each press of a key other than a modifier that
+  // this keyboard sends, before it goes.
+  void setPressObserver(std::function<void(unsigned char keycode)> observer);
+
   // The X window that has the input focus, and the process that shows it:
   // the _NET_WM_PID of it or of its nearest ancestor that has one, when its
   // WM_CLIENT_MACHINE is this machine or not set (a program shown over a

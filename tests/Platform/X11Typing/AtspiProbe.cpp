@@ -51,6 +51,44 @@ AtspiAccessible* findFocusedText(AtspiAccessible* node, int depth) {
   return static_cast<AtspiAccessible*>(g_object_ref(node));
 }
 
+AtspiAccessible* findButton(AtspiAccessible* node, const std::string& name, int depth) {
+  if (depth > 40) return nullptr;
+  if (atspi_accessible_get_role(node, nullptr) == ATSPI_ROLE_PUSH_BUTTON) {
+    gchar* own = atspi_accessible_get_name(node, nullptr);
+    const bool match = own && name == own;
+    g_free(own);
+    if (match) return static_cast<AtspiAccessible*>(g_object_ref(node));
+  }
+  const int n = atspi_accessible_get_child_count(node, nullptr);
+  AtspiAccessible* found = nullptr;
+  for (int i = 0; i < n && !found; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    found = findButton(child, name, depth + 1);
+    g_object_unref(child);
+  }
+  return found;
+}
+
+// The application with process id `pid`, referenced; null when it is not
+// on the bus.
+AtspiAccessible* applicationOf(pid_t pid) {
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  AtspiAccessible* found = nullptr;
+  const int n = atspi_accessible_get_child_count(desktop, nullptr);
+  for (int i = 0; i < n && !found; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
+      found = app;
+    } else {
+      g_object_unref(app);
+    }
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
 }  // namespace
 
 bool AtspiProbe::connect() {
@@ -227,6 +265,19 @@ bool AtspiProbe::windowActive(pid_t pid) {
   }
   g_object_unref(desktop);
   return active;
+}
+
+bool AtspiProbe::pressButton(pid_t pid, const std::string& name) {
+  AtspiAccessible* app = applicationOf(pid);
+  if (!app) return false;
+  AtspiAccessible* button = findButton(app, name, 0);
+  g_object_unref(app);
+  if (!button) return false;
+  AtspiAction* action = atspi_accessible_get_action_iface(button);
+  const bool done = action && atspi_action_do_action(action, 0, nullptr);
+  if (action) g_object_unref(action);
+  g_object_unref(button);
+  return done;
 }
 
 }  // namespace quendrix::testing

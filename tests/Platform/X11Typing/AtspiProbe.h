@@ -47,6 +47,10 @@ class AtspiProbe {
   static std::string applicationNames();
   // Whether a window of the application with process id `pid` has the ACTIVE state.
   static bool windowActive(pid_t pid);
+  // Does the action of the push button named `name` (a toolbar's "Save") of
+  // that application: no key press, no focus change. False when there is
+  // none or it refused.
+  static bool pressButton(pid_t pid, const std::string& name);
 };
 
 }  // namespace quendrix::testing

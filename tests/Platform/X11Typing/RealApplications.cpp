@@ -223,7 +223,9 @@ class Terminal : public Application {
 };
 
 // AbiWord shows its document to no accessibility client: its text is read
-// from the file it saves when the user presses Ctrl+S.
+// from the file it saves when its toolbar's Save button is pressed through
+// the accessibility bus (a Ctrl+S would be a key the user pressed into the
+// document, which the typing backend takes into account).
 class AbiWord : public Application {
  public:
   AbiWord(const DesktopSession& session, std::string* failure) : environment_(session.environment()) {
@@ -257,8 +259,7 @@ class AbiWord : public Application {
       runCommand({"xdotool", "getwindowname", window_}, &name, environment_, std::chrono::seconds(5));
       return name;
     };
-    if (title().starts_with("*")) {
-      runCommand({"xdotool", "key", "--window", window_, "ctrl+s"}, nullptr, environment_);
+    if (title().starts_with("*") && AtspiProbe::pressButton(pid(), "Save")) {
       waitFor([&] { return !title().starts_with("*"); }, std::chrono::seconds(5));
     }
     return readFile(document_);

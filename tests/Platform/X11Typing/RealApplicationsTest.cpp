@@ -31,6 +31,7 @@
 #include "ChildProcess.h"
 #include "DesktopSession.h"
 #include "KeyboardGroup.h"
+#include "RealApplicationFixture.h"
 #include "RealApplications.h"
 #include "UsersTextSteps.h"
 #include "Platform/Processes/ProcessActivity.h"
@@ -47,34 +48,12 @@ namespace {
 
 using testing::AtspiProbe;
 using testing::ChildProcess;
+using testing::Desktop;
 using testing::DesktopSession;
+using testing::RealApplication;
 using testing::runCommand;
 using testing::waitFor;
 namespace fs = std::filesystem;
-
-class Desktop : public ::testing::Environment {
- public:
-  static inline DesktopSession* session = nullptr;
-  static inline std::string failure;
-
-  void SetUp() override {
-    session = new DesktopSession({.display = true, .sessionBus = true, .accessibility = true});
-    if (!session->ok()) {
-      failure = session->failure();
-      return;
-    }
-    session->exportToThisProcess();
-    ::setenv("XDG_DATA_HOME", (session->runtimeDir() / "data").c_str(), 1);
-    resetDiagnosticLogPathForTesting();
-    DictationAXLog::setEnabled(true);
-    if (!AtspiProbe::connect()) failure = "cannot reach the accessibility bus";
-  }
-  void TearDown() override {
-    DictationAXLog::setEnabled(false);
-    delete session;
-    session = nullptr;
-  }
-};
 
 const auto* const kDesktop = ::testing::AddGlobalTestEnvironment(new Desktop);
 
@@ -119,37 +98,6 @@ std::vector<pid_t> pageProcesses(pid_t root) {
   }
   return pages;
 }
-
-class RealApplication : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!Desktop::failure.empty()) GTEST_FAIL() << Desktop::failure;
-    std::string failure;
-    app_ = testing::startApplication(GetParam(), *Desktop::session, &failure);
-    if (!app_) GTEST_FAIL() << failure;
-  }
-  void TearDown() override {
-    auto path = diagnosticLogPath();
-    if (path && (HasFailure() || std::getenv("QUENDRIX_SHOW_TYPING_TRACES"))) {
-      auto log = readWholeFile(*path);
-      if (log) std::cerr << "--- typing traces ---\n" << *log;
-    }
-    if (path) fs::remove(*path);
-    app_.reset();
-  }
-
-  void expectField(const std::string& expected) {
-    waitFor([&] { return app_->fieldText() == expected; });
-    EXPECT_EQ(app_->fieldText(), expected);
-  }
-
-  // An application that takes no accessibility edit and drops emoji typed
-  // as keys: no route puts an emoji there.
-  bool dropsEmojiKeys() const { return GetParam() == "kwrite"; }
-
-  std::unique_ptr<testing::Application> app_;
-  AtspiXTestTextInjectorBackend backend_;
-};
 
 // Types, corrects live partials and retypes a whole answer, as a dictation
 // with rephrasing does.
