@@ -32,7 +32,8 @@ Activity activityOf(pid_t pid) {
     if (state == '?') continue;  // a thread that just ended
     any = true;
     // S: waiting (for input, among others). I: an idle kernel thread.
-    if (state != 'S' && state != 'I') return Activity::busy;
+    // Z, X: ended, waiting to be reaped (a zombie does no work).
+    if (state != 'S' && state != 'I' && state != 'Z' && state != 'X') return Activity::busy;
   }
   return any && !error ? Activity::idle : Activity::gone;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Whether another process is busy or waits for input, from /proc: every one
-// of its threads asleep, none running, runnable or stopped. An application
+// of its threads asleep (or ended), none running, runnable or stopped. An application
 // that confirms nothing of what it reads has taken the input sent to it once
 // it waits for more.
 
