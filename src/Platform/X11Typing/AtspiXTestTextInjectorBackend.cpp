@@ -205,8 +205,8 @@ Expected<void, InjectionError> AtspiXTestTextInjectorBackend::postBackspaces(int
     // and answers for the field from its window's, where they show late,
     // and only as often as the page gets to run.
     const auto idle = impl_->options.readBackWait;
-    after = settle(*element, idle, readBackCap(idle, presses),
-                   [&](const TextSnapshot& s) { return shownText(s.text) == expected; });
+    after = settleWhileWorking(*element, idle, [&] { return impl_->applicationBusy(); }, readBackCap(idle, presses),
+                               [&](const TextSnapshot& s) { return shownText(s.text) == expected; });
   }
   DictationAXLog::write([&] { return "postBackspaces POST sel=" + fmtRange(after); });
   // Where the terminal's programs erase differently, what is left is not

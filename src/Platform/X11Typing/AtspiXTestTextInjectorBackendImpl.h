@@ -217,6 +217,10 @@ struct AtspiXTestTextInjectorBackend::Impl {
   // field offers no accessible edit), or in the document view of a word
   // processor that shows no text on the bus; never in a password field, nor
   // in a terminal, where Control+A selects nothing.
+  // Whether the focused window's application (its process and those it
+  // started: a browser's pages) is at work, so a field it has not updated
+  // yet may still take what was sent. Never our own process.
+  bool applicationBusy();
   bool clearsByKeys(const FocusedElement& element);
   Expected<void, InjectionError> clearByKeys(const FocusedElement& element, std::optional<unsigned long> window);
 

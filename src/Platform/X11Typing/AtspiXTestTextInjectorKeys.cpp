@@ -140,11 +140,9 @@ Expected<std::optional<TextSnapshot>, InjectionError> AtspiXTestTextInjectorBack
     const auto idle = checkable ? std::max(options.settleWait, options.readBackWait) : options.settleWait;
     // A field may show nothing new for seconds and then many keys at once:
     // a busy browser's page works through its backlog of keys before the
-    // window, which answers for the field, hears of any. While any process
-    // of the application is busy, it may still be taking them.
-    pid_t application = checkable ? keyboard.focusedProcess().value_or(0) : 0;
-    if (application == ::getpid()) application = 0;  // our own thread is busy reading
-    last = settleWhileWorking(*element, idle, [&] { return processes::anyBusyAmong(application); },
+    // window, which answers for the field, hears of any. While the
+    // application is busy, it may still be taking them.
+    last = settleWhileWorking(*element, idle, [&] { return checkable && applicationBusy(); },
                               readBackCap(idle, keys.size()),
                               [&](const TextSnapshot& s) { return shows(s, typed); });
   }
@@ -223,6 +221,11 @@ std::optional<std::size_t> AtspiXTestTextInjectorBackend::Impl::pressesForTyped(
     return "postBackspaces terminal erases by" + erase.ways + (*exact ? "" : " (they differ: the fewest presses)");
   });
   return erase.presses;
+}
+
+bool AtspiXTestTextInjectorBackend::Impl::applicationBusy() {
+  const pid_t application = keyboard.focusedProcess().value_or(0);
+  return application != ::getpid() && processes::anyBusyAmong(application);
 }
 
 bool AtspiXTestTextInjectorBackend::Impl::clearsByKeys(const FocusedElement& element) {

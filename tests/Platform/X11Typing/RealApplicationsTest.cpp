@@ -369,7 +369,8 @@ TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
 
   // BackSpaces too: a retype's text goes in behind BackSpaces the field is
   // still taking, and is reported typed once it shows (a busy Firefox read
-  // the caret before its BackSpaces had shown, and failed the retype).
+  // the caret before its BackSpaces had shown, and failed the retype; so did
+  // Chromium with its page stalled for over 3 s).
   // AbiWord's document cannot be read while typing: its BackSpaces are paced
   // by its answers to pings, which a process stopped this long outlasts (it
   // lost 3 of 18).
@@ -378,7 +379,9 @@ TEST_P(RealApplication, KeysTakenSlowlyAreReportedTyped) {
   const std::string replacement = "and erased slowly.";
   bool retyped = false;
   {
-    Throttled slow(slowed, std::chrono::milliseconds(400), std::chrono::milliseconds(5));
+    // Stopped for longer than a field may stay unchanged while nothing is
+    // known of the application (a loaded machine did that to a page).
+    Throttled slow(slowed, std::chrono::milliseconds(3500), std::chrono::milliseconds(50));
     retyped = static_cast<bool>(injector.eraseAndInject(last, replacement));
   }
   EXPECT_TRUE(retyped) << "a retype the application was still taking reported failure";
